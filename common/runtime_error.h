@@ -1,0 +1,39 @@
+#pragma once
+// A failure as the operator sees it: a number and a description. Every routine that can fail
+// hands one of these back instead of throwing, so that no failure can escape an event handler.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tervalo {
+
+struct RuntimeError
+{
+    std::int32_t number = 0;
+    std::string description;
+
+    friend bool operator==(const RuntimeError &, const RuntimeError &) = default;
+};
+
+// The outcome of an operation that gives no value: empty on success.
+using Fault = std::optional<RuntimeError>;
+
+// The numbers an operator can meet. The README lists them with their meaning.
+namespace errc {
+inline constexpr std::int32_t InvalidArgument = 5; // a command byte outside 0 to 255
+inline constexpr std::int32_t Overflow = 6;        // a number too large for its target
+inline constexpr std::int32_t PortUnusable = 8002; // the port number names no usable port
+inline constexpr std::int32_t DeviceBusy = 8010;   // held by another program
+inline constexpr std::int32_t PermissionDenied = 8011;
+inline constexpr std::int32_t PortNotOpen = 8012;  // a byte written while the port is closed
+inline constexpr std::int32_t SettingsRefused = 8015;
+inline constexpr std::int32_t WriteFailed = 8018;  // the device was lost or refused the byte
+inline constexpr std::int32_t OpenFailed = 8020;   // any other failure to open
+inline constexpr std::int32_t StoreNotWritable = 8030; // the settings store cannot be saved
+} // namespace errc
+
+RuntimeError overflowError();
+RuntimeError invalidArgumentError(double value);
+
+} // namespace tervalo

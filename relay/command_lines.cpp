@@ -1,0 +1,74 @@
+// Sending the on and off command lines.
+#include "relay_control.h"
+
+#include "numbers.h"
+
+#include <variant>
+
+namespace tervalo {
+
+namespace {
+
+// The byte a field's text stands for, or the failure that keeps it off the wire.
+std::variant<std::uint8_t, RuntimeError> byteValue(const QString &text)
+{
+    const double number = leadingNumber(text.toStdString());
+    const auto rounded = roundHalfEven<std::int32_t>(number);
+    if (!rounded)
+        return overflowError();
+    if (*rounded < 0 || *rounded > 255)
+        return invalidArgumentError(*rounded);
+    return static_cast<std::uint8_t>(*rounded);
+}
+
+} // namespace
+
+void RelayControl::Cm_Deschide()
+{
+    sendLine(Line::On);
+}
+
+void RelayControl::Cm_Inchide()
+{
+    sendLine(Line::Off);
+}
+
+void RelayControl::sendLine(Line line)
+{
+    MSComm &comm = m_session.comm();
+    bool openingFailed = false;
+    if (!comm.PortOpen()) {
+        m_session.OpenPort();
+        openingFailed = !comm.PortOpen();
+    }
+
+    // All three bytes are known before the first is written: half a line would make the board
+    // misread the next one.
+    std::array<std::uint8_t, kFields> bytes{};
+    for (int field = 0; field < kFields; ++field) {
+        const auto value = byteValue(m_panel.lineText(line, field));
+        if (const auto *error = std::get_if<RuntimeError>(&value)) {
+            m_session.report(*error);
+            return;
+        }
+        bytes[field] = std::get<std::uint8_t>(value);
+    }
+
+    // The on line stops at its first failing byte; the off line tries every byte so that as much
+    // of "off" as possible reaches the board. The operator hears of the first failure only, and
+    // not at all when the failed opening has already been shown.
+    bool reported = openingFailed;
+    for (const std::uint8_t byte : bytes) {
+        const Fault fault = comm.setOutput(byte);
+        if (!fault)
+            continue;
+        if (!reported) {
+            m_session.report(*fault);
+            reported = true;
+        }
+        if (line == Line::On)
+            return;
+    }
+}
+
+} // namespace tervalo

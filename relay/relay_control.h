@@ -1,0 +1,63 @@
+#pragma once
+// Relay control: the two command lines and their sending, and the switching of single relays
+// and of all relays with their indicators. No widgets here: the window plugs in as the Panel.
+
+#include "port_session.h"
+
+#include <QString>
+
+#include <array>
+#include <cstdint>
+
+namespace tervalo {
+
+class RelayControl
+{
+public:
+    static constexpr int kRelays = 8;
+    static constexpr int kFields = 3;    // bytes of a command line
+    static constexpr int kNumberSlot = 1; // the field that carries the relay number
+    static constexpr std::int16_t kOn = -1;
+    static constexpr std::int16_t kOff = 0;
+
+    enum class Line { Off, On }; // the off line is Text4, the on line Text5
+
+    // What relay control needs of the window on top of what the opening needs.
+    class Panel : public PortSession::Panel
+    {
+    public:
+        virtual QString lineText(Line line, int field) const = 0;
+        virtual void setLineText(Line line, int field, const QString &text) = 0;
+        // Shows indicator `index` on or off: its picture and its menu check.
+        virtual void showIndicator(int index, bool on) = 0;
+    };
+
+    RelayControl(PortSession &session, Panel &panel) : m_session(session), m_panel(panel) {}
+
+    // Sending: the on line stops at its first failing byte, the off line tries every byte.
+    void Cm_Deschide();
+    void Cm_Inchide();
+
+    // Switching: the relay number goes into both lines' slots, the indicator follows the
+    // request, then one line is sent.
+    void SwitchRelay(std::uint8_t relay, std::int16_t state);
+    void Releu_Click(std::int16_t index);
+    void ON_Click();
+    void OFF_Click();
+
+    // Sets every indicator without sending anything (a failed opening uses it).
+    void setAllIndicators(bool on);
+    // The marker of indicator `index`: "1" after on, "0" after off, empty at start.
+    const QString &marker(int index) const { return m_markers.at(index); }
+
+private:
+    void setIndicator(int index, bool on);
+    void setNumberSlots(const QString &number);
+    void sendLine(Line line);
+
+    PortSession &m_session;
+    Panel &m_panel;
+    std::array<QString, kRelays> m_markers;
+};
+
+} // namespace tervalo

@@ -1,0 +1,239 @@
+#include "mscomm.h"
+
+#include <QFileInfo>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace tervalo {
+
+namespace {
+
+// How long one byte may take to be accepted by the system before the port counts as stuck.
+constexpr int kWriteTimeoutMs = 2000;
+
+std::string toStd(const QString &text)
+{
+    return text.toStdString();
+}
+
+} // namespace
+
+std::optional<PortSettings> PortSettings::parse(const QString &text, QString *why)
+{
+    auto refuse = [why](const QString &reason) -> std::optional<PortSettings> {
+        if (why)
+            *why = reason;
+        return std::nullopt;
+    };
+    const QStringList parts = text.split(QLatin1Char(','));
+    if (parts.size() != 4)
+        return refuse(QStringLiteral("it needs four parts: speed, parity, data bits, stop bits"));
+
+    PortSettings s;
+    bool ok = false;
+    const QString speed = parts[0].trimmed();
+    const qlonglong baud = speed.toLongLong(&ok);
+    if (!ok || speed.startsWith(QLatin1Char('+')) || baud < 50 || baud > 4'000'000)
+        return refuse(QStringLiteral("the speed must be a whole number from 50 to 4000000"));
+    s.baudRate = static_cast<qint32>(baud);
+
+    const QString parity = parts[1].trimmed().toUpper();
+    if (parity == QLatin1String("N"))
+        s.parity = QSerialPort::NoParity;
+    else if (parity == QLatin1String("E"))
+        s.parity = QSerialPort::EvenParity;
+    else if (parity == QLatin1String("O"))
+        s.parity = QSerialPort::OddParity;
+    else if (parity == QLatin1String("M"))
+        s.parity = QSerialPort::MarkParity;
+    else if (parity == QLatin1String("S"))
+        s.parity = QSerialPort::SpaceParity;
+    else
+        return refuse(QStringLiteral("the parity must be one of N, E, O, M, S"));
+
+    const QString bits = parts[2].trimmed();
+    if (bits.size() != 1 || bits[0] < QLatin1Char('5') || bits[0] > QLatin1Char('8'))
+        return refuse(QStringLiteral("the data bits must be 5, 6, 7 or 8"));
+    s.dataBits = static_cast<QSerialPort::DataBits>(bits[0].unicode() - '0');
+
+    const QString stop = parts[3].trimmed();
+    if (stop == QLatin1String("1"))
+        s.stopBits = QSerialPort::OneStop;
+    else if (stop == QLatin1String("2"))
+        s.stopBits = QSerialPort::TwoStop;
+    else if (stop == QLatin1String("1.5")) {
+#ifdef _WIN32
+        s.stopBits = QSerialPort::OneAndHalfStop;
+#else
+        return refuse(QStringLiteral("1.5 stop bits are not available on this system"));
+#endif
+    } else
+        return refuse(QStringLiteral("the stop bits must be 1, 1.5 or 2"));
+    return s;
+}
+
+MSComm::MSComm(PortMap map) : m_map(std::move(map)) {}
+
+MSComm::~MSComm()
+{
+    m_port.close();
+}
+
+QString MSComm::devicePath() const
+{
+    const auto device = m_map.deviceFor(m_commPort);
+    return device ? QString::fromStdString(device->string()) : QString();
+}
+
+RuntimeError MSComm::portError(std::int32_t number, const QString &what) const
+{
+    QString where = QStringLiteral("Port %1").arg(m_commPort);
+#ifndef _WIN32
+    if (const QString device = devicePath(); !device.isEmpty())
+        where += QStringLiteral(" (%1)").arg(device);
+#endif
+    return {number, toStd(where + QStringLiteral(": ") + what)};
+}
+
+Fault MSComm::setCommPort(std::int16_t port)
+{
+    if (port < kLowestPort || port > kHighestPort) {
+        return RuntimeError{errc::PortUnusable,
+                            toStd(QStringLiteral("Port number %1 is not valid: ports are numbered "
+                                                 "1 to 255")
+                                      .arg(port))};
+    }
+    if (m_port.isOpen())
+        return portError(errc::OpenFailed, QStringLiteral("the port number cannot change while the "
+                                                          "port is open"));
+    m_commPort = port;
+    return std::nullopt;
+}
+
+Fault MSComm::setSettings(const QString &text)
+{
+    QString why;
+    const auto parsed = PortSettings::parse(text, &why);
+    if (!parsed) {
+        return RuntimeError{errc::SettingsRefused,
+                            toStd(QStringLiteral("The settings \"%1\" cannot be used: %2")
+                                      .arg(text.left(64), why))};
+    }
+    m_settingsText = text;
+    m_settings = *parsed;
+    return std::nullopt;
+}
+
+Fault MSComm::setInputLen(std::int16_t length)
+{
+    if (length < 0) {
+        return RuntimeError{errc::InvalidArgument,
+                            toStd(QStringLiteral("Input length %1 is not valid").arg(length))};
+    }
+    m_inputLen = length;
+    return std::nullopt;
+}
+
+Fault MSComm::setPortOpen(bool open)
+{
+    if (open)
+        return this->open();
+    if (!m_port.isOpen())
+        return portError(errc::PortNotOpen, QStringLiteral("the port is not open"));
+    m_port.close();
+    return std::nullopt;
+}
+
+Fault MSComm::open()
+{
+    if (m_port.isOpen())
+        return portError(errc::OpenFailed, QStringLiteral("the port is already open"));
+    if (m_commPort == 0)
+        return RuntimeError{errc::PortUnusable, "No port number has been set"};
+    const auto device = m_map.deviceFor(m_commPort);
+    if (!device)
+        return portError(errc::PortUnusable, QStringLiteral("this port number names no device"));
+
+    QString location;
+#ifdef _WIN32
+    location = QString::fromStdString(device->string());
+#else
+    // Open the device itself, not a link to it, so that its lock is the one other programs see.
+    std::error_code ec;
+    const fs::path real = fs::canonical(*device, ec);
+    if (ec)
+        return portError(errc::PortUnusable, QStringLiteral("the device does not exist"));
+    if (!fs::is_character_file(real, ec))
+        return portError(errc::PortUnusable, QStringLiteral("this is not a serial device"));
+    location = QString::fromStdString(real.string());
+    if (::access(real.c_str(), W_OK) != 0 && errno == EACCES) {
+        return portError(errc::PermissionDenied,
+                         QStringLiteral("permission denied (on Linux, join the group that owns "
+                                        "the device, usually dialout)"));
+    }
+#endif
+
+    m_port.setPortName(location);
+    m_port.setBaudRate(m_settings.baudRate);
+    m_port.setParity(m_settings.parity);
+    m_port.setDataBits(m_settings.dataBits);
+    m_port.setStopBits(m_settings.stopBits);
+    m_port.setFlowControl(QSerialPort::NoFlowControl);
+    // Write only: the board is never read, and a hung-up device with a read notifier would spin.
+    if (m_port.open(QIODevice::WriteOnly))
+        return std::nullopt;
+
+    const auto error = m_port.error();
+    const QString detail = m_port.errorString();
+    m_port.clearError();
+    switch (error) {
+    case QSerialPort::DeviceNotFoundError:
+        return portError(errc::PortUnusable, QStringLiteral("the device does not exist"));
+    case QSerialPort::PermissionError:
+        // Access was checked above, so what is left is the lock of another program.
+        return portError(errc::DeviceBusy,
+                         QStringLiteral("the device is in use by another program"));
+    case QSerialPort::UnsupportedOperationError:
+        return portError(errc::SettingsRefused,
+                         QStringLiteral("the device cannot use the settings \"%1\" (%2)")
+                             .arg(m_settingsText, detail));
+    default:
+        return portError(errc::OpenFailed, QStringLiteral("the port cannot be opened (%1)")
+                                               .arg(detail));
+    }
+}
+
+Fault MSComm::setOutput(std::uint8_t byte)
+{
+    if (!m_port.isOpen())
+        return RuntimeError{errc::PortNotOpen, "The port is not open"};
+    const char data = static_cast<char>(byte);
+    bool handedOver = m_port.write(&data, 1) == 1;
+    // Push the byte to the system now, not when the event loop next runs.
+    while (handedOver && m_port.bytesToWrite() > 0)
+        handedOver = m_port.waitForBytesWritten(kWriteTimeoutMs);
+    if (handedOver)
+        return std::nullopt;
+
+    const QString detail =
+        m_port.error() == QSerialPort::NoError || m_port.error() == QSerialPort::TimeoutError
+            ? QStringLiteral("the device accepted nothing for %1 s").arg(kWriteTimeoutMs / 1000)
+            : m_port.errorString();
+    // Closing drops what is still queued: no stale byte can reach the board later.
+    m_port.clearError();
+    m_port.close();
+    return portError(errc::WriteFailed,
+                     QStringLiteral("the device was lost or refused a byte (%1); the port is "
+                                    "closed")
+                         .arg(detail));
+}
+
+} // namespace tervalo

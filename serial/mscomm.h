@@ -1,0 +1,72 @@
+#pragma once
+// The window's serial port control: a port number, a settings text, an open state and a byte
+// output. It owns the port as an I/O object and holds no widgets. Every failure comes back as a
+// RuntimeError with a number and a description that names the port (and, on Linux, the device).
+
+#include "port_map.h"
+#include "runtime_error.h"
+
+#include <QSerialPort>
+#include <QString>
+
+#include <cstdint>
+
+namespace tervalo {
+
+// A settings text read into its four parts: "9600,N,8,1" and the like.
+struct PortSettings
+{
+    qint32 baudRate = 9600;
+    QSerialPort::Parity parity = QSerialPort::NoParity;
+    QSerialPort::DataBits dataBits = QSerialPort::Data8;
+    QSerialPort::StopBits stopBits = QSerialPort::OneStop;
+
+    // Empty when the text cannot be used; `why` then says which part is wrong.
+    static std::optional<PortSettings> parse(const QString &text, QString *why = nullptr);
+};
+
+class MSComm
+{
+public:
+    explicit MSComm(PortMap map);
+    ~MSComm();
+    MSComm(const MSComm &) = delete;
+    MSComm &operator=(const MSComm &) = delete;
+
+    // 0 until a port number has been accepted: an opening before that names no port.
+    std::int16_t CommPort() const { return m_commPort; }
+    // Refuses a number outside 1 to 255 with 8002 and keeps the number before.
+    Fault setCommPort(std::int16_t port);
+
+    QString Settings() const { return m_settingsText; }
+    // Refuses a text it cannot use; the settings before stay in force. Used from the next open on.
+    Fault setSettings(const QString &text);
+
+    std::int16_t InputLen() const { return m_inputLen; }
+    Fault setInputLen(std::int16_t length);
+
+    bool PortOpen() const { return m_port.isOpen(); }
+    // Opens with the current port number and settings, or closes (waiting for nothing: every
+    // byte has already been handed to the system when Output returned).
+    Fault setPortOpen(bool open);
+
+    // Writes one byte and hands it to the operating system before returning. A failed write
+    // closes the port, so that the next command line opens it afresh.
+    Fault setOutput(std::uint8_t byte);
+
+    // The device the current port number names, for messages ("" when none).
+    QString devicePath() const;
+
+private:
+    Fault open();
+    RuntimeError portError(std::int32_t number, const QString &what) const;
+
+    PortMap m_map;
+    QSerialPort m_port;
+    std::int16_t m_commPort = 0;
+    std::int16_t m_inputLen = 0;
+    QString m_settingsText = QStringLiteral("9600,N,8,1");
+    PortSettings m_settings;
+};
+
+} // namespace tervalo

@@ -1,0 +1,47 @@
+#pragma once
+// Opening and closing the port. An opening takes the port number and the settings text from the
+// window's fields as they stand, reports every failing step and goes on with the next one, so
+// that the operator sees every fault at once.
+
+#include "mscomm.h"
+
+#include <QString>
+
+namespace tervalo {
+
+class PortSession
+{
+public:
+    // What the opening needs of the window.
+    class Panel
+    {
+    public:
+        virtual ~Panel() = default;
+        virtual QString portNumberText() const = 0; // the port field
+        virtual QString settingsText() const = 0;   // the settings field
+        // Shows a failure and returns when the operator has dismissed it.
+        virtual void showFault(const RuntimeError &error) = 0;
+        // A port number that names no usable port: every relay indicator goes to off.
+        virtual void resetIndicators() = 0;
+    };
+
+    PortSession(MSComm &comm, Panel &panel) : m_comm(comm), m_panel(panel) {}
+
+    // Port number, settings, input length, open: four steps, each failure shown on its own.
+    void OpenPort();
+    // Closes the port; failures are of no interest here.
+    void cmdClose_Click();
+    // Entering the settings field closes an open port, so new settings apply at the next opening.
+    void Text2_GotFocus();
+
+    // Shows a failure the way every failure of the port is shown.
+    void report(const RuntimeError &error);
+
+    MSComm &comm() { return m_comm; }
+
+private:
+    MSComm &m_comm;
+    Panel &m_panel;
+};
+
+} // namespace tervalo

@@ -1,0 +1,32 @@
+#pragma once
+// A real pseudo-terminal standing in for a serial device: the program under test opens the
+// slave side through the port map, and the test reads at the master side what arrived.
+
+#include <QByteArray>
+#include <QString>
+
+class Pty
+{
+public:
+    Pty();
+    ~Pty();
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+
+    bool isValid() const { return m_master >= 0; }
+    // The slave device's path, e.g. /dev/pts/3.
+    QString slavePath() const { return m_slavePath; }
+
+    // Everything that arrives within the wait, at least `count` bytes if they come in time.
+    QByteArray read(int count, int timeoutMs = 2000);
+    // What is readable now, without waiting.
+    QByteArray readAvailable();
+
+    // Closes the master: the slave side hangs up, as an unplugged USB adapter does.
+    void closeMaster();
+
+private:
+    int m_master = -1;
+    int m_slave = -1; // held open so the slave stays valid between the program's openings
+    QString m_slavePath;
+};
