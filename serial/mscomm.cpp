@@ -90,7 +90,13 @@ MSComm::~MSComm()
 QString MSComm::devicePath() const
 {
     const auto device = m_map.deviceFor(m_commPort);
-    return device ? QString::fromStdString(device->string()) : QString();
+    if (!device)
+        return {};
+    // Name the device itself where a port-map link leads to one: that is what the operator
+    // finds in /dev and in other programs' messages.
+    std::error_code ec;
+    const fs::path real = fs::canonical(*device, ec);
+    return QString::fromStdString(ec ? device->string() : real.string());
 }
 
 RuntimeError MSComm::portError(std::int32_t number, const QString &what) const

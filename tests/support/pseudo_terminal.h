@@ -16,6 +16,8 @@ public:
     bool isValid() const { return m_master >= 0; }
     // The slave device's path, e.g. /dev/pts/3.
     QString slavePath() const { return m_slavePath; }
+    // The master's descriptor: on Linux its terminal settings are those the slave was given.
+    int masterHandle() const { return m_master; }
 
     // Everything that arrives within the wait, at least `count` bytes if they come in time.
     QByteArray read(int count, int timeoutMs = 2000);

@@ -1,0 +1,270 @@
+// The serial port control against real pseudo-terminals.
+#include "config_dir.h"
+#include "mscomm.h"
+#include "pseudo_terminal.h"
+
+#include <QFile>
+#include <QSerialPort>
+#include <QtTest>
+
+#include <termios.h>
+
+using namespace tervalo;
+
+class TestMSComm : public QObject
+{
+    Q_OBJECT
+private slots:
+    void settingsText_data();
+    void settingsText();
+    void refusedSettingsKeepThePrevious();
+    void settingsReachTheDevice_data();
+    void settingsReachTheDevice();
+    void commPortRange_data();
+    void commPortRange();
+    void openFailures_data();
+    void openFailures();
+    void busyDevice();
+    void everyByteArrivesAloneAndInOrder();
+    void closeLosesNothing();
+    void outputWhileClosed();
+    void deviceVanishesWhileOpen();
+
+private:
+    static PortMap mapIn(const ConfigDir &config)
+    {
+        return PortMap(config.path().toStdString(), "/nonexistent-tervalo-dev");
+    }
+};
+
+void TestMSComm::settingsText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("shipped") << "9600,N,8,1" << true;
+    QTest::newRow("lower-case parity") << "19200,e,7,2" << true;
+    QTest::newRow("mark parity") << "4800,M,8,1" << true;
+    QTest::newRow("space parity, 5 bits") << "300,S,5,1" << true;
+    QTest::newRow("blanks around parts") << " 9600 , N , 8 , 1 " << true;
+    QTest::newRow("abc") << "abc" << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("three parts") << "9600,N,8" << false;
+    QTest::newRow("five parts") << "9600,N,8,1,1" << false;
+    QTest::newRow("speed not a number") << "fast,N,8,1" << false;
+    QTest::newRow("speed zero") << "0,N,8,1" << false;
+    QTest::newRow("speed negative") << "-9600,N,8,1" << false;
+    QTest::newRow("speed with fraction") << "9600.5,N,8,1" << false;
+    QTest::newRow("parity X") << "9600,X,8,1" << false;
+    QTest::newRow("nine data bits") << "9600,N,9,1" << false;
+    QTest::newRow("four data bits") << "9600,N,4,1" << false;
+    QTest::newRow("three stop bits") << "9600,N,8,3" << false;
+}
+
+void TestMSComm::settingsText()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, accepted);
+    ConfigDir config;
+    MSComm comm(mapIn(config));
+    const Fault fault = comm.setSettings(text);
+    QCOMPARE(!fault.has_value(), accepted);
+    if (fault)
+        QCOMPARE(fault->number, errc::SettingsRefused);
+}
+
+void TestMSComm::refusedSettingsKeepThePrevious()
+{
+    ConfigDir config;
+    Pty pty;
+    QVERIFY(pty.isValid());
+    QVERIFY(config.mapPort(5, pty.slavePath()));
+    MSComm comm(mapIn(config));
+    QVERIFY(!comm.setSettings("19200,N,8,1"));
+    QVERIFY(comm.setSettings("abc").has_value());
+    QCOMPARE(comm.Settings(), QStringLiteral("19200,N,8,1"));
+    QVERIFY(!comm.setCommPort(5));
+    QVERIFY(!comm.setPortOpen(true));
+    termios t{};
+    QCOMPARE(tcgetattr(pty.masterHandle(), &t), 0);
+    QCOMPARE(cfgetospeed(&t), speed_t(B19200));
+}
+
+void TestMSComm::settingsReachTheDevice_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("speed");
+    QTest::addColumn<bool>("twoStop");
+    // A pseudo-terminal forces 8 bits without parity, so those are checked by the settings table
+    // only; speed and stop bits reach it as set.
+    QTest::newRow("9600,N,8,1") << "9600,N,8,1" << int(B9600) << false;
+    QTest::newRow("19200,E,7,2") << "19200,E,7,2" << int(B19200) << true;
+    QTest::newRow("115200,O,6,1") << "115200,O,6,1" << int(B115200) << false;
+}
+
+void TestMSComm::settingsReachTheDevice()
+{
+    QFETCH(QString, text);
+    QFETCH(int, speed);
+    QFETCH(bool, twoStop);
+    ConfigDir config;
+    Pty pty;
+    QVERIFY(config.mapPort(7, pty.slavePath()));
+    MSComm comm(mapIn(config));
+    QVERIFY(!comm.setSettings(text));
+    QVERIFY(!comm.setCommPort(7));
+    QVERIFY(!comm.setPortOpen(true));
+
+    termios t{};
+    QCOMPARE(tcgetattr(pty.masterHandle(), &t), 0);
+    QCOMPARE(int(cfgetospeed(&t)), speed);
+    QCOMPARE(bool(t.c_cflag & CSTOPB), twoStop);
+}
+
+void TestMSComm::commPortRange_data()
+{
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("0") << 0 << false;
+    QTest::newRow("-1") << -1 << false;
+    QTest::newRow("1") << 1 << true;
+    QTest::newRow("255") << 255 << true;
+    QTest::newRow("256") << 256 << false;
+    QTest::newRow("32767") << 32767 << false;
+}
+
+void TestMSComm::commPortRange()
+{
+    QFETCH(int, port);
+    QFETCH(bool, accepted);
+    ConfigDir config;
+    MSComm comm(mapIn(config));
+    QVERIFY(!comm.setCommPort(9));
+    const Fault fault = comm.setCommPort(std::int16_t(port));
+    QCOMPARE(!fault.has_value(), accepted);
+    QCOMPARE(int(comm.CommPort()), accepted ? port : 9);
+    if (fault)
+        QCOMPARE(fault->number, errc::PortUnusable);
+}
+
+void TestMSComm::openFailures_data()
+{
+    QTest::addColumn<QString>("entry"); // what COM3 of the port map is: "", "dangling", "file"
+    QTest::addColumn<int>("port");
+    QTest::addColumn<int>("number");
+    QTest::newRow("no port number set") << "" << 0 << int(errc::PortUnusable);
+    QTest::newRow("number outside every scheme") << "" << 200 << int(errc::PortUnusable);
+    QTest::newRow("fixed-scheme device missing") << "" << 33 << int(errc::PortUnusable);
+    QTest::newRow("map entry pointing nowhere") << "dangling" << 3 << int(errc::PortUnusable);
+    QTest::newRow("map entry to a plain file") << "file" << 3 << int(errc::PortUnusable);
+}
+
+void TestMSComm::openFailures()
+{
+    QFETCH(QString, entry);
+    QFETCH(int, port);
+    QFETCH(int, number);
+    ConfigDir config;
+    if (entry == "dangling")
+        QVERIFY(config.mapPort(3, config.path() + "/gone"));
+    if (entry == "file") {
+        QFile plain(config.path() + "/plain");
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        QVERIFY(config.mapPort(3, plain.fileName()));
+    }
+    MSComm comm(mapIn(config));
+    if (port != 0)
+        QVERIFY(!comm.setCommPort(std::int16_t(port)));
+    const Fault fault = comm.setPortOpen(true);
+    QVERIFY(fault.has_value());
+    QCOMPARE(fault->number, number);
+    QVERIFY(!comm.PortOpen());
+    if (port != 0) // the operator is told which port failed
+        QVERIFY(QString::fromStdString(fault->description).contains(QString::number(port)));
+}
+
+void TestMSComm::busyDevice()
+{
+    ConfigDir config;
+    Pty pty;
+    QVERIFY(config.mapPort(5, pty.slavePath()));
+    QSerialPort other(pty.slavePath());
+    QVERIFY(other.open(QIODevice::ReadWrite));
+    MSComm comm(mapIn(config));
+    QVERIFY(!comm.setCommPort(5));
+    const Fault fault = comm.setPortOpen(true);
+    QVERIFY(fault.has_value());
+    QCOMPARE(fault->number, errc::DeviceBusy);
+    QVERIFY(QString::fromStdString(fault->description).contains(pty.slavePath()));
+    QVERIFY(!comm.PortOpen());
+    other.close();
+    QVERIFY(!comm.setPortOpen(true)); // free again: it opens
+}
+
+void TestMSComm::everyByteArrivesAloneAndInOrder()
+{
+    ConfigDir config;
+    Pty pty;
+    QVERIFY(config.mapPort(5, pty.slavePath()));
+    MSComm comm(mapIn(config));
+    QVERIFY(!comm.setCommPort(5));
+    QVERIFY(!comm.setPortOpen(true));
+    QByteArray expected;
+    for (int value = 0; value < 256; ++value) {
+        QVERIFY(!comm.setOutput(std::uint8_t(value)));
+        expected.append(char(value));
+        // No event loop runs here: each byte must already be with the system.
+        QCOMPARE(pty.read(1, 1000), QByteArray(1, char(value)));
+    }
+    QCOMPARE(pty.readAvailable(), QByteArray());
+}
+
+void TestMSComm::closeLosesNothing()
+{
+    ConfigDir config;
+    Pty pty;
+    QVERIFY(config.mapPort(5, pty.slavePath()));
+    MSComm comm(mapIn(config));
+    QVERIFY(!comm.setCommPort(5));
+    QVERIFY(!comm.setPortOpen(true));
+    for (const std::uint8_t byte : {0xFF, 0x01, 0x00, 0xFF, 0x00, 0x00})
+        QVERIFY(!comm.setOutput(byte));
+    QVERIFY(!comm.setPortOpen(false));
+    QVERIFY(!comm.PortOpen());
+    QCOMPARE(pty.read(6), QByteArray::fromHex("ff0100ff0000"));
+}
+
+void TestMSComm::outputWhileClosed()
+{
+    ConfigDir config;
+    MSComm comm(mapIn(config));
+    const Fault fault = comm.setOutput(0xFF);
+    QVERIFY(fault.has_value());
+    QCOMPARE(fault->number, errc::PortNotOpen);
+    QCOMPARE(comm.setPortOpen(false)->number, errc::PortNotOpen);
+}
+
+void TestMSComm::deviceVanishesWhileOpen()
+{
+    ConfigDir config;
+    Pty pty;
+    QVERIFY(config.mapPort(5, pty.slavePath()));
+    MSComm comm(mapIn(config));
+    QVERIFY(!comm.setCommPort(5));
+    QVERIFY(!comm.setPortOpen(true));
+    QVERIFY(!comm.setOutput(0xFF));
+    pty.closeMaster();
+    const Fault fault = comm.setOutput(0x01);
+    QVERIFY(fault.has_value());
+    QCOMPARE(fault->number, errc::WriteFailed);
+    QVERIFY(!comm.PortOpen());
+
+    // A new device under the same port number: the next opening takes it.
+    Pty replug;
+    QVERIFY(config.mapPort(5, replug.slavePath()));
+    QVERIFY(!comm.setPortOpen(true));
+    QVERIFY(!comm.setOutput(0x42));
+    QCOMPARE(replug.read(1), QByteArray("\x42"));
+}
+
+QTEST_GUILESS_MAIN(TestMSComm)
+#include "tst_mscomm.moc"

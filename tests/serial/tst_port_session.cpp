@@ -1,0 +1,175 @@
+// Opening and closing the port from the window's fields: every failing step is shown, in step
+// order, and the opening goes on; a port that names nothing usable resets the indicators.
+#include "relay_rig.h"
+
+#include <QSerialPort>
+#include <QtTest>
+
+using namespace tervalo;
+
+class TestPortSession : public QObject
+{
+    Q_OBJECT
+private slots:
+    void portNumberText_data();
+    void portNumberText();
+    void notANumberAtFirstOpening_data();
+    void notANumberAtFirstOpening();
+    void notANumberKeepsThePortBefore();
+    void overflowKeepsThePortBefore();
+    void refusedSettingsOpenWithThePrevious();
+    void missingDeviceResetsIndicators();
+    void otherFailuresLeaveIndicators();
+    void everyFailingStepInOrder();
+    void enteringSettingsFieldClosesOpenPort();
+    void enteringSettingsFieldWhileClosed();
+};
+
+void TestPortSession::portNumberText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("port");
+    QTest::newRow("3") << "3" << 3;
+    QTest::newRow("2.5 rounds to even 2") << "2.5" << 2;
+    QTest::newRow("3.5 rounds to even 4") << "3.5" << 4;
+    QTest::newRow("blanks before") << "   4" << 4;
+    QTest::newRow("hex") << "&H6" << 6;
+}
+
+void TestPortSession::portNumberText()
+{
+    QFETCH(QString, text);
+    QFETCH(int, port);
+    RelayRig rig;
+    QVERIFY(rig.isValid());
+    QVERIFY(rig.config.mapPort(port, rig.pty.slavePath()));
+    rig.panel.port = text;
+    rig.session.OpenPort();
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>());
+    QVERIFY(rig.comm.PortOpen());
+    QCOMPARE(int(rig.comm.CommPort()), port);
+    QVERIFY(!rig.panel.events.contains("reset"));
+}
+
+void TestPortSession::notANumberAtFirstOpening_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty") << "";
+    QTest::newRow("abc") << "abc";
+    QTest::newRow("COM3") << "COM3";
+    QTest::newRow("0") << "0";
+}
+
+void TestPortSession::notANumberAtFirstOpening()
+{
+    // With no port chosen before, the refused number and the opening both fail: nothing is sent
+    // to a port the operator never named.
+    QFETCH(QString, text);
+    RelayRig rig;
+    rig.panel.port = text;
+    rig.session.OpenPort();
+    QCOMPARE(rig.panel.faultNumbers(), (QList<int>{errc::PortUnusable, errc::PortUnusable}));
+    QVERIFY(!rig.comm.PortOpen());
+    QCOMPARE(rig.panel.events.count("reset"), 2);
+}
+
+void TestPortSession::notANumberKeepsThePortBefore()
+{
+    RelayRig rig;
+    rig.session.OpenPort();
+    rig.session.cmdClose_Click();
+    rig.panel.port = "abc";
+    rig.session.OpenPort();
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::PortUnusable});
+    QVERIFY(rig.comm.PortOpen());
+    QCOMPARE(int(rig.comm.CommPort()), RelayRig::kPort);
+}
+
+void TestPortSession::overflowKeepsThePortBefore()
+{
+    RelayRig rig;
+    rig.session.OpenPort();
+    rig.session.cmdClose_Click();
+    rig.panel.port = "32768";
+    rig.session.OpenPort();
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::Overflow});
+    QCOMPARE(int(rig.comm.CommPort()), RelayRig::kPort);
+    QVERIFY(rig.comm.PortOpen());
+    QVERIFY(!rig.panel.events.contains("reset"));
+}
+
+void TestPortSession::refusedSettingsOpenWithThePrevious()
+{
+    RelayRig rig;
+    rig.panel.settings = "abc";
+    rig.session.OpenPort();
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::SettingsRefused});
+    QVERIFY(rig.comm.PortOpen());
+    QCOMPARE(rig.comm.Settings(), QStringLiteral("9600,N,8,1"));
+}
+
+void TestPortSession::missingDeviceResetsIndicators()
+{
+    RelayRig rig;
+    rig.control.ON_Click();
+    rig.session.cmdClose_Click();
+    rig.pty.read(3);
+    rig.panel.port = "9"; // accepted number, no device behind it
+    rig.panel.events.clear();
+    rig.session.OpenPort();
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::PortUnusable});
+    QVERIFY(!rig.comm.PortOpen());
+    QStringList expected{"fault 8002", "reset"};
+    for (int relay = 1; relay <= 8; ++relay)
+        expected << QStringLiteral("off %1").arg(relay);
+    QCOMPARE(rig.panel.events, expected);
+    for (int index = 0; index < 8; ++index)
+        QCOMPARE(rig.control.marker(index), QStringLiteral("0"));
+    QCOMPARE(rig.pty.read(1, 200), QByteArray()); // the reset sends nothing
+}
+
+void TestPortSession::otherFailuresLeaveIndicators()
+{
+    RelayRig rig;
+    QSerialPort other(rig.pty.slavePath());
+    QVERIFY(other.open(QIODevice::ReadWrite));
+    rig.control.setAllIndicators(true);
+    rig.session.OpenPort();
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::DeviceBusy});
+    QVERIFY(!rig.panel.events.contains("reset"));
+    QCOMPARE(rig.control.marker(0), QStringLiteral("1"));
+}
+
+void TestPortSession::everyFailingStepInOrder()
+{
+    RelayRig rig;
+    rig.panel.port = "40000";
+    rig.panel.settings = "9600,Q,8,1";
+    rig.session.OpenPort();
+    QCOMPARE(rig.panel.faultNumbers(),
+             (QList<int>{errc::Overflow, errc::SettingsRefused, errc::PortUnusable}));
+}
+
+void TestPortSession::enteringSettingsFieldClosesOpenPort()
+{
+    RelayRig rig;
+    rig.session.OpenPort();
+    QVERIFY(rig.comm.PortOpen());
+    rig.control.setAllIndicators(true);
+    rig.panel.events.clear();
+    rig.session.Text2_GotFocus();
+    QVERIFY(!rig.comm.PortOpen());
+    QVERIFY(rig.panel.events.isEmpty()); // no message, indicators as they were
+    QCOMPARE(rig.control.marker(3), QStringLiteral("1"));
+}
+
+void TestPortSession::enteringSettingsFieldWhileClosed()
+{
+    RelayRig rig;
+    rig.session.Text2_GotFocus();
+    QVERIFY(!rig.comm.PortOpen());
+    QVERIFY(rig.panel.events.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestPortSession)
+#include "tst_port_session.moc"

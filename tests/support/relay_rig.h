@@ -1,0 +1,84 @@
+#pragma once
+// Relay control wired to a recording panel and a real pseudo-terminal mapped as port 5: what
+// the window would show is recorded, what the board would receive is read at the master side.
+
+#include "config_dir.h"
+#include "pseudo_terminal.h"
+#include "relay_control.h"
+
+#include <QStringList>
+
+#include <array>
+#include <vector>
+
+class RecordingPanel : public tervalo::RelayControl::Panel
+{
+public:
+    using Line = tervalo::RelayControl::Line;
+
+    QString port = QStringLiteral("5");
+    QString settings = QStringLiteral("9600,N,8,1");
+    std::array<QString, 3> onLine{QStringLiteral("255"), QStringLiteral("1"), QStringLiteral("1")};
+    std::array<QString, 3> offLine{QStringLiteral("255"), QStringLiteral("1"),
+                                   QStringLiteral("0")};
+    std::vector<tervalo::RuntimeError> faults;
+    // Everything the window was asked to do, in order: "fault 8002", "reset", "on 3", "off 3".
+    QStringList events;
+    std::array<int, 8> shown{-1, -1, -1, -1, -1, -1, -1, -1}; // -1 never shown, 0 off, 1 on
+    tervalo::RelayControl *control = nullptr;
+
+    QString portNumberText() const override { return port; }
+    QString settingsText() const override { return settings; }
+    void showFault(const tervalo::RuntimeError &error) override
+    {
+        faults.push_back(error);
+        events << QStringLiteral("fault %1").arg(error.number);
+    }
+    void resetIndicators() override
+    {
+        events << QStringLiteral("reset");
+        if (control)
+            control->setAllIndicators(false);
+    }
+    QString lineText(Line line, int field) const override
+    {
+        return line == Line::On ? onLine.at(field) : offLine.at(field);
+    }
+    void setLineText(Line line, int field, const QString &text) override
+    {
+        (line == Line::On ? onLine : offLine).at(field) = text;
+    }
+    void showIndicator(int index, bool on) override
+    {
+        shown.at(index) = on ? 1 : 0;
+        events << QStringLiteral("%1 %2").arg(on ? "on" : "off").arg(index + 1);
+    }
+    QList<int> faultNumbers() const
+    {
+        QList<int> numbers;
+        for (const auto &fault : faults)
+            numbers << fault.number;
+        return numbers;
+    }
+};
+
+struct RelayRig
+{
+    static constexpr int kPort = 5;
+
+    ConfigDir config;
+    Pty pty;
+    // The fixed scheme points into a folder that does not exist, so no test touches a real port.
+    tervalo::PortMap map{config.path().toStdString(), "/nonexistent-tervalo-dev"};
+    tervalo::MSComm comm{map};
+    RecordingPanel panel;
+    tervalo::PortSession session{comm, panel};
+    tervalo::RelayControl control{session, panel};
+
+    RelayRig()
+    {
+        config.mapPort(kPort, pty.slavePath());
+        panel.control = &control;
+    }
+    bool isValid() const { return config.isValid() && pty.isValid(); }
+};
