@@ -23,6 +23,7 @@ using Fault = std::optional<RuntimeError>;
 namespace errc {
 inline constexpr std::int32_t InvalidArgument = 5; // a command byte outside 0 to 255
 inline constexpr std::int32_t Overflow = 6;        // a number too large for its target
+inline constexpr std::int32_t InternalError = 51;  // a fault of Tervalo itself
 inline constexpr std::int32_t PortUnusable = 8002; // the port number names no usable port
 inline constexpr std::int32_t DeviceBusy = 8010;   // held by another program
 inline constexpr std::int32_t PermissionDenied = 8011;

@@ -45,6 +45,10 @@ public:
     void ON_Click();
     void OFF_Click();
 
+    // Relay 1 off, all relays off, then the port closed if it is open: the "Inchide port"
+    // command and the shut-down both run these steps, whatever fails on the way.
+    void switchOffAndClose();
+
     // Sets every indicator without sending anything (a failed opening uses it).
     void setAllIndicators(bool on);
     // The marker of indicator `index`: "1" after on, "0" after off, empty at start.

@@ -58,4 +58,12 @@ void RelayControl::OFF_Click()
     Cm_Inchide();
 }
 
+void RelayControl::switchOffAndClose()
+{
+    SwitchRelay(1, kOff);
+    OFF_Click();
+    if (m_session.comm().PortOpen())
+        m_session.cmdClose_Click();
+}
+
 } // namespace tervalo

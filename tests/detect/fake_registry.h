@@ -33,10 +33,11 @@ inline FakeValue dword(std::int32_t number)
 class FakeRegistry
 {
 public:
-    enum class Access {
+    enum class Access
+    {
         Granted,
-        Refused,      // the key's permissions let this user do nothing
-        ReadOnly,     // a standard user on HKEY_LOCAL_MACHINE: write rights are refused
+        Refused,  // the key's permissions let this user do nothing
+        ReadOnly, // a standard user on HKEY_LOCAL_MACHINE: write rights are refused
         KeyAbsent
     };
 

@@ -35,7 +35,14 @@ QString show(const RegistryValue &value)
     return QStringLiteral("empty");
 }
 
-enum class Fault { None, OverstatedSize, GrowsBetweenQueries, DataQueryThrows, KeyNotOpen };
+enum class Fault
+{
+    None,
+    OverstatedSize,
+    GrowsBetweenQueries,
+    DataQueryThrows,
+    KeyNotOpen
+};
 
 } // namespace
 
@@ -65,9 +72,8 @@ void TestStartup::scan_data()
     const QString vcp1 = QString::fromStdString(vcp(1));
     const QString vcp2 = QString::fromStdString(vcp(2));
 
-    QTest::newRow("no entry 0")
-        << Values{{vcp(1), sz("COM4")}, {"\\Device\\Serial0", sz("COM1")}} << Access::Granted << 0
-        << 1 << QStringList{vcp1};
+    QTest::newRow("no entry 0") << Values{{vcp(1), sz("COM4")}, {"\\Device\\Serial0", sz("COM1")}}
+                                << Access::Granted << 0 << 1 << QStringList{vcp1};
     QTest::newRow("COM3") << Values{{vcp(0), sz("COM3")}} << Access::Granted << 3 << 2
                           << QStringList{};
     QTest::newRow("COM3 then COM7") << Values{{vcp(0), sz("COM3")}, {vcp(1), sz("COM7")}}
@@ -78,11 +84,11 @@ void TestStartup::scan_data()
                                     << Access::Granted << 5 << 2 << QStringList{vcp2};
     QTest::newRow("key absent") << Values{{vcp(0), sz("COM3")}} << Access::KeyAbsent << 0 << 1
                                 << QStringList{};
-    QTest::newRow("access refused") << Values{{vcp(0), sz("COM3")}} << Access::Refused << 0 << 1
-                                    << QStringList{};
+    QTest::newRow("access refused")
+        << Values{{vcp(0), sz("COM3")}} << Access::Refused << 0 << 1 << QStringList{};
     // A standard user may read the map but not write it: detection must still work.
-    QTest::newRow("write access refused") << Values{{vcp(0), sz("COM3")}} << Access::ReadOnly << 3
-                                          << 2 << QStringList{};
+    QTest::newRow("write access refused")
+        << Values{{vcp(0), sz("COM3")}} << Access::ReadOnly << 3 << 2 << QStringList{};
     QTest::newRow("COM") << Values{{vcp(0), sz("COM")}, {vcp(1), sz("COM4")}} << Access::Granted
                          << 0 << 1 << QStringList{vcp1};
     QTest::newRow("COM0") << Values{{vcp(0), sz("COM0")}, {vcp(1), sz("COM4")}} << Access::Granted
@@ -91,12 +97,12 @@ void TestStartup::scan_data()
                              << QStringList{};
     QTest::newRow("first three characters unread")
         << Values{{vcp(0), sz("9Z 8")}} << Access::Granted << 8 << 2 << QStringList{};
-    QTest::newRow("COM3.5 rounds to 4") << Values{{vcp(0), sz("COM3.5")}} << Access::Granted << 4
-                                        << 2 << QStringList{};
-    QTest::newRow("COM2.5 rounds to 2") << Values{{vcp(0), sz("COM2.5")}} << Access::Granted << 2
-                                        << 2 << QStringList{};
-    QTest::newRow("COM0.5 rounds to 0") << Values{{vcp(0), sz("COM0.5")}} << Access::Granted << 0
-                                        << 1 << QStringList{};
+    QTest::newRow("COM3.5 rounds to 4")
+        << Values{{vcp(0), sz("COM3.5")}} << Access::Granted << 4 << 2 << QStringList{};
+    QTest::newRow("COM2.5 rounds to 2")
+        << Values{{vcp(0), sz("COM2.5")}} << Access::Granted << 2 << 2 << QStringList{};
+    QTest::newRow("COM0.5 rounds to 0")
+        << Values{{vcp(0), sz("COM0.5")}} << Access::Granted << 0 << 1 << QStringList{};
 
     Values full;
     for (int i = 0; i <= 255; ++i)
@@ -108,8 +114,8 @@ void TestStartup::scan_data()
     QTest::newRow("DWORD value") << Values{{vcp(0), dword(1234)}} << Access::Granted << 4 << 2
                                  << QStringList{};
     QTest::newRow("short DWORD ends the run")
-        << Values{{vcp(0), sz("COM3")}, {vcp(1), dword(7)}, {vcp(2), sz("COM4")}}
-        << Access::Granted << 3 << 2 << QStringList{vcp2};
+        << Values{{vcp(0), sz("COM3")}, {vcp(1), dword(7)}, {vcp(2), sz("COM4")}} << Access::Granted
+        << 3 << 2 << QStringList{vcp2};
     QTest::newRow("value of another type")
         << Values{{vcp(0), sz("COM3")}, {vcp(1), FakeValue{tervalo::reg::kTypeBinary, "COM9"}}}
         << Access::Granted << 3 << 2 << QStringList{};
@@ -118,8 +124,8 @@ void TestStartup::scan_data()
     QTest::newRow("COM256 ends the run")
         << Values{{vcp(0), sz("COM3")}, {vcp(1), sz("COM256")}, {vcp(2), sz("COM4")}}
         << Access::Granted << 3 << 2 << QStringList{vcp2};
-    QTest::newRow("COM999 at entry 0") << Values{{vcp(0), sz("COM999")}} << Access::Granted << 0
-                                       << 1 << QStringList{};
+    QTest::newRow("COM999 at entry 0")
+        << Values{{vcp(0), sz("COM999")}} << Access::Granted << 0 << 1 << QStringList{};
 }
 
 void TestStartup::scan()
@@ -169,28 +175,26 @@ void TestStartup::queryValue_data()
     using tervalo::reg::kTypeBinary;
     using tervalo::reg::kTypeDword;
 
-    QTest::newRow("REG_SZ") << true << sz("COM3") << Fault::None << empty << 0
-                            << "text:COM3\\0";
+    QTest::newRow("REG_SZ") << true << sz("COM3") << Fault::None << empty << 0 << "text:COM3\\0";
     QTest::newRow("REG_SZ, size overstated")
         << true << sz("COM3") << Fault::OverstatedSize << empty << 0 << "text:COM3\\0";
     QTest::newRow("empty REG_SZ") << true << sz("") << Fault::None << keep << 0 << "text:\\0";
     QTest::newRow("REG_SZ grows between the queries")
         << true << sz("COM3") << Fault::GrowsBetweenQueries << RegistryValue(9) << 234 << "empty";
     QTest::newRow("REG_DWORD") << true << dword(7) << Fault::None << keep << 0 << "int:7";
-    QTest::newRow("negative REG_DWORD") << true << dword(-5) << Fault::None << keep << 0
-                                        << "int:-5";
-    QTest::newRow("REG_DWORD of eight bytes")
-        << true << FakeValue{kTypeDword, std::string(8, '\1')} << Fault::None << keep << 234
-        << "text:keep";
+    QTest::newRow("negative REG_DWORD")
+        << true << dword(-5) << Fault::None << keep << 0 << "int:-5";
+    QTest::newRow("REG_DWORD of eight bytes") << true << FakeValue{kTypeDword, std::string(8, '\1')}
+                                              << Fault::None << keep << 234 << "text:keep";
     QTest::newRow("other type") << true << FakeValue{kTypeBinary, "COM3"} << Fault::None << keep
                                 << -1 << "text:keep";
-    QTest::newRow("missing value") << false << FakeValue{} << Fault::None << RegistryValue(9) << 2
-                                   << "int:9";
+    QTest::newRow("missing value")
+        << false << FakeValue{} << Fault::None << RegistryValue(9) << 2 << "int:9";
     QTest::newRow("key not open") << true << sz("COM3") << Fault::KeyNotOpen << keep << 6
                                   << "text:keep";
     // The size query succeeded; its status stands and the value is left alone.
-    QTest::newRow("data query fails") << true << sz("COM3") << Fault::DataQueryThrows << keep << 0
-                                      << "text:keep";
+    QTest::newRow("data query fails")
+        << true << sz("COM3") << Fault::DataQueryThrows << keep << 0 << "text:keep";
 }
 
 void TestStartup::queryValue()
@@ -212,9 +216,9 @@ void TestStartup::queryValue()
 
     tervalo::reg::Key key = 0;
     if (fault != Fault::KeyNotOpen) {
-        QCOMPARE(api.openKey(registry.root, registry.keyPath.c_str(), 0, tervalo::reg::kKeyRead,
-                             &key),
-                 tervalo::reg::kSuccess);
+        QCOMPARE(
+            api.openKey(registry.root, registry.keyPath.c_str(), 0, tervalo::reg::kKeyRead, &key),
+            tervalo::reg::kSuccess);
     }
     RegistryValue value = before;
     QCOMPARE(Startup::QueryRegistryValue(key, vcp(0), value, api), status);

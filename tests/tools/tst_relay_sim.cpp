@@ -45,7 +45,9 @@ QString plainStatus(const QString &digits)
 // The entry itself, a dangling link included.
 bool entryExists(const QString &path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
@@ -53,6 +55,20 @@ QString linkTarget(const QString &path)
 {
     std::error_code ec;
     return QString::fromStdString(fs::read_symlink(QFile::encodeName(path).toStdString(), ec));
+}
+
+// Two names of one device (std::filesystem::equivalent refuses to compare device files).
+bool sameFile(const QString &a, const QString &b)
+{
+    struct stat first
+    {
+    };
+    struct stat second
+    {
+    };
+    return ::stat(QFile::encodeName(a).constData(), &first) == 0 &&
+           ::stat(QFile::encodeName(b).constData(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 // One run of the simulator, with its own port map unless it shares another run's.
@@ -83,9 +99,9 @@ public:
     // True once the device line has come, which is after the link is in place.
     bool start(const QStringList &extra = {}, int port = 1, bool withLog = true)
     {
-        QStringList args{QStringLiteral("--port-map"), portMapDir(), QStringLiteral("--port"),
-                         QString::number(port), QStringLiteral("--print-device"),
-                         QStringLiteral("--plain")};
+        QStringList args{QStringLiteral("--port-map"),     portMapDir(),
+                         QStringLiteral("--port"),         QString::number(port),
+                         QStringLiteral("--print-device"), QStringLiteral("--plain")};
         if (withLog)
             args << QStringLiteral("--log") << logPath();
         m_process.setArguments(args + extra);
@@ -124,15 +140,17 @@ public:
         }
     }
 
-    bool signal(int number) { return ::kill(static_cast<pid_t>(m_process.processId()), number) == 0; }
+    bool signal(int number)
+    {
+        return ::kill(static_cast<pid_t>(m_process.processId()), number) == 0;
+    }
 
     // Waits for the end of the run; true when it ended by itself with exit code 0.
     bool finish()
     {
         const bool ended = m_process.waitForFinished(kWaitMs);
         collect();
-        return ended && m_process.exitStatus() == QProcess::NormalExit &&
-               m_process.exitCode() == 0;
+        return ended && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
     }
 
     QString out() const { return QString::fromLocal8Bit(m_out); }
@@ -300,12 +318,13 @@ void TestRelaySim::switchesRelays()
     QVERIFY(sim.send(sent));
     QVERIFY2(sim.finish(), qPrintable(sim.err()));
 
-    QCOMPARE(sim.summary(), QStringLiteral("lines %1, bad bytes 0, relays: %2").arg(lines).arg(relays));
+    QCOMPARE(sim.summary(),
+             QStringLiteral("lines %1, bad bytes 0, relays: %2").arg(lines).arg(relays));
     QCOMPARE(sim.loggedBytes(), sent);
     QStringList logged;
     for (const auto &line : sim.trace())
         if (line.contains(u"  "))
-            logged << line.section(u"  ", 1);
+            logged << line.section(QStringLiteral("  "), 1);
     QCOMPARE(logged, meanings);
     // Off a terminal: one status line per command line, the last one showing the end state.
     const auto status = sim.statusLines();
@@ -417,10 +436,9 @@ void TestRelaySim::resynchronises()
     QVERIFY2(sim.finish(), qPrintable(sim.err()));
 
     QCOMPARE(sim.trace(), trace);
-    QCOMPARE(sim.summary(), QStringLiteral("lines %1, bad bytes %2, relays: %3")
-                                .arg(lines)
-                                .arg(badBytes)
-                                .arg(relays));
+    QCOMPARE(
+        sim.summary(),
+        QStringLiteral("lines %1, bad bytes %2, relays: %3").arg(lines).arg(badBytes).arg(relays));
     QCOMPARE(sim.statusLines().size(), lines);
 }
 
@@ -463,9 +481,12 @@ void TestRelaySim::endsCleanlyOnSignal()
     QVERIFY(sim.start());
     QVERIFY(sim.send(bytes({255, 2, 1})));
     QVERIFY(sim.waitForOutput(QStringLiteral("line 1: relay 2 on")));
-    // Half a line just before the signal: it is still read, and counted as bad.
+    // Half a line that is still unread when the signal comes (the simulator is held stopped
+    // meanwhile): it is read all the same, and counted as bad.
+    QVERIFY(sim.signal(SIGSTOP));
     QVERIFY(sim.send(bytes({255, 7})));
     QVERIFY(sim.signal(signal));
+    QVERIFY(sim.signal(SIGCONT));
     QVERIFY2(sim.finish(), qPrintable(sim.err()));
 
     QCOMPARE(sim.summary(), QStringLiteral("lines 1, bad bytes 2, relays: 0 1 0 0 0 0 0 0"));
@@ -503,8 +524,7 @@ void TestRelaySim::linksPortToDevice()
     const tervalo::PortMap map(QFile::encodeName(sim.configDir()).toStdString(), "/dev");
     const auto device = map.deviceFor(port);
     QVERIFY(device);
-    std::error_code ec;
-    QVERIFY(fs::equivalent(*device, sim.device().toStdString(), ec));
+    QVERIFY(sameFile(QString::fromStdString(device->string()), sim.device()));
     if (before == u"stale link")
         QVERIFY(sim.log().contains(QStringLiteral("replaced ") + sim.entry(port) +
                                    QStringLiteral(" -> /dev/pts/no-such-terminal")));
@@ -547,9 +567,12 @@ void TestRelaySim::refusesEntryThatIsNoLink()
     file.close();
 
     QVERIFY(!sim.start());
-    QVERIFY(sim.process().waitForFinished(kWaitMs));
+    QVERIFY(!sim.finish());
+    QCOMPARE(sim.process().state(), QProcess::NotRunning);
     QCOMPARE(sim.process().exitCode(), 1);
-    QVERIFY2(sim.process().readAllStandardError().contains("is not a link"), "no reason given");
+    QCOMPARE(sim.err(), QStringLiteral("tervalo-relay-sim: %1 exists and is not a link; it is "
+                                       "left alone\n")
+                            .arg(sim.entry()));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("the operator's own entry"));
 }
@@ -566,14 +589,14 @@ void TestRelaySim::rejectsWrongOptions_data()
                               << "--port takes a number from 1 to 255, not '256'";
     QTest::newRow("port not a number") << QStringList{"--port-map", "@map", "--port", "1x"}
                                        << "--port takes a number from 1 to 255, not '1x'";
-    QTest::newRow("port without port map") << QStringList{"--port", "3"}
-                                           << "--port needs --port-map";
+    QTest::newRow("port without port map")
+        << QStringList{"--port", "3"} << "--port needs --port-map";
     QTest::newRow("zero lines") << QStringList{"--port-map", "@map", "--lines", "0"}
                                 << "--lines takes a number of 1 or more, not '0'";
-    QTest::newRow("negative lines") << QStringList{"--lines", "-2"}
-                                    << "--lines takes a number of 1 or more, not '-2'";
-    QTest::newRow("option value missing") << QStringList{"--port-map", "@map", "--log"}
-                                          << "--log needs a value";
+    QTest::newRow("negative lines")
+        << QStringList{"--lines", "-2"} << "--lines takes a number of 1 or more, not '-2'";
+    QTest::newRow("option value missing")
+        << QStringList{"--port-map", "@map", "--log"} << "--log needs a value";
     QTest::newRow("value on a switch") << QStringList{"--plain=yes"} << "--plain takes no value";
     QTest::newRow("unknown option") << QStringList{"--colour"} << "unknown option '--colour'";
 }
@@ -592,8 +615,9 @@ void TestRelaySim::rejectsWrongOptions()
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.exitCode(), 2);
     const auto err = QString::fromLocal8Bit(sim.readAllStandardError());
-    QCOMPARE(err, QStringLiteral("tervalo-relay-sim: %1\nTry 'tervalo-relay-sim --help'.\n")
-                      .arg(message));
+    QCOMPARE(
+        err,
+        QStringLiteral("tervalo-relay-sim: %1\nTry 'tervalo-relay-sim --help'.\n").arg(message));
     QVERIFY(sim.readAllStandardOutput().isEmpty());
     QVERIFY(!entryExists(map));
 }
@@ -684,8 +708,8 @@ void TestRelaySim::redrawsOneLineOnTerminal()
     QDeadlineTimer deadline(kWaitMs);
     while (!shown.contains("relays 1 2 3") && !deadline.hasExpired())
         shown += terminal.drain(50);
-    const int fd = ::open(QFile::encodeName(map + QStringLiteral("/COM1")).constData(),
-                          O_WRONLY | O_NOCTTY);
+    const int fd =
+        ::open(QFile::encodeName(map + QStringLiteral("/COM1")).constData(), O_WRONLY | O_NOCTTY);
     QVERIFY(fd >= 0);
     for (const char byte : bytes({255, 3, 1}))
         QCOMPARE(::write(fd, &byte, 1), 1);

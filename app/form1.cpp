@@ -1,0 +1,294 @@
+#include "form1.h"
+#include "ui_form1.h"
+
+#include "fault_message.h"
+#include "image_box.h"
+#include "numbers.h"
+#include "startup.h"
+
+#include <QCloseEvent>
+#include <QFocusEvent>
+#include <QMenuBar>
+
+#include <exception>
+
+using tervalo::RelayControl;
+using tervalo::RuntimeError;
+namespace store = tervalo::store;
+
+namespace {
+
+// The design's client area, in pixels at 96 dots per inch.
+constexpr int kClientWidth = 373;
+constexpr int kClientHeight = 268;
+// Designer keeps whole points; the design's small fonts are 9.75 pt.
+constexpr int kDesignerSmallPoints = 10;
+constexpr qreal kSmallPoints = 9.75;
+
+// Focus that moves because a menu or a message box opened, or the operator switched to another
+// program, is not the operator entering or leaving a field.
+bool isFieldFocusChange(const QFocusEvent *event)
+{
+    return event->reason() != Qt::PopupFocusReason &&
+           event->reason() != Qt::ActiveWindowFocusReason;
+}
+
+} // namespace
+
+Form1::Platform Form1::defaultPlatform()
+{
+    return Platform{tervalo::PortMap::forUser(), [] { return Startup::FindVcpPort(); }};
+}
+
+Form1::Form1(Platform platform, QWidget *parent)
+    : QMainWindow(parent), ui(std::make_unique<Ui::Form1>()), m_platform(std::move(platform)),
+      MSComm1(m_platform.portMap), m_session(MSComm1, *this), m_relays(m_session, *this)
+{
+    ui->setupUi(this);
+    collectControls();
+    applyDesignFonts();
+    // Meniu is part of the design but switched off: shown greyed out, it cannot be opened.
+    ui->Meniu->menuAction()->setEnabled(false);
+    resize(kClientWidth, kClientHeight + menuBar()->sizeHint().height());
+    connectAll();
+    // The first control in tab order that takes the focus, although it lies below the
+    // visible part of the window at the design size.
+    Text4[0]->setFocus(Qt::OtherFocusReason);
+}
+
+Form1::~Form1() = default;
+
+void Form1::collectControls()
+{
+    Releu = {ui->Releu_0, ui->Releu_1, ui->Releu_2, ui->Releu_3,
+             ui->Releu_4, ui->Releu_5, ui->Releu_6, ui->Releu_7};
+    Picture1 = {ui->Picture1_0, ui->Picture1_1, ui->Picture1_2, ui->Picture1_3, ui->Picture1_4,
+                ui->Picture1_5, ui->Picture1_6, ui->Picture1_7, ui->Picture1_8, ui->Picture1_9};
+    Text4 = {ui->Text4_0, ui->Text4_1, ui->Text4_2};
+    Text5 = {ui->Text5_0, ui->Text5_1, ui->Text5_2};
+    RLOp = {ui->RLOp_0, ui->RLOp_1, ui->RLOp_2, ui->RLOp_3,
+            ui->RLOp_4, ui->RLOp_5, ui->RLOp_6, ui->RLOp_7};
+    Text1 = ui->Text1;
+    Text2 = ui->Text2;
+}
+
+void Form1::applyDesignFonts()
+{
+    for (QWidget *widget : ui->centralwidget->findChildren<QWidget *>()) {
+        QFont font = widget->font();
+        if (font.family() == QLatin1String("Arial") &&
+            font.pointSize() == kDesignerSmallPoints) {
+            font.setPointSizeF(kSmallPoints);
+            widget->setFont(font);
+        }
+    }
+}
+
+void Form1::connectAll()
+{
+    for (int i = 0; i < RelayControl::kRelays; ++i) {
+        const auto index = static_cast<std::int16_t>(i);
+        connect(Releu[i], &ImageBox::clicked, this, [this, index] { Releu_Click(index); });
+        connect(RLOp[i], &QAction::triggered, this, [this, index] { RLOp_Click(index); });
+    }
+    connect(ui->ON, &ImageBox::clicked, this, &Form1::ON_Click);
+    connect(ui->OFF, &ImageBox::clicked, this, &Form1::OFF_Click);
+    connect(Text1, &QComboBox::editTextChanged, this, &Form1::Text1_Change);
+    connect(Text1, &QComboBox::activated, this, &Form1::Text1_Click);
+    connect(ui->AllOn, &QAction::triggered, this, &Form1::AllOn_Click);
+    connect(ui->AllOff, &QAction::triggered, this, &Form1::AllOff_Click);
+    connect(ui->Deschide, &QAction::triggered, this, &Form1::Deschide_Click);
+    connect(ui->Inchide, &QAction::triggered, this, &Form1::Inchide_Click);
+    connect(ui->InchidePort, &QAction::triggered, this, &Form1::InchidePort_Click);
+    connect(ui->closeIn, &QAction::triggered, this, &Form1::closeIn_Click);
+    // Focus arrives at the combo box itself; its line edit is only its focus proxy.
+    Text1->installEventFilter(this);
+    Text2->installEventFilter(this);
+}
+
+bool Form1::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+        const auto *focus = static_cast<QFocusEvent *>(event);
+        if (isFieldFocusChange(focus)) {
+            const bool in = event->type() == QEvent::FocusIn;
+            if (watched == Text2)
+                in ? Text2_GotFocus() : Text2_LostFocus();
+            else if (watched == Text1 && !in)
+                Text1_LostFocus();
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+template <typename Handler> void Form1::guarded(Handler &&handler)
+{
+    try {
+        handler();
+    } catch (const std::exception &error) {
+        showFault(RuntimeError{tervalo::errc::InternalError,
+                               std::string("Internal error: ") + error.what()});
+    } catch (...) {
+        showFault(RuntimeError{tervalo::errc::InternalError, "Internal error"});
+    }
+}
+
+// --- Start-up and shut-down -------------------------------------------------------------------
+
+void Form1::Form_Load()
+{
+    guarded([this] {
+        // Detection runs at every start, also when a port number is stored.
+        const std::uint8_t detected = m_platform.findVcpPort ? m_platform.findVcpPort() : 0;
+        const QString port = m_store.read(store::kPortKey, QString::number(detected));
+        const bool unchanged = Text1->currentText() == port;
+        Text1->setEditText(port); // a change of the field: it writes "PortS" back at once
+        if (unchanged)
+            Text1_Change();
+        Text2->setText(m_store.read(store::kSettingsKey, QLatin1String(store::kDefaultSettings)));
+    });
+}
+
+void Form1::closeEvent(QCloseEvent *event)
+{
+    Form_Unload();
+    event->accept(); // the close always goes through
+}
+
+void Form1::Form_Unload()
+{
+    if (m_unloading)
+        return;
+    m_unloading = true;
+    guarded([this] { m_relays.switchOffAndClose(); });
+}
+
+// --- Relay pictures and menu -----------------------------------------------------------------
+
+void Form1::Releu_Click(std::int16_t index)
+{
+    guarded([&] { m_relays.Releu_Click(index); });
+}
+
+void Form1::ON_Click()
+{
+    guarded([this] { m_relays.ON_Click(); });
+}
+
+void Form1::OFF_Click()
+{
+    guarded([this] { m_relays.OFF_Click(); });
+}
+
+void Form1::RLOp_Click(std::int16_t index)
+{
+    Releu_Click(index);
+}
+
+void Form1::AllOn_Click()
+{
+    ON_Click();
+}
+
+void Form1::AllOff_Click()
+{
+    OFF_Click();
+}
+
+void Form1::Deschide_Click()
+{
+    show();
+}
+
+void Form1::Inchide_Click()
+{
+    close();
+}
+
+void Form1::closeIn_Click()
+{
+    close();
+}
+
+void Form1::InchidePort_Click()
+{
+    guarded([this] { m_relays.switchOffAndClose(); });
+}
+
+// --- Port and settings fields ----------------------------------------------------------------
+
+void Form1::Text1_Change()
+{
+    Text1_LostFocus();
+}
+
+void Form1::Text1_Click()
+{
+    Text1_LostFocus();
+}
+
+void Form1::Text1_LostFocus()
+{
+    guarded([this] {
+        const double port = tervalo::leadingNumber(Text1->currentText().toStdString());
+        store(store::kPortKey, QString::fromStdString(tervalo::generalNumberForm(port)));
+    });
+}
+
+void Form1::Text2_GotFocus()
+{
+    guarded([this] { m_session.Text2_GotFocus(); });
+}
+
+void Form1::Text2_LostFocus()
+{
+    guarded([this] { store(store::kSettingsKey, Text2->text()); });
+}
+
+void Form1::store(const char *key, const QString &value)
+{
+    // Relays go on switching with a store that cannot be saved; the operator hears of it once.
+    if (const auto fault = m_store.write(key, value); fault && !m_storeFaultShown) {
+        m_storeFaultShown = true;
+        showFault(*fault);
+    }
+}
+
+// --- What relay control sees of the window ---------------------------------------------------
+
+QString Form1::portNumberText() const
+{
+    return Text1->currentText();
+}
+
+QString Form1::settingsText() const
+{
+    return Text2->text();
+}
+
+void Form1::showFault(const RuntimeError &error)
+{
+    tervalo::showFaultMessage(this, error);
+}
+
+void Form1::resetIndicators()
+{
+    m_relays.setAllIndicators(false);
+}
+
+QString Form1::lineText(Line line, int field) const
+{
+    return (line == Line::On ? Text5 : Text4).at(field)->text();
+}
+
+void Form1::setLineText(Line line, int field, const QString &text)
+{
+    (line == Line::On ? Text5 : Text4).at(field)->setText(text);
+}
+
+void Form1::showIndicator(int index, bool on)
+{
+    // The pictures are taken from the two template images, as designed.
+    Releu.at(index)->setPixmap(on ? ui->Image1->pixmap() : ui->Image2->pixmap());
+    RLOp.at(index)->setChecked(on);
+}

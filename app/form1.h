@@ -1,0 +1,108 @@
+#pragma once
+// The one window. It owns every control, the serial port control and the routines, turns the
+// operator's events into calls of relay control, and turns failures into messages.
+
+#include "mscomm.h"
+#include "port_session.h"
+#include "relay_control.h"
+#include "settings_store.h"
+
+#include <QMainWindow>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class ImageBox;
+class QAction;
+class QComboBox;
+class QFrame;
+class QLineEdit;
+
+namespace Ui {
+class Form1;
+}
+
+class Form1 : public QMainWindow, private tervalo::RelayControl::Panel
+{
+    Q_OBJECT
+public:
+    // What the window takes from the system; tests hand in their own.
+    struct Platform
+    {
+        tervalo::PortMap portMap = tervalo::PortMap::forUser();
+        std::function<std::uint8_t()> findVcpPort;
+    };
+
+    explicit Form1(Platform platform = defaultPlatform(), QWidget *parent = nullptr);
+    ~Form1() override;
+
+    static Platform defaultPlatform();
+
+    // Start-up: the restore of the port field (and of the settings text) before the first show.
+    void Form_Load();
+
+    // Event handlers, named after the control and the event.
+    void Releu_Click(std::int16_t index);
+    void ON_Click();
+    void OFF_Click();
+    void Text1_Change();
+    void Text1_Click();
+    void Text1_LostFocus();
+    void Text2_GotFocus();
+    void Text2_LostFocus();
+    void RLOp_Click(std::int16_t index);
+    void AllOn_Click();
+    void AllOff_Click();
+    void Deschide_Click();
+    void Inchide_Click();
+    void closeIn_Click();
+    void InchidePort_Click();
+    void Form_Unload();
+
+    // The controls by their design names, arrays indexed as designed.
+    std::array<ImageBox *, tervalo::RelayControl::kRelays> Releu{};
+    std::array<QFrame *, 10> Picture1{};
+    std::array<QLineEdit *, tervalo::RelayControl::kFields> Text4{}; // the off line
+    std::array<QLineEdit *, tervalo::RelayControl::kFields> Text5{}; // the on line
+    std::array<QAction *, tervalo::RelayControl::kRelays> RLOp{};
+    QComboBox *Text1 = nullptr;
+    QLineEdit *Text2 = nullptr;
+
+    // The marker of relay indicator `index` ("1", "0" or empty).
+    QString Tag(int index) const { return m_relays.marker(index); }
+    bool portOpen() const { return MSComm1.PortOpen(); }
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    using Line = tervalo::RelayControl::Line;
+
+    // What relay control and the opening need of the window.
+    QString portNumberText() const override;
+    QString settingsText() const override;
+    void showFault(const tervalo::RuntimeError &error) override;
+    void resetIndicators() override;
+    QString lineText(Line line, int field) const override;
+    void setLineText(Line line, int field, const QString &text) override;
+    void showIndicator(int index, bool on) override;
+
+    void collectControls();
+    void applyDesignFonts();
+    void connectAll();
+    void store(const char *key, const QString &value);
+    // Runs a handler so that nothing thrown inside can leave it.
+    template <typename Handler> void guarded(Handler &&handler);
+
+    std::unique_ptr<Ui::Form1> ui;
+    Platform m_platform;
+    tervalo::MSComm MSComm1;
+    tervalo::PortSession m_session;
+    tervalo::RelayControl m_relays;
+    tervalo::SettingsStore m_store;
+    bool m_storeFaultShown = false;
+    bool m_unloading = false;
+};

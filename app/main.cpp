@@ -1,0 +1,16 @@
+// Tervalo: switches the eight relays of a relay board on a serial port.
+#include "form1.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tervalo"));
+    QApplication::setApplicationVersion(QStringLiteral(TERVALO_VERSION));
+
+    Form1 form;
+    form.Form_Load();
+    form.show();
+    return app.exec();
+}
