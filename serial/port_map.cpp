@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace tervalo {
@@ -27,12 +31,20 @@ bool isPortEntry(const fs::path &entry)
     return !ec && (fs::is_symlink(status) || fs::is_character_file(status));
 }
 
-// Two names of the same file, when both exist.
+// Two names of the same file, when both exist. (std::filesystem::equivalent refuses device
+// files, which are exactly what is compared here.)
 bool sameFile(const fs::path &a, const fs::path &b)
 {
+#ifdef _WIN32
     std::error_code ec;
     const bool same = fs::equivalent(a, b, ec);
     return !ec && same;
+#else
+    struct stat sa{};
+    struct stat sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+#endif
 }
 
 } // namespace

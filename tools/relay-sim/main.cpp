@@ -65,7 +65,8 @@ off"). Bytes that form no valid line are flagged "bad:" and followed by a
 Bad bytes are all bytes that end up in no valid command line.
 
 Exit status: 0 after Ctrl-C, SIGTERM, SIGHUP or --lines; 1 when the
-pseudo-terminal, the link or the log cannot be made; 2 on a wrong option.
+pseudo-terminal, the link or the log cannot be made or the pseudo-terminal
+fails; 2 on a wrong option.
 )";
 
 struct Options
@@ -229,7 +230,11 @@ public:
         return m_file != nullptr;
     }
     // Log lines on standard error; `display` is cleared around them when both share a terminal.
-    void alsoToStderr(Display *display) { m_stderr = true, m_display = display; }
+    void alsoToStderr(Display *display)
+    {
+        m_stderr = true;
+        m_display = display;
+    }
 
     void byte(std::uint8_t value, const std::string &note)
     {
@@ -284,8 +289,8 @@ public:
             m_log.event("resync", step);
         if (outcome.line)
             m_last = meaning;
-        // Live, every byte redraws (a log line on the same terminal may have taken the status
-        // line away); otherwise only a finished line is worth a line of output.
+        // Live, the status line is redrawn whenever it changed or a log line on the same
+        // terminal took it away; otherwise only a finished line is worth a line of output.
         if (outcome.line || m_display.isLive())
             m_display.show(m_board, m_lines, m_badBytes, m_last);
     }

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Tervalo's two set-up commands for a Debian 12 machine:
+#   bash tools/dev.sh start   install what is missing, build, start the program (with the
+#                             simulated relay board when no port is configured: see README)
+#   bash tools/dev.sh test    install what is missing, build, run every test
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${TERVALO_BUILD_DIR:-$root/build}"
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+build_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools
+    qt6-serialport-dev qt6-svg-dev libgl-dev fonts-liberation)
+test_packages=(xvfb xauth xdotool openbox wmctrl x11-utils imagemagick desktop-file-utils
+    appstream clang libclang-rt-14-dev dpkg-dev file)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_missing() {
+    local missing=()
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
+            missing+=("$pkg")
+    done
+    if [ "${#missing[@]}" -gt 0 ]; then
+        echo "Installing: ${missing[*]}"
+        as_root apt-get update -q
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+            "${missing[@]}"
+    fi
+}
+
+configure_and_build() {
+    local dir="$1"
+    shift
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    cmake --build "$dir" --parallel "$jobs"
+}
+
+case "${1:-}" in
+start)
+    install_missing "${build_packages[@]}"
+    configure_and_build "$build"
+    exec "$root/tools/demo.sh" "$build"
+    ;;
+test)
+    install_missing "${build_packages[@]}" "${test_packages[@]}"
+    configure_and_build "$build"
+    (cd "$build" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --parallel "$jobs")
+    if [ -x "$root/tools/windows-tests.sh" ]; then
+        "$root/tools/windows-tests.sh" "$root/build-windows"
+    fi
+    ;;
+*)
+    echo "usage: bash tools/dev.sh start|test" >&2
+    exit 2
+    ;;
+esac
