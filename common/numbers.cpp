@@ -116,8 +116,10 @@ double readDecimal(Reader &in)
         if (expNegative)
             exponent = -exponent;
     }
-    if (exponent != 0)
-        digits += "e" + std::to_string(exponent);
+    if (exponent != 0) {
+        digits += 'e';
+        digits += std::to_string(exponent);
+    }
 
     double value = 0.0;
     const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value,

@@ -24,6 +24,7 @@ struct FixedRange
 constexpr std::array<FixedRange, 3> kFixedScheme{{{1, "ttyS"}, {33, "ttyUSB"}, {65, "ttyACM"}}};
 constexpr int kRangeSize = 32;
 
+#ifndef _WIN32
 bool isPortEntry(const fs::path &entry)
 {
     std::error_code ec;
@@ -35,17 +36,12 @@ bool isPortEntry(const fs::path &entry)
 // files, which are exactly what is compared here.)
 bool sameFile(const fs::path &a, const fs::path &b)
 {
-#ifdef _WIN32
-    std::error_code ec;
-    const bool same = fs::equivalent(a, b, ec);
-    return !ec && same;
-#else
     struct stat sa{};
     struct stat sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
            sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-#endif
 }
+#endif
 
 } // namespace
 

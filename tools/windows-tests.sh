@@ -21,7 +21,8 @@ find_wine() {
     # Debian 12: package wine64 has /usr/lib/wine/wine64 (and /usr/bin/wine64 in some releases),
     # package wine the /usr/bin/wine wrapper that picks it.
     local candidate
-    for candidate in "$(command -v wine64 || true)" /usr/lib/wine/wine64 "$(command -v wine || true)"; do
+    for candidate in "$(command -v wine64 || true)" /usr/lib/wine/wine64 \
+        "$(command -v wine || true)"; do
         if [[ -n $candidate && -x $candidate ]]; then
             printf '%s\n' "$candidate"
             return 0
@@ -56,9 +57,10 @@ if ((${#missing[@]})); then
     sudo=()
     [[ $(id -u) -eq 0 ]] || sudo=(sudo)
     export DEBIAN_FRONTEND=noninteractive
-    if ! "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; then
-        "${sudo[@]}" apt-get update -q
-        "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+    # The package lists may be stale or absent: refresh them only when the install fails.
+    if ! "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+        "${sudo[@]}" apt-get update -qq
+        "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
     fi
     say "installed in $(($(date +%s) - t)) s"
 fi
@@ -86,16 +88,18 @@ export WINEPREFIX WINEARCH=win64 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
+# shellcheck disable=SC2317 # called by the trap
 cleanup() {
     "$wineserver" -k >/dev/null 2>&1 || true
-    rm -rf "$WINEPREFIX"
+    # The server may still be writing the prefix's registry as it goes.
+    rm -rf "$WINEPREFIX" 2>/dev/null || { sleep 2 && rm -rf "$WINEPREFIX"; }
 }
 trap cleanup EXIT
 
 t=$(date +%s.%N)
 say "preparing the Wine prefix $WINEPREFIX ($("$wine" --version 2>/dev/null || echo wine))"
-"$wine" wineboot --init >/dev/null 2>&1
-"$wineserver" -w
+# Waiting for the wineserver to wind down here would only cost time: the test run reuses it.
+timeout 300 "$wine" wineboot --init >/dev/null 2>&1 || { echo "wineboot failed" >&2; exit 2; }
 say "prefix ready in $(since "$t") s"
 
 # --- Tests ------------------------------------------------------------------------------------
@@ -103,7 +107,7 @@ say "prefix ready in $(since "$t") s"
 t=$(date +%s.%N)
 say "running $(basename "$exe") under $wine"
 set +e
-"$wine" "$exe" 2>&1 | tr -d '\r' | tee "$WINEPREFIX/output.txt"
+timeout 300 "$wine" "$exe" 2>&1 | tr -d '\r' | tee "$WINEPREFIX/output.txt"
 status=${PIPESTATUS[0]}
 set -e
 say "ran in $(since "$t") s"

@@ -288,9 +288,8 @@ void testReadAndQuery(const ScratchKey &scratch)
 {
     using tervalo::reg::kCurrentUser;
     const std::string path = scratch.path() + "\\values";
-    const bool written =
-        writeKey(path, {text("com3", "COM3"), text("empty", ""), dword("seven", 7),
-                        dword("allBits", 0xFFFFFFFFu), binary("binary", "COM3")});
+    const bool written = writeKey(path, {text("com3", "COM3"), text("empty", ""), dword("seven", 7),
+                                         dword("allBits", 0xFFFFFFFFu), binary("binary", "COM3")});
     if (!check(written, "write the values to read"))
         return;
 
@@ -311,8 +310,8 @@ void testReadAndQuery(const ScratchKey &scratch)
                "ReadRegistryValue of REG_BINARY");
     checkEqual(Startup::ReadRegistryValue(kCurrentUser, path, "missing"), RegistryValue(),
                "ReadRegistryValue of a missing value");
-    checkEqual(Startup::ReadRegistryValue(kCurrentUser, path + "\\absent", "com3"),
-               RegistryValue(), "ReadRegistryValue under a missing key");
+    checkEqual(Startup::ReadRegistryValue(kCurrentUser, path + "\\absent", "com3"), RegistryValue(),
+               "ReadRegistryValue under a missing key");
 
     // QueryRegistryValue on a handle of the real registry. The value changes only when data was
     // read; whatever it held stays otherwise.
@@ -353,8 +352,7 @@ void testFindVcpPort()
     const std::uint8_t found = Startup::FindVcpPort();
     std::printf("FindVcpPort() = %u\n", static_cast<unsigned>(found));
 
-    checkEqual(found,
-               Startup::scanVcpPorts(tervalo::reg::kLocalMachine, Startup::kSerialCommKey),
+    checkEqual(found, Startup::scanVcpPorts(tervalo::reg::kLocalMachine, Startup::kSerialCommKey),
                "FindVcpPort against the scan of HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM");
 
     HKEY key = nullptr;
@@ -429,9 +427,17 @@ void testRounding()
     {
         double value;
         long long expected;
-    } halves[] = {{2.5, 2},  {3.5, 4},   {-2.5, -2},       {-3.5, -4},
-                  {0.5, 0},  {1.5, 2},   {2.4999999, 2},   {2.5000001, 3},
-                  {-0.4, 0}, {255.5, 256}, {1e9 + 0.5, 1000000000}};
+    } halves[] = {{2.5, 2},
+                  {3.5, 4},
+                  {-2.5, -2},
+                  {-3.5, -4},
+                  {0.5, 0},
+                  {1.5, 2},
+                  {2.4999999, 2},
+                  {2.5000001, 3},
+                  {-0.4, 0},
+                  {255.5, 256},
+                  {1e9 + 0.5, 1000000000}};
     for (const auto &c : halves)
         checkRounding<std::int32_t>("int32", c.value, c.expected);
 

@@ -1,0 +1,201 @@
+// What is remembered between runs: the port number restored at load with the detected port as
+// default and written back at once, written at every change, and the settings text.
+#include "form_rig.h"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QtTest>
+
+class TestFormSettings : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { initFormTests(); }
+    void restoreAtLoad_data();
+    void restoreAtLoad();
+    void writtenBackBeforeFirstShow();
+    void typingStoresEachKeystroke_data();
+    void typingStoresEachKeystroke();
+    void emptyingStoresZero();
+    void pickingFromList();
+    void portFieldFocusLossStores();
+    void changeWhilePortOpenWaitsForNextOpening();
+    void settingsFieldStoredOnFocusLoss();
+    void settingsTextRestoredAtNextStart();
+    void fileIsWhereTheUserLooks();
+};
+
+void TestFormSettings::restoreAtLoad_data()
+{
+    QTest::addColumn<QVariant>("before"); // null: nothing stored
+    QTest::addColumn<int>("detected");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("nothing stored, no adapter") << QVariant() << 0 << "0" << "0";
+    QTest::newRow("nothing stored, COM3 found") << QVariant() << 3 << "3" << "3";
+    QTest::newRow("5 stored, COM3 found") << QVariant("5") << 3 << "5" << "5";
+    QTest::newRow("COM3 stored by hand") << QVariant("COM3") << 0 << "COM3" << "0";
+    QTest::newRow("3.5 stored") << QVariant("3.5") << 0 << "3.5" << "3.5";
+    QTest::newRow("3,5 stored under a comma locale") << QVariant("3,5") << 0 << "3,5" << "3";
+    QTest::newRow("Combo1 stored") << QVariant("Combo1") << 0 << "Combo1" << "0";
+}
+
+void TestFormSettings::restoreAtLoad()
+{
+    QFETCH(QVariant, before);
+    QFETCH(int, detected);
+    QFETCH(QString, field);
+    QFETCH(QString, after);
+    FormRig rig(before, std::uint8_t(detected));
+    QCOMPARE(rig.detections, 1); // detection runs at every start
+    QCOMPARE(rig.form->Text1->currentText(), field);
+    QCOMPARE(stored("PortS").toString(), after);
+    QCOMPARE(rig.form->Text1->currentIndex() >= 0 ? rig.form->Text1->currentText() : field, field);
+    QVERIFY(!rig.form->portOpen()); // the port stays closed at load
+}
+
+void TestFormSettings::writtenBackBeforeFirstShow()
+{
+    FormRig rig(QVariant(), 7, /*load=*/false);
+    QCOMPARE(stored("PortS"), QVariant());
+    rig.form->Form_Load();
+    QVERIFY(!rig.form->isVisible());
+    QCOMPARE(stored("PortS").toString(), QStringLiteral("7"));
+}
+
+void TestFormSettings::typingStoresEachKeystroke_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QStringList>("afterEachKey");
+    QTest::newRow("abc") << "abc" << QStringList{"0", "0", "0"};
+    QTest::newRow("12") << "12" << QStringList{"1", "12"};
+    QTest::newRow("3.5") << "3.5" << QStringList{"3", "3", "3.5"};
+    QTest::newRow("leading blank") << " 7" << QStringList{"0", "7"};
+    QTest::newRow("7 and letters") << "7ab" << QStringList{"7", "7", "7"};
+    QTest::newRow("hex") << "&H1F" << QStringList{"0", "0", "1", "31"};
+}
+
+void TestFormSettings::typingStoresEachKeystroke()
+{
+    QFETCH(QString, typed);
+    QFETCH(QStringList, afterEachKey);
+    FormRig rig;
+    QLineEdit *edit = rig.form->Text1->lineEdit();
+    edit->clear();
+    for (int i = 0; i < typed.size(); ++i) {
+        QTest::keyClicks(edit, typed.mid(i, 1));
+        QCOMPARE(stored("PortS").toString(), afterEachKey.at(i));
+    }
+    QCOMPARE(rig.form->Text1->currentText(), typed); // the field keeps the text as typed
+}
+
+void TestFormSettings::emptyingStoresZero()
+{
+    FormRig rig(QStringLiteral("12"));
+    QLineEdit *edit = rig.form->Text1->lineEdit();
+    edit->end(false);
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QCOMPARE(stored("PortS").toString(), QStringLiteral("1"));
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QCOMPARE(stored("PortS").toString(), QStringLiteral("0"));
+}
+
+void TestFormSettings::pickingFromList()
+{
+    FormRig rig(QStringLiteral("5"));
+    QComboBox *combo = rig.form->Text1;
+    combo->showPopup();
+    QAbstractItemView *view = combo->view();
+    QVERIFY(QTest::qWaitForWindowExposed(view->window()));
+    const QRect item = view->visualRect(combo->model()->index(6, 0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, item.center());
+    QTRY_COMPARE(combo->currentText(), QStringLiteral("7"));
+    QCOMPARE(stored("PortS").toString(), QStringLiteral("7"));
+}
+
+void TestFormSettings::portFieldFocusLossStores()
+{
+    FormRig rig(QStringLiteral("5"));
+    QApplication::setActiveWindow(rig.form.get());
+    QVERIFY(QTest::qWaitForWindowActive(rig.form.get()));
+    rig.form->Text1->setFocus(Qt::TabFocusReason);
+    {
+        QSettings settings = storeFile(); // someone else changed it meanwhile
+        settings.setValue("Acces/PortS", "99");
+        settings.sync();
+    }
+    rig.form->Text4[0]->setFocus(Qt::TabFocusReason);
+    QCOMPARE(stored("PortS").toString(), QStringLiteral("5"));
+}
+
+void TestFormSettings::changeWhilePortOpenWaitsForNextOpening()
+{
+    FormRig rig;
+    Pty other;
+    sharedConfig().mapPort(8, other.slavePath());
+    QTest::mouseClick(rig.form->Releu[0], Qt::LeftButton);
+    QCOMPARE(rig.pty.read(3).size(), 3);
+    rig.form->Text1->setEditText("8");
+    QCOMPARE(stored("PortS").toString(), QStringLiteral("8"));
+    QTest::mouseClick(rig.form->Releu[0], Qt::LeftButton);
+    QCOMPARE(rig.pty.read(3), QByteArray::fromHex("ff0100")); // still the old port
+    rig.form->findChild<QAction *>("InchidePort")->trigger();
+    rig.pty.read(6);
+    QTest::mouseClick(rig.form->Releu[0], Qt::LeftButton);
+    QCOMPARE(other.read(3), QByteArray::fromHex("ff0101"));
+}
+
+void TestFormSettings::settingsFieldStoredOnFocusLoss()
+{
+    FormRig rig;
+    QApplication::setActiveWindow(rig.form.get());
+    QVERIFY(QTest::qWaitForWindowActive(rig.form.get()));
+    QLineEdit *field = rig.form->Text2;
+    field->setFocus(Qt::TabFocusReason);
+    QCOMPARE(stored("Setari"), QVariant()); // entering writes nothing
+    rig.form->Text4[0]->setFocus(Qt::TabFocusReason);
+    QCOMPARE(stored("Setari").toString(), QStringLiteral("9600,N,8,1")); // also unchanged
+    field->setFocus(Qt::TabFocusReason);
+    field->selectAll();
+    QTest::keyClicks(field, "19200,N,8,1");
+    QCOMPARE(stored("Setari").toString(), QStringLiteral("9600,N,8,1")); // not while typing
+    QTest::keyClick(field, Qt::Key_Tab);
+    QCOMPARE(stored("Setari").toString(), QStringLiteral("19200,N,8,1"));
+    QCOMPARE(stored("PortS").toString(), QStringLiteral("5"));
+}
+
+void TestFormSettings::settingsTextRestoredAtNextStart()
+{
+    {
+        FormRig first;
+        first.form->Text2->setText("19200,E,7,1");
+        first.form->Text2_LostFocus();
+    }
+    QSettings settings = storeFile();
+    FormRig second(QStringLiteral("5"));
+    // The rig clears the store; put back what the first run left.
+    settings.setValue("Acces/Setari", "19200,E,7,1");
+    settings.sync();
+    FormRig third(QVariant(), 0, false);
+    {
+        QSettings again = storeFile();
+        again.setValue("Acces/Setari", "19200,E,7,1");
+        again.sync();
+    }
+    third.form->Form_Load();
+    QCOMPARE(third.form->Text2->text(), QStringLiteral("19200,E,7,1"));
+    QCOMPARE(stored("Setari").toString(), QStringLiteral("19200,E,7,1")); // reading wrote nothing
+}
+
+void TestFormSettings::fileIsWhereTheUserLooks()
+{
+    FormRig rig(QStringLiteral("4"));
+    QFile file(sharedConfig().path() + "/Tervalo/Tervalo.conf");
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    QVERIFY2(text.contains("[Acces]") && text.contains("PortS=4"), text.constData());
+}
+
+QTEST_MAIN(TestFormSettings)
+#include "tst_form1_settings.moc"

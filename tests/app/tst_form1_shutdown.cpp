@@ -1,0 +1,110 @@
+// Closing the window, by every route: relay 1 off, all relays off, the port closed, and the
+// window gone whatever failed on the way.
+#include "form_rig.h"
+
+#include <QLineEdit>
+#include <QtTest>
+
+class TestFormShutdown : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { initFormTests(); }
+    void everyRouteSendsBothOffLines_data();
+    void everyRouteSendsBothOffLines();
+    void closingWithRelaysOn();
+    void closingAfterEditedOffLine();
+    void closingWithUnusablePort();
+    void closingAfterClosePortCommand();
+    void closingWithDeviceLost();
+    void settingsMenuShowsWindow();
+};
+
+void TestFormShutdown::everyRouteSendsBothOffLines_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::newRow("window close") << "";
+    QTest::newRow("Inchide on the menu bar") << "closeIn";
+    QTest::newRow("Inchide in Meniu") << "Inchide";
+}
+
+void TestFormShutdown::everyRouteSendsBothOffLines()
+{
+    QFETCH(QString, route);
+    FormRig rig;
+    QVERIFY(!rig.form->portOpen());
+    if (route.isEmpty())
+        QVERIFY(rig.form->close());
+    else
+        rig.form->findChild<QAction *>(route)->trigger();
+    QCOMPARE(rig.pty.read(6), QByteArray::fromHex("ff0100ff0000"));
+    QVERIFY(!rig.form->isVisible());
+    QVERIFY(!rig.form->portOpen());
+    QVERIFY(rig.messages.seen.isEmpty());
+}
+
+void TestFormShutdown::closingWithRelaysOn()
+{
+    FormRig rig;
+    QTest::mouseClick(rig.form->Releu[3], Qt::LeftButton);
+    QTest::mouseClick(rig.form->Releu[6], Qt::LeftButton);
+    QCOMPARE(rig.pty.read(6), QByteArray::fromHex("ff0401ff0701"));
+    rig.form->close();
+    QCOMPARE(rig.pty.read(6), QByteArray::fromHex("ff0100ff0000"));
+    for (int i = 0; i < 8; ++i)
+        QCOMPARE(rig.form->Tag(i), QStringLiteral("0"));
+    QVERIFY(!rig.form->portOpen());
+}
+
+void TestFormShutdown::closingAfterEditedOffLine()
+{
+    FormRig rig;
+    rig.form->Text4[0]->setText("170");
+    rig.form->Text4[2]->setText("&H55");
+    rig.form->close();
+    QCOMPARE(rig.pty.read(6), QByteArray::fromHex("aa0155aa0055"));
+}
+
+void TestFormShutdown::closingWithUnusablePort()
+{
+    FormRig rig(QStringLiteral("9")); // accepted, but nothing behind it
+    rig.form->close();
+    QCOMPARE(rig.messages.numbers(), (QList<int>{8002, 8002}));
+    QVERIFY(!rig.form->isVisible());
+    QCOMPARE(rig.pty.read(1, 100), QByteArray());
+}
+
+void TestFormShutdown::closingAfterClosePortCommand()
+{
+    FormRig rig;
+    rig.form->findChild<QAction *>("InchidePort")->trigger();
+    QCOMPARE(rig.pty.read(6), QByteArray::fromHex("ff0100ff0000"));
+    QVERIFY(!rig.form->portOpen());
+    rig.form->close();
+    QCOMPARE(rig.pty.read(6), QByteArray::fromHex("ff0100ff0000"));
+    QVERIFY(!rig.form->portOpen());
+}
+
+void TestFormShutdown::closingWithDeviceLost()
+{
+    FormRig rig;
+    QTest::mouseClick(rig.form->Releu[0], Qt::LeftButton);
+    QCOMPARE(rig.pty.read(3).size(), 3);
+    rig.pty.closeMaster();
+    rig.form->close();
+    // The lost device is reported once; the second line finds no device at all.
+    QCOMPARE(rig.messages.numbers(), (QList<int>{8018, 8002}));
+    QVERIFY(!rig.form->isVisible());
+}
+
+void TestFormShutdown::settingsMenuShowsWindow()
+{
+    FormRig rig;
+    rig.form->findChild<QAction *>("Deschide")->trigger();
+    QVERIFY(rig.form->isVisible());
+    QVERIFY(!rig.form->isModal());
+    QCOMPARE(rig.pty.read(1, 100), QByteArray());
+}
+
+QTEST_MAIN(TestFormShutdown)
+#include "tst_form1_shutdown.moc"
