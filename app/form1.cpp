@@ -76,8 +76,7 @@ void Form1::applyDesignFonts()
 {
     for (QWidget *widget : ui->centralwidget->findChildren<QWidget *>()) {
         QFont font = widget->font();
-        if (font.family() == QLatin1String("Arial") &&
-            font.pointSize() == kDesignerSmallPoints) {
+        if (font.family() == QLatin1String("Arial") && font.pointSize() == kDesignerSmallPoints) {
             font.setPointSizeF(kSmallPoints);
             widget->setFont(font);
         }

@@ -12,7 +12,7 @@ namespace tervalo {
 namespace store {
 inline constexpr char kApplication[] = "Tervalo";
 inline constexpr char kSection[] = "Acces";
-inline constexpr char kPortKey[] = "PortS";     // the port number, general number form
+inline constexpr char kPortKey[] = "PortS";      // the port number, general number form
 inline constexpr char kSettingsKey[] = "Setari"; // the settings text, verbatim
 inline constexpr char kDefaultSettings[] = "9600,N,8,1";
 } // namespace store

@@ -27,10 +27,10 @@ inline constexpr std::int32_t InternalError = 51;  // a fault of Tervalo itself
 inline constexpr std::int32_t PortUnusable = 8002; // the port number names no usable port
 inline constexpr std::int32_t DeviceBusy = 8010;   // held by another program
 inline constexpr std::int32_t PermissionDenied = 8011;
-inline constexpr std::int32_t PortNotOpen = 8012;  // a byte written while the port is closed
+inline constexpr std::int32_t PortNotOpen = 8012; // a byte written while the port is closed
 inline constexpr std::int32_t SettingsRefused = 8015;
-inline constexpr std::int32_t WriteFailed = 8018;  // the device was lost or refused the byte
-inline constexpr std::int32_t OpenFailed = 8020;   // any other failure to open
+inline constexpr std::int32_t WriteFailed = 8018;      // the device was lost or refused the byte
+inline constexpr std::int32_t OpenFailed = 8020;       // any other failure to open
 inline constexpr std::int32_t StoreNotWritable = 8030; // the settings store cannot be saved
 } // namespace errc
 

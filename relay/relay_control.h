@@ -15,12 +15,16 @@ class RelayControl
 {
 public:
     static constexpr int kRelays = 8;
-    static constexpr int kFields = 3;    // bytes of a command line
+    static constexpr int kFields = 3;     // bytes of a command line
     static constexpr int kNumberSlot = 1; // the field that carries the relay number
     static constexpr std::int16_t kOn = -1;
     static constexpr std::int16_t kOff = 0;
 
-    enum class Line { Off, On }; // the off line is Text4, the on line Text5
+    enum class Line
+    {
+        Off,
+        On
+    }; // the off line is Text4, the on line Text5
 
     // What relay control needs of the window on top of what the opening needs.
     class Panel : public PortSession::Panel

@@ -129,9 +129,10 @@ Fault MSComm::setSettings(const QString &text)
     QString why;
     const auto parsed = PortSettings::parse(text, &why);
     if (!parsed) {
-        return RuntimeError{errc::SettingsRefused,
-                            toStd(QStringLiteral("The settings \"%1\" cannot be used: %2")
-                                      .arg(text.left(64), why))};
+        return RuntimeError{
+            errc::SettingsRefused,
+            toStd(
+                QStringLiteral("The settings \"%1\" cannot be used: %2").arg(text.left(64), why))};
     }
     m_settingsText = text;
     m_settings = *parsed;
@@ -212,8 +213,8 @@ Fault MSComm::open()
                          QStringLiteral("the device cannot use the settings \"%1\" (%2)")
                              .arg(m_settingsText, detail));
     default:
-        return portError(errc::OpenFailed, QStringLiteral("the port cannot be opened (%1)")
-                                               .arg(detail));
+        return portError(errc::OpenFailed,
+                         QStringLiteral("the port cannot be opened (%1)").arg(detail));
     }
 }
 

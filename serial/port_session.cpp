@@ -14,8 +14,8 @@ void PortSession::report(const RuntimeError &error)
 void PortSession::OpenPort()
 {
     // The number is rounded before the control sees it; one beyond 16 bits never reaches it.
-    if (const auto port = roundHalfEven<std::int16_t>(
-            leadingNumber(m_panel.portNumberText().toStdString()))) {
+    if (const auto port =
+            roundHalfEven<std::int16_t>(leadingNumber(m_panel.portNumberText().toStdString()))) {
         if (const Fault fault = m_comm.setCommPort(*port))
             report(*fault);
     } else {

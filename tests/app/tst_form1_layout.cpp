@@ -105,8 +105,8 @@ void TestFormLayout::backgrounds_data()
     QTest::newRow("settings frame") << "Frame5" << QColor(192, 192, 255) << QPoint();
     QTest::newRow("relay frame") << "Frame4" << QColor(192, 192, 255) << QPoint();
     for (int i = 0; i < 8; ++i)
-        QTest::addRow("relay box %d", i) << QStringLiteral("Picture1_%1").arg(i)
-                                         << QColor(Qt::black) << QPoint(70, 70);
+        QTest::addRow("relay box %d", i)
+            << QStringLiteral("Picture1_%1").arg(i) << QColor(Qt::black) << QPoint(70, 70);
     QTest::newRow("all-on box") << "Picture1_8" << QColor(64, 64, 64) << QPoint(70, 70);
     QTest::newRow("all-off box") << "Picture1_9" << QColor(64, 64, 64) << QPoint(70, 70);
 }
@@ -136,11 +136,11 @@ void TestFormLayout::fonts_data()
     QTest::newRow("settings field") << "Text2" << 9.75 << false << -1;
     QTest::newRow("port field") << "Text1" << 9.75 << false << -1;
     for (int i = 0; i < 10; ++i)
-        QTest::addRow("Label3_%d", i) << QStringLiteral("Label3_%1").arg(i) << 9.75 << true
-                                      << int(Qt::AlignCenter);
+        QTest::addRow("Label3_%d", i)
+            << QStringLiteral("Label3_%1").arg(i) << 9.75 << true << int(Qt::AlignCenter);
     for (int i = 0; i < 3; ++i) {
-        QTest::addRow("Label2_%d", i) << QStringLiteral("Label2_%1").arg(i) << 9.75 << true
-                                      << int(Qt::AlignCenter);
+        QTest::addRow("Label2_%d", i)
+            << QStringLiteral("Label2_%1").arg(i) << 9.75 << true << int(Qt::AlignCenter);
         QTest::addRow("Text4_%d", i) << QStringLiteral("Text4_%1").arg(i) << 9.75 << false << -1;
         QTest::addRow("Text5_%d", i) << QStringLiteral("Text5_%1").arg(i) << 9.75 << false << -1;
     }
@@ -207,7 +207,11 @@ void TestFormLayout::tabOrder()
     QStringList expected{"Text4_0", "Text5_0", "Text4_1", "Text5_1", "Text4_2", "Text5_2"};
     for (int i = 0; i < 8; ++i)
         expected << QStringLiteral("Picture1_%1").arg(i);
-    expected << "Text1" << "Text2" << "Picture1_8" << "Picture1_9" << "Text4_0";
+    expected << "Text1"
+             << "Text2"
+             << "Picture1_8"
+             << "Picture1_9"
+             << "Text4_0";
     QCOMPARE(chain, expected);
     QCOMPARE(rig.pty.read(1, 100), QByteArray()); // tabbing through the boxes switches nothing
 }

@@ -95,8 +95,8 @@ void TestFormRelays::allOnAllOff()
     for (int i = 0; i < 8; ++i) {
         QCOMPARE(f.Tag(i), on ? QStringLiteral("1") : QStringLiteral("0"));
         QCOMPARE(f.RLOp[i]->isChecked(), on);
-        QCOMPARE(shown(f.Releu[i]), ::picture(on ? tervalo::pictures::onPath
-                                                 : tervalo::pictures::offPath));
+        QCOMPARE(shown(f.Releu[i]),
+                 ::picture(on ? tervalo::pictures::onPath : tervalo::pictures::offPath));
     }
     // The all-relays pictures themselves never change.
     QCOMPARE(shown(f.findChild<ImageBox *>("ON")), ::picture(tervalo::pictures::onPath));

@@ -32,13 +32,20 @@ void TestFormSettings::restoreAtLoad_data()
     QTest::addColumn<int>("detected");
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("after");
-    QTest::newRow("nothing stored, no adapter") << QVariant() << 0 << "0" << "0";
-    QTest::newRow("nothing stored, COM3 found") << QVariant() << 3 << "3" << "3";
-    QTest::newRow("5 stored, COM3 found") << QVariant("5") << 3 << "5" << "5";
-    QTest::newRow("COM3 stored by hand") << QVariant("COM3") << 0 << "COM3" << "0";
-    QTest::newRow("3.5 stored") << QVariant("3.5") << 0 << "3.5" << "3.5";
-    QTest::newRow("3,5 stored under a comma locale") << QVariant("3,5") << 0 << "3,5" << "3";
-    QTest::newRow("Combo1 stored") << QVariant("Combo1") << 0 << "Combo1" << "0";
+    QTest::newRow("nothing stored, no adapter") << QVariant() << 0 << "0"
+                                                << "0";
+    QTest::newRow("nothing stored, COM3 found") << QVariant() << 3 << "3"
+                                                << "3";
+    QTest::newRow("5 stored, COM3 found") << QVariant("5") << 3 << "5"
+                                          << "5";
+    QTest::newRow("COM3 stored by hand") << QVariant("COM3") << 0 << "COM3"
+                                         << "0";
+    QTest::newRow("3.5 stored") << QVariant("3.5") << 0 << "3.5"
+                                << "3.5";
+    QTest::newRow("3,5 stored under a comma locale") << QVariant("3,5") << 0 << "3,5"
+                                                     << "3";
+    QTest::newRow("Combo1 stored") << QVariant("Combo1") << 0 << "Combo1"
+                                   << "0";
 }
 
 void TestFormSettings::restoreAtLoad()

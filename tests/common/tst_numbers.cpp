@@ -148,8 +148,7 @@ void TestNumbers::roundingWidths_data()
     QTest::newRow("2147483647.5") << 2147483647.5 << false << false << false;
     QTest::newRow("-2147483648") << -2147483648.0 << false << false << true;
     QTest::newRow("-2147483649") << -2147483649.0 << false << false << false;
-    QTest::newRow("infinity") << std::numeric_limits<double>::infinity() << false << false
-                              << false;
+    QTest::newRow("infinity") << std::numeric_limits<double>::infinity() << false << false << false;
     QTest::newRow("nan") << std::numeric_limits<double>::quiet_NaN() << false << false << false;
 }
 
@@ -180,8 +179,7 @@ void TestNumbers::generalNumberForm_data()
     QTest::newRow("2/3") << 2.0 / 3.0 << "0.666666666666667";
     QTest::newRow("small") << 0.0001 << "0.0001";
     QTest::newRow("smaller") << 0.00001 << "1E-05";
-    QTest::newRow("infinity") << std::numeric_limits<double>::infinity()
-                              << "1.79769313486232E+308";
+    QTest::newRow("infinity") << std::numeric_limits<double>::infinity() << "1.79769313486232E+308";
 }
 
 void TestNumbers::generalNumberForm()

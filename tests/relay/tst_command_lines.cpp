@@ -35,14 +35,31 @@ void TestCommandLines::fieldTextsGiveBytes_data()
     QTest::addColumn<QString>("f1");
     QTest::addColumn<QString>("f2");
     QTest::addColumn<QByteArray>("wire");
-    QTest::newRow("255 3 1") << "255" << "3" << "1" << QByteArray::fromHex("ff0301");
-    QTest::newRow("empty and abc are 0") << "" << "abc" << "0" << QByteArray::fromHex("000000");
-    QTest::newRow("blanks count for nothing") << " 7 " << "1 2" << "\t1\n" << QByteArray::fromHex("070c01");
-    QTest::newRow("halves to even") << "2.5" << "3.5" << "2.6" << QByteArray::fromHex("020403");
-    QTest::newRow("comma and letters end it") << "1,5" << "12ab" << "-0.4" << QByteArray::fromHex("010c00");
-    QTest::newRow("hex and octal") << "&HFF" << "&O10" << "&h0A" << QByteArray::fromHex("ff080a");
-    QTest::newRow("exponent") << "2.55E2" << "1e1" << "0" << QByteArray::fromHex("ff0a00");
-    QTest::newRow("255.4 and -0.5") << "255.4" << "-0.5" << "0.5" << QByteArray::fromHex("ff0000");
+    QTest::newRow("255 3 1") << "255"
+                             << "3"
+                             << "1" << QByteArray::fromHex("ff0301");
+    QTest::newRow("empty and abc are 0") << ""
+                                         << "abc"
+                                         << "0" << QByteArray::fromHex("000000");
+    QTest::newRow("blanks count for nothing") << " 7 "
+                                              << "1 2"
+                                              << "\t1\n"
+                                              << QByteArray::fromHex("070c01");
+    QTest::newRow("halves to even") << "2.5"
+                                    << "3.5"
+                                    << "2.6" << QByteArray::fromHex("020403");
+    QTest::newRow("comma and letters end it") << "1,5"
+                                              << "12ab"
+                                              << "-0.4" << QByteArray::fromHex("010c00");
+    QTest::newRow("hex and octal") << "&HFF"
+                                   << "&O10"
+                                   << "&h0A" << QByteArray::fromHex("ff080a");
+    QTest::newRow("exponent") << "2.55E2"
+                              << "1e1"
+                              << "0" << QByteArray::fromHex("ff0a00");
+    QTest::newRow("255.4 and -0.5") << "255.4"
+                                    << "-0.5"
+                                    << "0.5" << QByteArray::fromHex("ff0000");
 }
 
 void TestCommandLines::fieldTextsGiveBytes()
@@ -124,7 +141,7 @@ void TestCommandLines::missingPortShowsOnlyTheOpening()
     RelayRig rig;
     rig.session.OpenPort(); // port 5 accepted once
     rig.session.cmdClose_Click();
-    rig.panel.port = "6";   // names no device
+    rig.panel.port = "6"; // names no device
     send(rig, Line(line));
     // One message from the opening; the failed writes behind it add none.
     QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::PortUnusable});

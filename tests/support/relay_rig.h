@@ -19,8 +19,7 @@ public:
     QString port = QStringLiteral("5");
     QString settings = QStringLiteral("9600,N,8,1");
     std::array<QString, 3> onLine{QStringLiteral("255"), QStringLiteral("1"), QStringLiteral("1")};
-    std::array<QString, 3> offLine{QStringLiteral("255"), QStringLiteral("1"),
-                                   QStringLiteral("0")};
+    std::array<QString, 3> offLine{QStringLiteral("255"), QStringLiteral("1"), QStringLiteral("0")};
     std::vector<tervalo::RuntimeError> faults;
     // Everything the window was asked to do, in order: "fault 8002", "reset", "on 3", "off 3".
     QStringList events;
