@@ -11,6 +11,30 @@
 
 using namespace tervalo;
 
+namespace {
+
+PortMap mapIn(const ConfigDir &config)
+{
+    return PortMap(config.path().toStdString(), "/nonexistent-tervalo-dev");
+}
+
+// A control whose port 5 is a pseudo-terminal.
+struct PortRig
+{
+    ConfigDir config;
+    Pty pty;
+    MSComm comm{mapIn(config)};
+
+    PortRig()
+    {
+        config.mapPort(5, pty.slavePath());
+        (void)comm.setCommPort(5);
+    }
+    bool open() { return !comm.setPortOpen(true); }
+};
+
+} // namespace
+
 class TestMSComm : public QObject
 {
     Q_OBJECT
@@ -29,12 +53,6 @@ private slots:
     void closeLosesNothing();
     void outputWhileClosed();
     void deviceVanishesWhileOpen();
-
-private:
-    static PortMap mapIn(const ConfigDir &config)
-    {
-        return PortMap(config.path().toStdString(), "/nonexistent-tervalo-dev");
-    }
 };
 
 void TestMSComm::settingsText_data()
@@ -74,18 +92,14 @@ void TestMSComm::settingsText()
 
 void TestMSComm::refusedSettingsKeepThePrevious()
 {
-    ConfigDir config;
-    Pty pty;
-    QVERIFY(pty.isValid());
-    QVERIFY(config.mapPort(5, pty.slavePath()));
-    MSComm comm(mapIn(config));
-    QVERIFY(!comm.setSettings("19200,N,8,1"));
-    QVERIFY(comm.setSettings("abc").has_value());
-    QCOMPARE(comm.Settings(), QStringLiteral("19200,N,8,1"));
-    QVERIFY(!comm.setCommPort(5));
-    QVERIFY(!comm.setPortOpen(true));
+    PortRig rig;
+    QVERIFY(rig.pty.isValid());
+    QVERIFY(!rig.comm.setSettings("19200,N,8,1"));
+    QVERIFY(rig.comm.setSettings("abc").has_value());
+    QCOMPARE(rig.comm.Settings(), QStringLiteral("19200,N,8,1"));
+    QVERIFY(rig.open());
     termios t{};
-    QCOMPARE(tcgetattr(pty.masterHandle(), &t), 0);
+    QCOMPARE(tcgetattr(rig.pty.masterHandle(), &t), 0);
     QCOMPARE(cfgetospeed(&t), speed_t(B19200));
 }
 
@@ -106,16 +120,11 @@ void TestMSComm::settingsReachTheDevice()
     QFETCH(QString, text);
     QFETCH(int, speed);
     QFETCH(bool, twoStop);
-    ConfigDir config;
-    Pty pty;
-    QVERIFY(config.mapPort(7, pty.slavePath()));
-    MSComm comm(mapIn(config));
-    QVERIFY(!comm.setSettings(text));
-    QVERIFY(!comm.setCommPort(7));
-    QVERIFY(!comm.setPortOpen(true));
-
+    PortRig rig;
+    QVERIFY(!rig.comm.setSettings(text));
+    QVERIFY(rig.open());
     termios t{};
-    QCOMPARE(tcgetattr(pty.masterHandle(), &t), 0);
+    QCOMPARE(tcgetattr(rig.pty.masterHandle(), &t), 0);
     QCOMPARE(int(cfgetospeed(&t)), speed);
     QCOMPARE(bool(t.c_cflag & CSTOPB), twoStop);
 }
@@ -184,53 +193,39 @@ void TestMSComm::openFailures()
 
 void TestMSComm::busyDevice()
 {
-    ConfigDir config;
-    Pty pty;
-    QVERIFY(config.mapPort(5, pty.slavePath()));
-    QSerialPort other(pty.slavePath());
+    PortRig rig;
+    QSerialPort other(rig.pty.slavePath());
     QVERIFY(other.open(QIODevice::ReadWrite));
-    MSComm comm(mapIn(config));
-    QVERIFY(!comm.setCommPort(5));
-    const Fault fault = comm.setPortOpen(true);
+    const Fault fault = rig.comm.setPortOpen(true);
     QVERIFY(fault.has_value());
     QCOMPARE(fault->number, errc::DeviceBusy);
-    QVERIFY(QString::fromStdString(fault->description).contains(pty.slavePath()));
-    QVERIFY(!comm.PortOpen());
+    QVERIFY(QString::fromStdString(fault->description).contains(rig.pty.slavePath()));
+    QVERIFY(!rig.comm.PortOpen());
     other.close();
-    QVERIFY(!comm.setPortOpen(true)); // free again: it opens
+    QVERIFY(rig.open()); // free again: it opens
 }
 
 void TestMSComm::everyByteArrivesAloneAndInOrder()
 {
-    ConfigDir config;
-    Pty pty;
-    QVERIFY(config.mapPort(5, pty.slavePath()));
-    MSComm comm(mapIn(config));
-    QVERIFY(!comm.setCommPort(5));
-    QVERIFY(!comm.setPortOpen(true));
-    QByteArray expected;
+    PortRig rig;
+    QVERIFY(rig.open());
     for (int value = 0; value < 256; ++value) {
-        QVERIFY(!comm.setOutput(std::uint8_t(value)));
-        expected.append(char(value));
+        QVERIFY(!rig.comm.setOutput(std::uint8_t(value)));
         // No event loop runs here: each byte must already be with the system.
-        QCOMPARE(pty.read(1, 1000), QByteArray(1, char(value)));
+        QCOMPARE(rig.pty.read(1, 1000), QByteArray(1, char(value)));
     }
-    QCOMPARE(pty.readAvailable(), QByteArray());
+    QCOMPARE(rig.pty.readAvailable(), QByteArray());
 }
 
 void TestMSComm::closeLosesNothing()
 {
-    ConfigDir config;
-    Pty pty;
-    QVERIFY(config.mapPort(5, pty.slavePath()));
-    MSComm comm(mapIn(config));
-    QVERIFY(!comm.setCommPort(5));
-    QVERIFY(!comm.setPortOpen(true));
+    PortRig rig;
+    QVERIFY(rig.open());
     for (const std::uint8_t byte : {0xFF, 0x01, 0x00, 0xFF, 0x00, 0x00})
-        QVERIFY(!comm.setOutput(byte));
-    QVERIFY(!comm.setPortOpen(false));
-    QVERIFY(!comm.PortOpen());
-    QCOMPARE(pty.read(6), QByteArray::fromHex("ff0100ff0000"));
+        QVERIFY(!rig.comm.setOutput(byte));
+    QVERIFY(!rig.comm.setPortOpen(false));
+    QVERIFY(!rig.comm.PortOpen());
+    QCOMPARE(rig.pty.read(6), QByteArray::fromHex("ff0100ff0000"));
 }
 
 void TestMSComm::outputWhileClosed()
@@ -245,24 +240,20 @@ void TestMSComm::outputWhileClosed()
 
 void TestMSComm::deviceVanishesWhileOpen()
 {
-    ConfigDir config;
-    Pty pty;
-    QVERIFY(config.mapPort(5, pty.slavePath()));
-    MSComm comm(mapIn(config));
-    QVERIFY(!comm.setCommPort(5));
-    QVERIFY(!comm.setPortOpen(true));
-    QVERIFY(!comm.setOutput(0xFF));
-    pty.closeMaster();
-    const Fault fault = comm.setOutput(0x01);
+    PortRig rig;
+    QVERIFY(rig.open());
+    QVERIFY(!rig.comm.setOutput(0xFF));
+    rig.pty.closeMaster();
+    const Fault fault = rig.comm.setOutput(0x01);
     QVERIFY(fault.has_value());
     QCOMPARE(fault->number, errc::WriteFailed);
-    QVERIFY(!comm.PortOpen());
+    QVERIFY(!rig.comm.PortOpen());
 
     // A new device under the same port number: the next opening takes it.
     Pty replug;
-    QVERIFY(config.mapPort(5, replug.slavePath()));
-    QVERIFY(!comm.setPortOpen(true));
-    QVERIFY(!comm.setOutput(0x42));
+    QVERIFY(rig.config.mapPort(5, replug.slavePath()));
+    QVERIFY(rig.open());
+    QVERIFY(!rig.comm.setOutput(0x42));
     QCOMPARE(replug.read(1), QByteArray("\x42"));
 }
 

@@ -15,8 +15,8 @@ private slots:
     void portNumberText();
     void notANumberAtFirstOpening_data();
     void notANumberAtFirstOpening();
-    void notANumberKeepsThePortBefore();
-    void overflowKeepsThePortBefore();
+    void refusedNumberKeepsThePortBefore_data();
+    void refusedNumberKeepsThePortBefore();
     void refusedSettingsOpenWithThePrevious();
     void missingDeviceResetsIndicators();
     void otherFailuresLeaveIndicators();
@@ -73,29 +73,31 @@ void TestPortSession::notANumberAtFirstOpening()
     QCOMPARE(rig.panel.events.count("reset"), 2);
 }
 
-void TestPortSession::notANumberKeepsThePortBefore()
+void TestPortSession::refusedNumberKeepsThePortBefore_data()
 {
-    RelayRig rig;
-    rig.session.OpenPort();
-    rig.session.cmdClose_Click();
-    rig.panel.port = "abc";
-    rig.session.OpenPort();
-    QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::PortUnusable});
-    QVERIFY(rig.comm.PortOpen());
-    QCOMPARE(int(rig.comm.CommPort()), RelayRig::kPort);
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("number");
+    QTest::newRow("abc") << "abc" << int(errc::PortUnusable);
+    QTest::newRow("0") << "0" << int(errc::PortUnusable);
+    QTest::newRow("256") << "256" << int(errc::PortUnusable);
+    QTest::newRow("32768: beyond 16 bits") << "32768" << int(errc::Overflow);
+    QTest::newRow("-40000") << "-40000" << int(errc::Overflow);
 }
 
-void TestPortSession::overflowKeepsThePortBefore()
+void TestPortSession::refusedNumberKeepsThePortBefore()
 {
+    // One message; the opening goes on with the number set before.
+    QFETCH(QString, text);
+    QFETCH(int, number);
     RelayRig rig;
     rig.session.OpenPort();
     rig.session.cmdClose_Click();
-    rig.panel.port = "32768";
+    rig.panel.port = text;
     rig.session.OpenPort();
-    QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::Overflow});
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>{number});
     QCOMPARE(int(rig.comm.CommPort()), RelayRig::kPort);
     QVERIFY(rig.comm.PortOpen());
-    QVERIFY(!rig.panel.events.contains("reset"));
+    QCOMPARE(rig.panel.events.contains("reset"), number == errc::PortUnusable);
 }
 
 void TestPortSession::refusedSettingsOpenWithThePrevious()
