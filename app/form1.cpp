@@ -47,6 +47,11 @@ Form1::Form1(Platform platform, QWidget *parent)
     ui->setupUi(this);
     collectControls();
     applyDesignFonts();
+    // Designer selects the first list item of the port field; the design selects none and shows
+    // its design text until the load replaces it.
+    const QString designText = Text1->currentText();
+    Text1->setCurrentIndex(-1);
+    Text1->setEditText(designText);
     // Meniu is part of the design but switched off: shown greyed out, it cannot be opened.
     ui->Meniu->menuAction()->setEnabled(false);
     resize(kClientWidth, kClientHeight + menuBar()->sizeHint().height());

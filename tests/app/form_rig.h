@@ -91,13 +91,13 @@ struct FormRig
     int detections = 0;
     std::unique_ptr<Form1> form;
 
-    // `storedPort`: what "PortS" holds before the start (null: nothing); `detected`: what
-    // detection finds.
+    // `storedPort`: what "PortS" holds before the start (null: nothing; the store is emptied
+    // first unless `keepStore`); `detected`: what detection finds.
     explicit FormRig(const QVariant &storedPort = QStringLiteral("5"), std::uint8_t detected = 0,
-                     bool load = true)
+                     bool load = true, bool keepStore = false)
     {
         ConfigDir &config = sharedConfig();
-        {
+        if (!keepStore) {
             QSettings settings = storeFile();
             settings.clear();
             if (!storedPort.isNull())

@@ -26,6 +26,7 @@ private slots:
     void fonts_data();
     void fonts();
     void texts();
+    void portFieldBeforeLoad();
     void tabOrder();
     void initialFocusInFirstField();
     void pictures();
@@ -188,6 +189,14 @@ void TestFormLayout::texts()
     QCOMPARE(f.findChild<QGroupBox *>("Frame5")->title(), QString());
     QCOMPARE(f.findChild<QLabel *>("Label1_1")->text(), QStringLiteral("Setari:"));
     QCOMPARE(f.findChild<QLabel *>("Label1_0")->text(), QStringLiteral("Port:"));
+}
+
+void TestFormLayout::portFieldBeforeLoad()
+{
+    FormRig rig(QStringLiteral("5"), 0, /*load=*/false);
+    QCOMPARE(rig.form->Text1->currentText(), QStringLiteral("Combo1"));
+    QCOMPARE(rig.form->Text1->currentIndex(), -1);             // no list item selected
+    QCOMPARE(stored("PortS").toString(), QStringLiteral("5")); // nothing written before the load
 }
 
 void TestFormLayout::tabOrder()

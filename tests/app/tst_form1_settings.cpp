@@ -179,20 +179,13 @@ void TestFormSettings::settingsTextRestoredAtNextStart()
         first.form->Text2->setText("19200,E,7,1");
         first.form->Text2_LostFocus();
     }
-    QSettings settings = storeFile();
-    FormRig second(QStringLiteral("5"));
-    // The rig clears the store; put back what the first run left.
-    settings.setValue("Acces/Setari", "19200,E,7,1");
-    settings.sync();
-    FormRig third(QVariant(), 0, false);
-    {
-        QSettings again = storeFile();
-        again.setValue("Acces/Setari", "19200,E,7,1");
-        again.sync();
-    }
-    third.form->Form_Load();
-    QCOMPARE(third.form->Text2->text(), QStringLiteral("19200,E,7,1"));
-    QCOMPARE(stored("Setari").toString(), QStringLiteral("19200,E,7,1")); // reading wrote nothing
+    FormRig second(QVariant(), 0, /*load=*/true, /*keepStore=*/true);
+    QCOMPARE(second.form->Text2->text(), QStringLiteral("19200,E,7,1"));
+    QCOMPARE(second.form->Text1->currentText(), QStringLiteral("5"));
+    // With nothing stored the field starts with the shipped settings, and reading wrote nothing.
+    FormRig third;
+    QCOMPARE(third.form->Text2->text(), QStringLiteral("9600,N,8,1"));
+    QCOMPARE(stored("Setari"), QVariant());
 }
 
 void TestFormSettings::fileIsWhereTheUserLooks()
