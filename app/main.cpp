@@ -8,6 +8,8 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tervalo"));
     QApplication::setApplicationVersion(QStringLiteral(TERVALO_VERSION));
+    // Ties the window to its desktop entry (the Wayland app id).
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.tervalo.Tervalo"));
 
     Form1 form;
     form.Form_Load();

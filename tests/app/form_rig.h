@@ -117,6 +117,14 @@ struct FormRig
             form->show();
         }
     }
+    // The adapter is pulled out: the device goes away and its name with it. (The pseudo-terminal's
+    // number is soon given to someone else, so the port must no longer lead there.)
+    void unplug()
+    {
+        pty.closeMaster();
+        sharedConfig().mapPort(kPort, sharedConfig().path() + QStringLiteral("/unplugged"));
+    }
+
     ~FormRig()
     {
         if (form && form->isVisible())

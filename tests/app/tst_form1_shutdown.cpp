@@ -90,7 +90,7 @@ void TestFormShutdown::closingWithDeviceLost()
     FormRig rig;
     QTest::mouseClick(rig.form->Releu[0], Qt::LeftButton);
     QCOMPARE(rig.pty.read(3).size(), 3);
-    rig.pty.closeMaster();
+    rig.unplug();
     rig.form->close();
     // The lost device is reported once; the second line finds no device at all.
     QCOMPARE(rig.messages.numbers(), (QList<int>{8018, 8002}));
