@@ -111,7 +111,7 @@ RuntimeError MSComm::portError(std::int32_t number, const QString &what) const
 
 Fault MSComm::setCommPort(std::int16_t port)
 {
-    if (port < kLowestPort || port > kHighestPort) {
+    if (port < kNoPort || port > kHighestPort) {
         return RuntimeError{errc::PortUnusable,
                             toStd(QStringLiteral("Port number %1 is not valid: ports are numbered "
                                                  "1 to 255")
@@ -163,8 +163,10 @@ Fault MSComm::open()
 {
     if (m_port.isOpen())
         return portError(errc::OpenFailed, QStringLiteral("the port is already open"));
-    if (m_commPort == 0)
-        return RuntimeError{errc::PortUnusable, "No port number has been set"};
+    if (m_commPort == kNoPort) {
+        return RuntimeError{errc::PortUnusable,
+                            "Port 0: no port is chosen; enter a port number from 1 to 255"};
+    }
     const auto device = m_map.deviceFor(m_commPort);
     if (!device)
         return portError(errc::PortUnusable, QStringLiteral("this port number names no device"));

@@ -33,9 +33,12 @@ public:
     MSComm(const MSComm &) = delete;
     MSComm &operator=(const MSComm &) = delete;
 
-    // 0 until a port number has been accepted: an opening before that names no port.
+    // 0 names no port: the control starts with it, so that nothing is ever sent to a port the
+    // operator did not choose, and taking it is how a port field without a number is refused
+    // once, by the opening.
+    static constexpr std::int16_t kNoPort = 0;
     std::int16_t CommPort() const { return m_commPort; }
-    // Refuses a number outside 1 to 255 with 8002 and keeps the number before.
+    // Refuses a number outside 0 to 255 with 8002 and keeps the number before.
     Fault setCommPort(std::int16_t port);
 
     QString Settings() const { return m_settingsText; }
@@ -63,7 +66,7 @@ private:
 
     PortMap m_map;
     QSerialPort m_port;
-    std::int16_t m_commPort = 0;
+    std::int16_t m_commPort = kNoPort;
     std::int16_t m_inputLen = 0;
     QString m_settingsText = QStringLiteral("9600,N,8,1");
     PortSettings m_settings;

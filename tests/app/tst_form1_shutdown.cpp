@@ -14,6 +14,7 @@ private slots:
     void everyRouteSendsBothOffLines();
     void closingWithRelaysOn();
     void closingAfterEditedOffLine();
+    void closingWithUnusablePort_data();
     void closingWithUnusablePort();
     void closingAfterClosePortCommand();
     void closingWithDeviceLost();
@@ -65,9 +66,19 @@ void TestFormShutdown::closingAfterEditedOffLine()
     QCOMPARE(rig.pty.read(6), QByteArray::fromHex("aa0155aa0055"));
 }
 
+void TestFormShutdown::closingWithUnusablePort_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::newRow("9: nothing behind it") << "9";
+    QTest::newRow("0: no port") << "0";
+    QTest::newRow("abc: no port") << "abc";
+}
+
 void TestFormShutdown::closingWithUnusablePort()
 {
-    FormRig rig(QStringLiteral("9")); // accepted, but nothing behind it
+    // One message from each of the two openings, then the window goes.
+    QFETCH(QString, port);
+    FormRig rig(port);
     rig.form->close();
     QCOMPARE(rig.messages.numbers(), (QList<int>{8002, 8002}));
     QVERIFY(!rig.form->isVisible());

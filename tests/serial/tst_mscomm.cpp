@@ -133,7 +133,7 @@ void TestMSComm::commPortRange_data()
 {
     QTest::addColumn<int>("port");
     QTest::addColumn<bool>("accepted");
-    QTest::newRow("0") << 0 << false;
+    QTest::newRow("0, no port") << 0 << true;
     QTest::newRow("-1") << -1 << false;
     QTest::newRow("1") << 1 << true;
     QTest::newRow("255") << 255 << true;
@@ -160,7 +160,7 @@ void TestMSComm::openFailures_data()
     QTest::addColumn<QString>("entry"); // what COM3 of the port map is: "", "dangling", "file"
     QTest::addColumn<int>("port");
     QTest::addColumn<int>("number");
-    QTest::newRow("no port number set") << "" << 0 << int(errc::PortUnusable);
+    QTest::newRow("port 0, no port chosen") << "" << 0 << int(errc::PortUnusable);
     QTest::newRow("number outside every scheme") << "" << 200 << int(errc::PortUnusable);
     QTest::newRow("fixed-scheme device missing") << "" << 33 << int(errc::PortUnusable);
     QTest::newRow("map entry pointing nowhere") << "dangling" << 3 << int(errc::PortUnusable);

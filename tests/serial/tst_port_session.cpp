@@ -13,8 +13,8 @@ class TestPortSession : public QObject
 private slots:
     void portNumberText_data();
     void portNumberText();
-    void notANumberAtFirstOpening_data();
-    void notANumberAtFirstOpening();
+    void notANumberNamesNoPort_data();
+    void notANumberNamesNoPort();
     void refusedNumberKeepsThePortBefore_data();
     void refusedNumberKeepsThePortBefore();
     void refusedSettingsOpenWithThePrevious();
@@ -51,7 +51,7 @@ void TestPortSession::portNumberText()
     QVERIFY(!rig.panel.events.contains("reset"));
 }
 
-void TestPortSession::notANumberAtFirstOpening_data()
+void TestPortSession::notANumberNamesNoPort_data()
 {
     QTest::addColumn<QString>("text");
     QTest::newRow("empty") << "";
@@ -60,26 +60,34 @@ void TestPortSession::notANumberAtFirstOpening_data()
     QTest::newRow("0") << "0";
 }
 
-void TestPortSession::notANumberAtFirstOpening()
+void TestPortSession::notANumberNamesNoPort()
 {
-    // With no port chosen before, the refused number and the opening both fail: nothing is sent
-    // to a port the operator never named.
+    // A text without a number is port 0, which names no port: one message, from the opening,
+    // and nothing is sent anywhere, also not to a port set before.
     QFETCH(QString, text);
     RelayRig rig;
     rig.panel.port = text;
     rig.session.OpenPort();
-    QCOMPARE(rig.panel.faultNumbers(), (QList<int>{errc::PortUnusable, errc::PortUnusable}));
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::PortUnusable});
     QVERIFY(!rig.comm.PortOpen());
-    QCOMPARE(rig.panel.events.count("reset"), 2);
+    QCOMPARE(rig.panel.events.count("reset"), 1);
+
+    rig.panel.port = "5";
+    rig.session.OpenPort();
+    rig.session.cmdClose_Click();
+    rig.panel.port = text;
+    rig.panel.faults.clear();
+    rig.session.OpenPort();
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::PortUnusable});
+    QVERIFY(!rig.comm.PortOpen());
 }
 
 void TestPortSession::refusedNumberKeepsThePortBefore_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("number");
-    QTest::newRow("abc") << "abc" << int(errc::PortUnusable);
-    QTest::newRow("0") << "0" << int(errc::PortUnusable);
     QTest::newRow("256") << "256" << int(errc::PortUnusable);
+    QTest::newRow("-1") << "-1" << int(errc::PortUnusable);
     QTest::newRow("32768: beyond 16 bits") << "32768" << int(errc::Overflow);
     QTest::newRow("-40000") << "-40000" << int(errc::Overflow);
 }
