@@ -28,8 +28,10 @@ template <std::integral T> std::optional<T> roundHalfEven(double value)
     const double rest = value - whole;
     if (rest > 0.5 || (rest == 0.5 && std::fmod(whole, 2.0) != 0.0))
         whole += 1.0;
+    // The bounds as exact doubles: the lowest value is 0 or a power of two, and one past the
+    // highest is 2^digits (the highest itself may not be representable, as for 64 bits).
     if (whole < static_cast<double>(std::numeric_limits<T>::min()) ||
-        whole > static_cast<double>(std::numeric_limits<T>::max()))
+        whole >= std::ldexp(1.0, std::numeric_limits<T>::digits))
         return std::nullopt;
     return static_cast<T>(whole);
 }

@@ -22,6 +22,7 @@ private slots:
     void roundHalfEven();
     void roundingWidths_data();
     void roundingWidths();
+    void rounding64BitBounds();
     void generalNumberForm_data();
     void generalNumberForm();
     void generalNumberFormReadsBack_data();
@@ -161,6 +162,18 @@ void TestNumbers::roundingWidths()
     QCOMPARE(tervalo::roundHalfEven<std::uint8_t>(value).has_value(), fitsByte);
     QCOMPARE(tervalo::roundHalfEven<std::int16_t>(value).has_value(), fits16);
     QCOMPARE(tervalo::roundHalfEven<std::int32_t>(value).has_value(), fits32);
+}
+
+void TestNumbers::rounding64BitBounds()
+{
+    // 2^63 is a double but no int64: it must overflow, not convert.
+    QVERIFY(!tervalo::roundHalfEven<std::int64_t>(9223372036854775808.0));
+    QCOMPARE(*tervalo::roundHalfEven<std::int64_t>(-9223372036854775808.0),
+             std::numeric_limits<std::int64_t>::min());
+    QCOMPARE(*tervalo::roundHalfEven<std::int64_t>(9223372036854774784.0),
+             std::int64_t(9223372036854774784));
+    QVERIFY(!tervalo::roundHalfEven<std::uint64_t>(18446744073709551616.0));
+    QVERIFY(!tervalo::roundHalfEven<std::uint8_t>(-0.6));
 }
 
 void TestNumbers::generalNumberForm_data()
