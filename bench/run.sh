@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# Tervalo's benchmarks. Never part of the tests: timings belong here, not in a pass or a fail.
+#
+#   bash bench/run.sh
+#
+# Builds what it needs into build-bench, then measures in one run:
+#   start-up to a mapped window on a private Xvfb, and memory one second later, for Tervalo, a
+#   minimal Qt 6 window (the floor) and CuteCom, alternating, medians;
+#   click to wire and rapid switching, in process, against a pseudo-terminal;
+#   a long session of each fuzz target.
+# Prints the table and writes bench/results.md and bench/latency.png.
+#
+# BENCH_RUNS (start-up runs per program, default 11), BENCH_CLICKS (10000), BENCH_ACTIONS
+# (10000), BENCH_FUZZ_SECONDS (per target, default 300; 0 leaves the fuzzing out).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bench="$root/bench"
+build="$root/build-bench"
+jobs="$(nproc 2>/dev/null || echo 2)"
+runs="${BENCH_RUNS:-11}"
+clicks="${BENCH_CLICKS:-10000}"
+actions="${BENCH_ACTIONS:-10000}"
+fuzz_seconds="${BENCH_FUZZ_SECONDS:-300}"
+
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools qt6-serialport-dev
+    qt6-svg-dev libgl-dev libx11-dev fonts-liberation xvfb xauth cutecom clang
+    libclang-rt-14-dev)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for pkg in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
+        missing+=("$pkg")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    as_root apt-get update -q
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        "${missing[@]}"
+fi
+
+echo "== Building into $build"
+cmake -S "$bench" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --parallel "$jobs" --target tervalo bench_floor bench_mapwait bench_click
+
+work="$(mktemp -d)"
+xvfb_pid=""
+cleanup() {
+    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A private X server without a window manager: top-level windows are the root's children, so
+# the meter sees their MapNotify directly.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=":$(cat "$work/display")"
+mkdir -p "$work/home" "$work/config" "$work/run"
+chmod 700 "$work/run"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
+unset QT_QPA_PLATFORM
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
+
+names=(floor tervalo cutecom)
+declare -A program=(
+    [floor]="$build/bench_floor"
+    [tervalo]="$build/tervalo/app/tervalo"
+    [cutecom]="$(command -v cutecom)"
+)
+
+echo "== Start-up: $runs runs of each, alternating (one warm-up run each first)"
+for name in "${names[@]}"; do
+    "$build/bench_mapwait" 1000 "${program[$name]}" >/dev/null
+done
+for run in $(seq "$runs"); do
+    for name in "${names[@]}"; do
+        "$build/bench_mapwait" 1000 "${program[$name]}" >>"$work/startup-$name"
+    done
+    printf '.'
+done
+echo
+declare -A ms rss private
+for name in "${names[@]}"; do
+    ms[$name]="$(awk '{ print $1 }' "$work/startup-$name" | median)"
+    rss[$name]="$(awk '{ print $2 }' "$work/startup-$name" | median)"
+    private[$name]="$(awk '{ print $3 }' "$work/startup-$name" | median)"
+done
+range() { awk -v col="$2" '{ print $col }' "$work/startup-$1" | sort -n | sed -n '1p;$p' | paste -sd- ; }
+
+echo "== Click to wire ($clicks clicks) and rapid switching ($actions actions)"
+"$build/bench_click" "$clicks" "$actions" "$bench/latency.png" >"$work/click" || {
+    cat "$work/click"
+    echo "rapid switching lost or reordered bytes" >&2
+}
+value() { awk -v key="$1" '$1 == key { print $2 }' "$work/click"; }
+click_median="$(value click_median_us)"
+click_p99="$(value click_p99_us)"
+floor_median="$(value floor_median_us)"
+floor_p99="$(value floor_p99_us)"
+overhead="$(awk -v a="$click_median" -v b="$floor_median" 'BEGIN { printf "%.1f", a - b }')"
+overhead_p99="$(awk -v a="$click_p99" -v b="$floor_p99" 'BEGIN { printf "%.1f", a - b }')"
+rss100="$(value rapid_rss_after_100_kb)"
+rss_end="$(value rapid_rss_end_kb)"
+growth="$((rss_end - rss100))"
+
+fuzz_rows=""
+if [ "$fuzz_seconds" -gt 0 ]; then
+    echo "== Fuzzing: $fuzz_seconds s per target"
+    cmake -S "$root/tests/fuzz" -B "$build/fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build/fuzz" --parallel "$jobs"
+    for target in fuzz_leading_number fuzz_general_number_form fuzz_port_settings; do
+        out="$build/fuzz/long/$target"
+        rm -rf "$out"
+        mkdir -p "$out/corpus" "$out/findings"
+        # Forked, so that a finding is saved and the session goes on.
+        "$build/fuzz/$target" -fork=1 -ignore_crashes=1 -max_total_time="$fuzz_seconds" \
+            -max_len=4096 -artifact_prefix="$out/findings/" "$out/corpus" \
+            "$root/tests/fuzz/corpus/$target" >"$out/log" 2>&1 || true
+        # Forked sessions report "#<executions>: cov: ... exec/s <n> oom/timeout/crash: a/b/c".
+        last="$(grep -E '^#[0-9]+: cov' "$out/log" | tail -1 || true)"
+        total="$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")"
+        execs="$(grep -oE 'exec/s [0-9]+' <<<"$last" | awk '{ print $2 }' || true)"
+        findings="$(find "$out/findings" -type f | wc -l)"
+        kinds="$(grep -ohE '(runtime error: .*|ERROR: AddressSanitizer: [a-z-]+|property broken: .*)' \
+            "$out/log" | sed -E 's/^runtime error: //' | sort | uniq -c | sort -rn | head -3 |
+            sed -E 's/^ +//; s/\|/\\|/g' | paste -sd';' || true)"
+        fuzz_rows+="| \`$target\` | $fuzz_seconds | ${total:-?} | ${execs:-?} | $(find "$out/corpus" -type f | wc -l) | $findings | ${kinds:-none} |"$'\n'
+    done
+fi
+
+verdict() { awk -v v="$1" -v goal="$2" 'BEGIN { print (v + 0 <= goal + 0) ? "met" : "missed" }'; }
+cpu="$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)"
+in_order="$(value rapid_in_order)"
+
+{
+    echo "# Benchmarks"
+    echo
+    echo "Written by \`bash bench/run.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC')."
+    echo "Machine: $(nproc) CPUs, $cpu, Linux $(uname -r), $(. /etc/os-release && echo "$PRETTY_NAME"), Qt $(dpkg-query -W -f='${Version}' qt6-base-dev), CuteCom $(dpkg-query -W -f='${Version}' cutecom)."
+    echo
+    echo "## Start-up"
+    echo
+    echo "From starting the process to its window being mapped on Xvfb (no window manager), and"
+    echo "memory one second later. Median of $runs runs each, alternating; range in brackets."
+    echo
+    echo "| | floor | Tervalo | CuteCom | Tervalo / floor | CuteCom / floor | goal: Tervalo / floor |"
+    echo "|---|---|---|---|---|---|---|"
+    echo "| window mapped, ms | ${ms[floor]} ($(range floor 1)) | ${ms[tervalo]} ($(range tervalo 1)) | ${ms[cutecom]} ($(range cutecom 1)) | $(ratio "${ms[tervalo]}" "${ms[floor]}") | $(ratio "${ms[cutecom]}" "${ms[floor]}") | ≤ 1.25: $(verdict "$(ratio "${ms[tervalo]}" "${ms[floor]}")" 1.25) |"
+    echo "| resident (RSS), MB | $(mb "${rss[floor]}") | $(mb "${rss[tervalo]}") | $(mb "${rss[cutecom]}") | $(ratio "${rss[tervalo]}" "${rss[floor]}") | $(ratio "${rss[cutecom]}" "${rss[floor]}") | ≤ 1.25: $(verdict "$(ratio "${rss[tervalo]}" "${rss[floor]}")" 1.25) |"
+    echo "| private (smaps), MB | $(mb "${private[floor]}") | $(mb "${private[tervalo]}") | $(mb "${private[cutecom]}") | $(ratio "${private[tervalo]}" "${private[floor]}") | $(ratio "${private[cutecom]}" "${private[floor]}") | ≤ 1.25: $(verdict "$(ratio "${private[tervalo]}" "${private[floor]}")" 1.25) |"
+    echo
+    echo "## Click to wire"
+    echo
+    echo "In process, $clicks clicks: from \`QTest::mouseClick\` on a relay picture to the third byte"
+    echo "readable at the pseudo-terminal's master, beside three one-byte \`write()\` calls to the"
+    echo "same pseudo-terminal, alternating. Histogram: \`bench/latency.png\`."
+    echo
+    echo "| | median, µs | 99th percentile, µs |"
+    echo "|---|---|---|"
+    echo "| click to wire | $click_median | $click_p99 |"
+    echo "| floor: three write() calls | $floor_median | $floor_p99 |"
+    echo "| overhead (click − floor) | $overhead | $overhead_p99 |"
+    echo "| goal | overhead < 94: $(verdict "$overhead" 94) | click < 1000: $(verdict "$click_p99" 1000) |"
+    echo
+    echo "## Rapid switching"
+    echo
+    echo "| actions | time, ms | bytes expected | bytes arrived | all in order | RSS after 100, MB | RSS after all, MB | growth, KB (goal ≤ 1024) |"
+    echo "|---|---|---|---|---|---|---|---|"
+    echo "| $(value rapid_actions) | $(value rapid_ms) | $(value rapid_bytes_expected) | $(value rapid_bytes_received) | $in_order | $(mb "$rss100") | $(mb "$rss_end") | $growth: $(verdict "$growth" 1024) |"
+    if [ -n "$fuzz_rows" ]; then
+        echo
+        echo "## Fuzzing (long sessions)"
+        echo
+        echo "libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, seeds from"
+        echo "\`tests/fuzz/corpus\`, forked so that a finding is kept and the session goes on."
+        echo
+        echo "| target | seconds | executions | exec/s (last) | corpus | findings | what |"
+        echo "|---|---|---|---|---|---|---|"
+        printf '%s' "$fuzz_rows"
+    fi
+    if [ -f "$bench/notes.md" ]; then
+        echo
+        cat "$bench/notes.md"
+    fi
+} >"$bench/results.md"
+
+echo
+cat "$bench/results.md"

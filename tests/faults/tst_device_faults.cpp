@@ -1,0 +1,210 @@
+// Faults of the device behind the port, met through the real window: an adapter pulled out
+// while the port is open, a device another program holds, a device the user may not write.
+#include "probe_run.h"
+#include "window_rig.h"
+
+#include <QDir>
+#include <QSerialPort>
+#include <QtTest>
+
+using namespace tervalo;
+
+namespace {
+
+// CPU time the process uses over one second of its own event loop, message boxes not polled.
+double cpuOverIdleSecond(MessageCatcher &messages)
+{
+    messages.stop();
+    const double before = processCpuSeconds();
+    QEventLoop loop;
+    QTimer::singleShot(1000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const double used = processCpuSeconds() - before;
+    messages.start();
+    return used;
+}
+
+QByteArray line(int first, int relay, int last)
+{
+    const char bytes[] = {char(first), char(relay), char(last)};
+    return QByteArray(bytes, 3);
+}
+
+} // namespace
+
+class TestDeviceFaults : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void unplugWhileOpen_data();
+    void unplugWhileOpen();
+    void replugUnderTheSameNumber_data();
+    void replugUnderTheSameNumber();
+    void deviceHeldByAnotherProgram();
+    void devicePermission_data();
+    void devicePermission();
+
+private:
+    ConfigDir m_store;
+};
+
+void TestDeviceFaults::initTestCase()
+{
+    // QSettings fixes the store's folder at its first use in the process.
+    QVERIFY(m_store.isValid());
+    m_store.exportAsUserConfig();
+}
+
+void TestDeviceFaults::init()
+{
+    QVERIFY(QDir(m_store.path() + QStringLiteral("/Tervalo")).removeRecursively());
+}
+
+void TestDeviceFaults::unplugWhileOpen_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("relay picture") << "relay";
+    QTest::newRow("All ON") << "on";
+    QTest::newRow("All OFF") << "off";
+    QTest::newRow("Inchide port") << "close port";
+}
+
+void TestDeviceFaults::unplugWhileOpen()
+{
+    QFETCH(QString, action);
+    WindowRig rig;
+    QVERIFY(rig.isValid());
+    rig.start();
+    QTest::mouseClick(rig.form().Releu[0], Qt::LeftButton);
+    QCOMPARE(rig.pty().read(3), line(0xff, 1, 1));
+    QVERIFY(rig.form().portOpen());
+
+    rig.unplug();
+    // The port is still open on a device that hung up: nothing may poll it in a loop.
+    QVERIFY2(cpuOverIdleSecond(rig.messages) < 0.5, "the hung-up port keeps the process busy");
+    QVERIFY(rig.messages.texts.isEmpty()); // nobody asked for anything yet
+
+    if (action == "relay")
+        QTest::mouseClick(rig.form().Releu[3], Qt::LeftButton);
+    else if (action == "on")
+        QTest::mouseClick(rig.form().findChild<ImageBox *>("ON"), Qt::LeftButton);
+    else if (action == "off")
+        QTest::mouseClick(rig.form().findChild<ImageBox *>("OFF"), Qt::LeftButton);
+    else
+        rig.form().findChild<QAction *>("InchidePort")->trigger();
+
+    // One message, naming the port and saying what happened; no second one for the same loss.
+    // "Inchide port" sends two lines: the second finds the port closed, tries to open it and
+    // says that the device is missing.
+    const QList<int> expected = action == "close port"
+                                    ? QList<int>{errc::WriteFailed, errc::PortUnusable}
+                                    : QList<int>{errc::WriteFailed};
+    QCOMPARE(rig.messages.numbers(), expected);
+    QCOMPARE(rig.messages.titles.first(), QStringLiteral("Tervalo"));
+    QVERIFY2(rig.messages.texts[0].contains("Port 5"), qPrintable(rig.messages.texts[0]));
+    QVERIFY(!rig.form().portOpen());
+    QVERIFY2(cpuOverIdleSecond(rig.messages) < 0.5, "the process is busy after the loss");
+}
+
+void TestDeviceFaults::replugUnderTheSameNumber_data()
+{
+    QTest::addColumn<bool>("actionWhileGone");
+    QTest::newRow("relays switched while it was gone") << true;
+    QTest::newRow("nothing done while it was gone") << false;
+}
+
+void TestDeviceFaults::replugUnderTheSameNumber()
+{
+    QFETCH(bool, actionWhileGone);
+    WindowRig rig;
+    QVERIFY(rig.isValid());
+    rig.start();
+    QTest::mouseClick(rig.form().Releu[0], Qt::LeftButton);
+    QCOMPARE(rig.pty().read(3), line(0xff, 1, 1));
+    rig.unplug();
+    if (actionWhileGone) {
+        QTest::mouseClick(rig.form().Releu[1], Qt::LeftButton);
+        QCOMPARE(rig.messages.numbers(), QList<int>{errc::WriteFailed});
+        // Still gone: the next action tries to open it and says that the device is missing.
+        rig.messages.clear();
+        QTest::mouseClick(rig.form().Releu[1], Qt::LeftButton);
+        QCOMPARE(rig.messages.numbers(), QList<int>{errc::PortUnusable});
+        QVERIFY(!rig.form().portOpen());
+        rig.messages.clear();
+    }
+
+    rig.replug();
+    if (!actionWhileGone) {
+        // The port is still open on the lost device: the first action finds out, says so once
+        // and closes it.
+        QTest::mouseClick(rig.form().Releu[1], Qt::LeftButton);
+        QCOMPARE(rig.messages.numbers(), QList<int>{errc::WriteFailed});
+        QVERIFY(!rig.form().portOpen());
+        rig.messages.clear();
+    }
+    QTest::mouseClick(rig.form().Releu[2], Qt::LeftButton);
+    QCOMPARE(rig.messages.texts, QStringList());
+    QVERIFY(rig.form().portOpen());
+    // After the reset of a missing device relay 3 shows "0", else it was never switched: either
+    // way this click switches it on.
+    QCOMPARE(rig.pty().read(3), line(0xff, 3, 1));
+}
+
+void TestDeviceFaults::deviceHeldByAnotherProgram()
+{
+    WindowRig rig;
+    QVERIFY(rig.isValid());
+    auto other = std::make_unique<QSerialPort>(rig.pty().slavePath());
+    QVERIFY(other->open(QIODevice::ReadWrite));
+    rig.start();
+    QTest::mouseClick(rig.form().Releu[0], Qt::LeftButton);
+    QCOMPARE(rig.messages.numbers(), QList<int>{errc::DeviceBusy});
+    QVERIFY2(rig.messages.texts[0].contains(rig.pty().slavePath()),
+             qPrintable(rig.messages.texts[0]));
+    QVERIFY(!rig.form().portOpen());
+    QCOMPARE(rig.pty().read(1, 100), QByteArray());
+
+    other.reset();
+    rig.messages.clear();
+    QTest::mouseClick(rig.form().Releu[0], Qt::LeftButton);
+    QCOMPARE(rig.messages.texts, QStringList());
+    QCOMPARE(rig.pty().read(3), line(0xff, 1, 0)); // the marker kept "1": this click is "off"
+}
+
+void TestDeviceFaults::devicePermission_data()
+{
+    QTest::addColumn<bool>("writable");
+    QTest::newRow("device the user may write") << true;
+    QTest::newRow("device the user may not write") << false;
+}
+
+void TestDeviceFaults::devicePermission()
+{
+    QFETCH(bool, writable);
+    Pty pty;
+    ProbeFolders folders;
+    QVERIFY(pty.isValid());
+    QVERIFY(folders.isValid());
+    QVERIFY(folders.mapPort(WindowRig::kPort, pty.slavePath()));
+    QVERIFY(ProbeFolders::setDeviceWritable(pty.slavePath(), writable));
+
+    const ProbeOutcome outcome =
+        runProbe(FAULT_PROBE, folders.mapDir(), folders.configHome(), folders.home(), 1);
+    QVERIFY2(outcome.finished, qPrintable(outcome.log));
+    if (writable) {
+        QCOMPARE(outcome.messages, QStringList());
+        QCOMPARE(pty.read(3), line(0xff, 1, 1));
+        return;
+    }
+    QCOMPARE(outcome.messages.size(), 1);
+    const QString text = outcome.messages[0];
+    QVERIFY2(text.startsWith(QStringLiteral("%1 ").arg(errc::PermissionDenied)), qPrintable(text));
+    QVERIFY2(text.contains(pty.slavePath()), qPrintable(text));
+    QVERIFY2(!text.contains("in use"), qPrintable(text)); // not to be taken for a busy device
+    QCOMPARE(pty.read(1, 100), QByteArray());
+}
+
+QTEST_MAIN(TestDeviceFaults)
+#include "tst_device_faults.moc"

@@ -1,0 +1,254 @@
+// The settings store when it cannot be written or holds junk, and settings texts that a store
+// file could mistake for its own syntax.
+#include "probe_run.h"
+#include "window_rig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QtTest>
+
+#include <random>
+
+using namespace tervalo;
+
+namespace {
+
+QByteArray line(int first, int relay, int last)
+{
+    const char bytes[] = {char(first), char(relay), char(last)};
+    return QByteArray(bytes, 3);
+}
+
+// Clicks relays 1 to `count` (switching each on) and gives back what reached the device.
+QByteArray clickRelays(WindowRig &rig, int count)
+{
+    for (int i = 0; i < count; ++i)
+        QTest::mouseClick(rig.form().Releu[i], Qt::LeftButton);
+    return rig.pty().read(3 * count);
+}
+
+// A literal with every byte it holds, NULs included.
+template <std::size_t N> QByteArray bytes(const char (&text)[N])
+{
+    return QByteArray(text, N - 1);
+}
+
+QByteArray switchedOn(int count)
+{
+    QByteArray bytes;
+    for (int i = 0; i < count; ++i)
+        bytes += line(0xff, i + 1, 1);
+    return bytes;
+}
+
+// Moves the focus as the Tab key would.
+void focus(QWidget *widget)
+{
+    widget->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+}
+
+} // namespace
+
+class TestStoreFaults : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void blockedStore();
+    void readOnlyStoreOfAnotherUser();
+    void damagedStore_data();
+    void damagedStore();
+    void settingsText_data();
+    void settingsText();
+
+private:
+    QString storeFolder() const { return m_config.path() + QStringLiteral("/Tervalo"); }
+    QString storeFile() const { return storeFolder() + QStringLiteral("/Tervalo.conf"); }
+    static QVariant stored(const char *key);
+    // "section/key" for every key line of the store file, read as plain text.
+    QStringList rawKeys() const;
+
+    ConfigDir m_config;
+};
+
+void TestStoreFaults::initTestCase()
+{
+    // QSettings fixes the store's folder at its first use in the process.
+    QVERIFY(m_config.isValid());
+    m_config.exportAsUserConfig();
+}
+
+void TestStoreFaults::init()
+{
+    QFile::remove(storeFolder()); // a plain file left by a blocking case
+    QVERIFY(QDir(storeFolder()).removeRecursively());
+}
+
+QVariant TestStoreFaults::stored(const char *key)
+{
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "Tervalo", "Tervalo");
+    settings.sync();
+    return settings.value(QStringLiteral("Acces/") + QLatin1String(key));
+}
+
+QStringList TestStoreFaults::rawKeys() const
+{
+    QFile file(storeFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return {QStringLiteral("(unreadable)")};
+    QStringList keys;
+    QString section;
+    for (const QByteArray &raw : file.readAll().split('\n')) {
+        const QString text = QString::fromUtf8(raw).trimmed();
+        if (text.isEmpty())
+            continue;
+        if (text.startsWith(QLatin1Char('[')))
+            section = text;
+        else
+            keys << section + QLatin1Char('/') + text.section(QLatin1Char('='), 0, 0);
+    }
+    return keys;
+}
+
+void TestStoreFaults::blockedStore()
+{
+    // A plain file where the store's folder belongs: no user, root included, can save there.
+    QFile blocker(storeFolder());
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    WindowRig rig;
+    QVERIFY(rig.isValid());
+    rig.start();
+    QCOMPARE(rig.messages.numbers(), QList<int>{errc::StoreNotWritable});
+    QCOMPARE(rig.form().Text1->currentText(), QStringLiteral("5"));
+
+    QCOMPARE(clickRelays(rig, 3), switchedOn(3));
+    rig.form().Text1->setEditText(QStringLiteral("5 "));
+    focus(rig.form().Text2);
+    focus(rig.form().Text1);
+    focus(rig.form().Text4[0]);
+    QCOMPARE(clickRelays(rig, 2), line(0xff, 1, 0) + line(0xff, 2, 0));
+    QCOMPARE(rig.messages.texts.size(), 1); // told once, not at every write
+
+    // Once the folder can be made again the next change is kept.
+    QVERIFY(QFile::remove(storeFolder()));
+    rig.form().Text1->setEditText(QStringLiteral("6"));
+    QCOMPARE(stored("PortS").toString(), QStringLiteral("6"));
+    QCOMPARE(rig.messages.texts.size(), 1);
+}
+
+void TestStoreFaults::readOnlyStoreOfAnotherUser()
+{
+    Pty pty;
+    ProbeFolders folders;
+    QVERIFY(pty.isValid());
+    QVERIFY(folders.isValid());
+    QVERIFY(folders.mapPort(WindowRig::kPort, pty.slavePath()));
+    QVERIFY(ProbeFolders::setDeviceWritable(pty.slavePath(), true));
+    QVERIFY(folders.setConfigWritable(false));
+
+    const ProbeOutcome outcome =
+        runProbe(FAULT_PROBE, folders.mapDir(), folders.configHome(), folders.home(), 3);
+    QVERIFY2(outcome.finished, qPrintable(outcome.log));
+    QCOMPARE(outcome.messages.size(), 1);
+    QVERIFY2(outcome.messages[0].startsWith(QStringLiteral("%1 ").arg(errc::StoreNotWritable)),
+             qPrintable(outcome.messages[0]));
+    QCOMPARE(pty.read(9), switchedOn(3));
+}
+
+void TestStoreFaults::damagedStore_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("binary junk") << bytes("junk \x00\xff[[[ ==\n\x01");
+    QTest::newRow("section never closed") << QByteArray("[Acces\nPortS=7\n");
+    QTest::newRow("not text at all") << bytes("\xff\xfe\x00\x00\x00");
+    std::mt19937 random(7);
+    QByteArray noise(100'000, '\0');
+    for (char &byte : noise)
+        byte = char(random());
+    QTest::newRow("100 kB of noise") << noise;
+}
+
+void TestStoreFaults::damagedStore()
+{
+    QFETCH(QByteArray, content);
+    QVERIFY(QDir().mkpath(storeFolder()));
+    QFile file(storeFile());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+
+    WindowRig rig;
+    QVERIFY(rig.isValid());
+    rig.start();
+    QCOMPARE(clickRelays(rig, 2), switchedOn(2));
+    rig.form().Text1->setEditText(QStringLiteral("7"));
+    rig.form().Text1->setEditText(QStringLiteral("5"));
+    QCOMPARE(rig.messages.numbers(), QList<int>{errc::StoreNotWritable});
+
+    // The next start finds what was stored last.
+    rig.destroy();
+    rig.messages.clear();
+    rig.start();
+    QCOMPARE(rig.form().Text1->currentText(), QStringLiteral("5"));
+    QCOMPARE(rig.messages.texts, QStringList());
+}
+
+void TestStoreFaults::settingsText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("line feeds and a section") << "19200,N,8,1\n[Acces]\nPortS=99\n";
+    QTest::newRow("carriage returns") << "9600\r\nPortS=1\r";
+    QTest::newRow("equals signs") << "PortS=99=x";
+    QTest::newRow("section header") << "[General]";
+    QTest::newRow("quotes") << "\"9600,N,8,1\" 'x' \"";
+    QTest::newRow("escapes") << "C:\\ports\\COM5 \\n \\x41 %U0041 %0A \\";
+    QTest::newRow("comment markers") << "; #comment";
+    QTest::newRow("variant syntax") << "@Variant(\\0\\0\\0\\x7f) @Invalid()";
+    QTest::newRow("blanks around") << "  9600,N,8,1  ";
+    QTest::newRow("empty") << "";
+    QTest::newRow("non-ASCII") << QString::fromUtf8("ăîșț ü € 😀 中文");
+    QTest::newRow("control characters") << "\t\x01\x7f\x1b[0m";
+    QTest::newRow("10,000 characters") << QString(10'000, QLatin1Char('9'));
+    QString everything;
+    while (everything.size() < 10'000)
+        everything += QString::fromUtf8("a=\n[b]\"c'\\d;#e\r%€");
+    QTest::newRow("10,000 characters of everything") << everything.left(10'000);
+}
+
+void TestStoreFaults::settingsText()
+{
+    QFETCH(QString, text);
+    WindowRig rig;
+    QVERIFY(rig.isValid());
+    rig.start();
+    rig.form().Text1->setEditText(QStringLiteral("7"));
+    focus(rig.form().Text2);
+    rig.form().Text2->setText(text);
+    QCOMPARE(rig.form().Text2->text(), text);
+    focus(rig.form().Text4[0]); // leaving the field stores it
+
+    QCOMPARE(stored("Setari").toString(), text);
+    QCOMPARE(stored("PortS").toString(), QStringLiteral("7"));
+    {
+        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "Tervalo", "Tervalo");
+        QCOMPARE(settings.allKeys(), (QStringList{"Acces/PortS", "Acces/Setari"}));
+    }
+    QCOMPARE(rawKeys(), (QStringList{"[Acces]/PortS", "[Acces]/Setari"}));
+
+    // The next start brings the text back and leaves the port number alone.
+    rig.destroy();
+    rig.start();
+    QCOMPARE(rig.form().Text2->text(), text);
+    QCOMPARE(rig.form().Text1->currentText(), QStringLiteral("7"));
+    QCOMPARE(stored("PortS").toString(), QStringLiteral("7"));
+    QCOMPARE(rawKeys(), (QStringList{"[Acces]/PortS", "[Acces]/Setari"}));
+    QCOMPARE(rig.messages.texts, QStringList());
+}
+
+QTEST_MAIN(TestStoreFaults)
+#include "tst_store_faults.moc"
