@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Tervalo's two set-up commands for a Debian 12 machine:
-#   bash tools/dev.sh start   install what is missing, build, start the program (with the
-#                             simulated relay board when no port is configured: see README)
+#   bash tools/dev.sh start   install what is missing, build, start the program on a simulated
+#                             relay board (tools/demo.sh; see README)
 #   bash tools/dev.sh test    install what is missing, build, run every test
 set -euo pipefail
 
@@ -14,22 +14,8 @@ build_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools
 test_packages=(xvfb xauth xdotool openbox wmctrl x11-utils imagemagick desktop-file-utils
     appstream clang libclang-rt-14-dev dpkg-dev file python3)
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
 install_missing() {
-    local missing=()
-    for pkg in "$@"; do
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
-            missing+=("$pkg")
-    done
-    if [ "${#missing[@]}" -gt 0 ]; then
-        echo "Installing: ${missing[*]}"
-        as_root apt-get update -q
-        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-            "${missing[@]}"
-    fi
+    "$root/tools/install-packages.sh" "$@"
 }
 
 configure_and_build() {
