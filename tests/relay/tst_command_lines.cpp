@@ -23,6 +23,13 @@ private slots:
     void fieldsAreReadAtEverySend();
 
 private:
+    // One row for each of the two lines.
+    static void addLineRows()
+    {
+        QTest::addColumn<int>("line");
+        QTest::newRow("on line") << int(Line::On);
+        QTest::newRow("off line") << int(Line::Off);
+    }
     static void send(RelayRig &rig, Line line)
     {
         line == Line::On ? rig.control.Cm_Deschide() : rig.control.Cm_Inchide();
@@ -130,9 +137,7 @@ void TestCommandLines::closedPortIsOpenedFirst()
 
 void TestCommandLines::missingPortShowsOnlyTheOpening_data()
 {
-    QTest::addColumn<int>("line");
-    QTest::newRow("on line") << int(Line::On);
-    QTest::newRow("off line") << int(Line::Off);
+    addLineRows();
 }
 
 void TestCommandLines::missingPortShowsOnlyTheOpening()
@@ -150,9 +155,7 @@ void TestCommandLines::missingPortShowsOnlyTheOpening()
 
 void TestCommandLines::lostDeviceShownOnceThenReopened_data()
 {
-    QTest::addColumn<int>("line");
-    QTest::newRow("on line") << int(Line::On);
-    QTest::newRow("off line") << int(Line::Off);
+    addLineRows();
 }
 
 void TestCommandLines::lostDeviceShownOnceThenReopened()
