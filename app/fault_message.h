@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The one place where a failure becomes what the operator sees: the number, one blank, the
 // description, in a modal box with an OK button only, no icon and the title "Tervalo".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The one window. It owns every control, the serial port control and the routines, turns the
 // operator's events into calls of relay control, and turns failures into messages.

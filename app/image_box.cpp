@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image_box.h"
 
 #include <QMouseEvent>

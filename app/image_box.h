@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // An image that shows its picture scaled to its own size and reports clicks.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tervalo: switches the eight relays of a relay board on a serial port.
 #include "form1.h"
 

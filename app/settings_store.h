@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The per-user settings store: application "Tervalo", section "Acces". On Linux the file
 // Tervalo/Tervalo.conf of the user's configuration directory, on Windows the user's registry.

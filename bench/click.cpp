@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Click to wire and rapid switching, in process, against a pseudo-terminal.
 //
 //   bench_click CLICKS ACTIONS HISTOGRAM.png

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor for start-up: the least a Qt 6 program with one window can do.
 #include <QApplication>
 #include <QLabel>

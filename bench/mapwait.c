@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Starts a program and reports how long it took until its first window was mapped on the X
  * server, then, after a pause, how much memory the process holds.
  *

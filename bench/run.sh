@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tervalo's benchmarks. Never part of the tests: timings belong here, not in a pass or a fail.
 #
 #   bash bench/run.sh

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit Windows with Debian's MinGW-w64 (packages g++-mingw-w64-x86-64-posix and
 # mingw-w64-x86-64-dev). Only the parts without Qt build this way (TERVALO_PLAIN_ONLY=ON), as
 # there is no Qt for Windows in Debian. The programs run under Wine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Reading numbers out of field texts and writing them back. Plain standard C++: the port
 // detection routines use it too, and they also build for Windows without Qt.

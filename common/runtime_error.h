@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A failure as the operator sees it: a number and a description. Every routine that can fail
 // hands one of these back instead of throwing, so that no failure can escape an event handler.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The serial device map where there is no Windows registry: built from the kernel's device tree
 // (sysfs) and offered through the three registry operations, so that port detection reads it as

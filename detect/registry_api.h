@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The three registry operations port detection needs, as function objects with the parameters,
 // statuses and size rules of RegOpenKeyExA, RegQueryValueExA and RegCloseKey. On Windows they are

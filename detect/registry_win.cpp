@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry operations of Windows: the advapi32 functions themselves.
 
 #include "registry_api.h"

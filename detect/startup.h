@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The Startup module: finds the COM number of the USB virtual COM port in the serial device map
 // ("HARDWARE\DEVICEMAP\SERIALCOMM" under HKEY_LOCAL_MACHINE), whose entries \Device\VCP0,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending the on and off command lines.
 #include "relay_control.h"
 

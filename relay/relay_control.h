@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Relay control: the two command lines and their sending, and the switching of single relays
 // and of all relays with their indicators. No widgets here: the window plugs in as the Panel.

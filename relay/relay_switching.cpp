@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Switching single relays and all relays, with their indicators.
 #include "relay_control.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Where the window's pictures live once tervalo_resources is linked in.
 

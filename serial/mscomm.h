@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The window's serial port control: a port number, a settings text, an open state and a byte
 // output. It owns the port as an I/O object and holds no widgets. Every failure comes back as a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Port numbers to devices and back. Plain standard C++, shared by the serial port control and by
 // port detection (which names the ports it finds with it).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Opening and closing the port. An opening takes the port number and the settings text from the
 // window's fields as they stand, reports every failing step and goes on with the next one, so

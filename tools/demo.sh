@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tervalo against a simulated relay board, on a throw-away configuration folder:
 #   tools/demo.sh <build-dir>
 # The simulator stands in for the board as port 1 and shows the eight relays on this terminal;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tervalo's two set-up commands for a Debian 12 machine:
 #   bash tools/dev.sh start   install what is missing, build, start the program on a simulated
 #                             relay board (tools/demo.sh; see README)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Takes docs/screenshot.png: the window at its design size, with relays 1, 3 and 6 switched on
 # against the simulated board, on a virtual display of its own (Xvfb, openbox, xdotool, imagemagick).
 #   tools/screenshot.sh <build-dir> [output.png]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds the parts without Qt for 64-bit Windows with MinGW-w64 and runs the Windows tests
 # under Wine, in a throw-away Wine prefix and without any display.
 #

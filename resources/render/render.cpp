@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Build-time tool: renders one SVG drawing into a 256-colour PNG whose palette entry 255 is the
 // only transparent colour, and optionally into an ICO as well (8 bits per pixel with an AND mask,
 // the classic 256-colour icon; Qt's own ICO writer always writes 32 bits per pixel).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The real window, in process, with a pseudo-terminal as port 5 and a throwaway configuration
 // folder; message boxes are read and dismissed as an operator would.

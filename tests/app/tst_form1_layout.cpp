@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window as designed: every control's place, size, texts, colours and fonts, the tab order,
 // the menu bar and the pictures.
 #include "form_rig.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clicking the real window: relay pictures, "All ON"/"All OFF", the menu items, what the pictures
 // and menu checks show afterwards, and what reaches the port.
 #include "form_rig.h"

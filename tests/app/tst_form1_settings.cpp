@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What is remembered between runs: the port number restored at load with the detected port as
 // default and written back at once, written at every change, and the settings text.
 #include "form_rig.h"

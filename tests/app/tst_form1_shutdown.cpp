@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Closing the window, by every route: relay 1 off, all relays off, the port closed, and the
 // window gone whatever failed on the way.
 #include "form_rig.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The leading-number parse, rounding halves to even, and the general number form.
 #include "numbers.h"
 #include "runtime_error.h"

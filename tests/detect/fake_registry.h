@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One registry key held in memory, behind the three registry operations with their statuses and
 // size rules. It counts what the code under test does with it: opens, closes, handles left

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial device map built from sysfs and the registry operations over it, on fixture device
 // trees laid out as the kernel lays out /sys: class/tty/<name> links into devices/, and each
 // device's driver link points into bus/<bus>/drivers/.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Startup routines over an in-memory key: the scan of the serial device map and the reading
 // of one value.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """What installing and packaging deliver.
 
     check_install.py desktop  --prefix DIR      the desktop entry and the icons

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh folder: cmake -D BUILD_DIR=... -D PREFIX=... [-D CONFIG=...] -P
 file(REMOVE_RECURSE "${PREFIX}")
 set(_config)

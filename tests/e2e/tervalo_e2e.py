@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Whole-program tests: the installed tervalo binary on its own Xvfb display with openbox as the
 window manager, driven by real X input (xdotool), talking to the relay board simulator or to a
 pseudo-terminal of the test's own.

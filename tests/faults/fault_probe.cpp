@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window, loaded and clicked in a process of its own, so that a test can run it as another
 // user. Arguments: the port map folder and the number of relay pictures to click. Every message
 // box is printed as one line "message <text>" (line feeds as \n), then "done".

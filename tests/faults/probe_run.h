@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Runs the window in a separate process as an ordinary user. Root passes every permission
 // check, so the cases about permissions drop to user nobody when the tests run as root.

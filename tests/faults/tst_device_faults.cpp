@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults of the device behind the port, met through the real window: an adapter pulled out
 // while the port is open, a device another program holds, a device the user may not write.
 #include "probe_run.h"

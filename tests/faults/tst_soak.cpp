@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A long run of random operator actions and device faults against the real window. Afterwards
 // the program must still work, hold no more descriptors than before, and every byte that reached
 // a device must belong to a whole command line that an action asked for, in order.

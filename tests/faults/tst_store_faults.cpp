@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings store when it cannot be written or holds junk, and settings texts that a store
 // file could mistake for its own syntax.
 #include "probe_run.h"

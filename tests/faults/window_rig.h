@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The real window with a pseudo-terminal plugged in as port 5, driven the way an operator drives
 // it. Message boxes are caught as they open, their texts kept and the boxes accepted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The general number form, the text "PortS" is stored in: read back with the leading-number
 // parse it must give the value rounded to 15 significant digits, and writing that again must
 // give the same text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The leading-number parse of field texts, and the rounding that turns its result into a port
 // number or a byte. Checked against the C library's own conversions.
 #include "numbers.h"

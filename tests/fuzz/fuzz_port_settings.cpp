@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings text ("9600,N,8,1"): any text is read without harm, what is accepted is in range,
 // and writing an accepted one back in the usual form reads as the same settings. The serial
 // port control accepts exactly what the parse accepts.

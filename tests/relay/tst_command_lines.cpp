@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending the command lines: the bytes that reach the wire for each field text, what a line
 // that cannot be sent whole does, and how failures are shown.
 #include "relay_rig.h"

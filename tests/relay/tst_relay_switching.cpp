@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Switching relays: the number slots, the indicators and the one line each action sends.
 #include "relay_rig.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pictures as the window gets them: from the resources linked into the program.
 
 #include "pictures.h"

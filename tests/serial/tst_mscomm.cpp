@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port control against real pseudo-terminals.
 #include "config_dir.h"
 #include "mscomm.h"

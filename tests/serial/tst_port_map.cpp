@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port numbers to devices and back: the per-user port map, the fixed scheme, and nothing else.
 #include "config_dir.h"
 #include "port_map.h"

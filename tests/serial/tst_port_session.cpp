@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and closing the port from the window's fields: every failing step is shown, in step
 // order, and the opening goes on; a port that names nothing usable resets the indicators.
 #include "relay_rig.h"

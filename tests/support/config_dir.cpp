@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "config_dir.h"
 
 #include <QDir>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A throwaway configuration directory for one test: the port map and the settings store live
 // there, never in the real user's home.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A real pseudo-terminal standing in for a serial device: the program under test opens the
 // slave side through the port map, and the test reads at the master side what arrived.

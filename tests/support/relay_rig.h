@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Relay control wired to a recording panel and a real pseudo-terminal mapped as port 5: what
 // the window would show is recorded, what the board would receive is read at the master side.

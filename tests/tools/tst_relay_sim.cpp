@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay board simulator as a program: it is started on a throwaway port map, bytes go in
 // through the COMn entry it links, and its output, log, summary and exit are checked.
 #include "port_map.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows code paths on Windows itself (or Wine): port detection over the real advapi32
 // functions and a registry key of the test's own, the number helpers under the Windows C runtime
 // and the COM names of the port map. No test framework: one line per failure, then the closing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Turns the byte stream that reaches the board into command lines of three bytes:
 // 255 (header), relay number 0 to 8 (0 = all relays), state 1 (on) or 0 (off).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tervalo-relay-sim: a relay board on a pseudo-terminal, for trying Tervalo without hardware
 // and for testing what it sends.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The board's end of the line: a pseudo-terminal whose slave side stands in for the serial
 // device, and the port map entry COM<n> that points a port number at it.
