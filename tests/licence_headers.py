@@ -6,8 +6,8 @@
                                       tree, so ignored build output is left out)
     licence_headers.py --self-test    shows that each kind of file without the line is caught
 
-The line is the file's first, or its second after a shebang, an XML declaration or the title
-line of a manual page source. Each kind of file has its comment form; a kind of file with no rule
+The line is the file's first, or the first after a shebang, an XML declaration or the title
+line of a manual page source (blank lines between are fine). Each kind of file has its comment form; a kind of file with no rule
 here fails too, so that a new kind gets a decision instead of slipping through.
 Exit status: 0 passed, 1 failed.
 """
@@ -76,6 +76,8 @@ def problem(path, text):
     if first.startswith("#!") or first.startswith("<?xml") or (
             form is SEMICOLON and re.fullmatch(r"[\w.-]+\(\d\w*\)( .*)?", first)):
         at = 1
+        while at < len(lines) - 1 and not lines[at].strip():
+            at += 1
     licence = OTHER_LICENCE.get(path, LICENCE)
     wanted = f"{form[0]}SPDX-License-Identifier: {licence}{form[1]}"
     found = lines[at] if len(lines) > at else ""
@@ -119,6 +121,7 @@ def self_test():
         "a/run": "#!/usr/bin/env bash\n# SPDX-License-Identifier: MIT\n",
         "a/p.svg": '<?xml version="1.0"?>\n<!-- SPDX-License-Identifier: MIT -->\n<svg/>\n',
         "a/t.1.scd": "t(1)\n; SPDX-License-Identifier: MIT\n",
+        "a/u.1.scd": "u(1)\n\n; SPDX-License-Identifier: MIT\n",
         "resources/io.github.tervalo.Tervalo.metainfo.xml":
             '<?xml version="1.0"?>\n<!-- SPDX-License-Identifier: CC0-1.0 -->\n',
         "a/notes.md": "# notes\n",
