@@ -144,8 +144,9 @@ def check_metainfo(prefix, source, version):
     result = run(["appstreamcli", "validate", "--pedantic", "--no-net", "--explain", metainfo])
     check(result.returncode == 0, "appstreamcli validate failed")
     # The id keeps its capital letter: the desktop entry's name is in use.
-    notes = re.findall(r"^([EWIP]): [^:]+:[^:]*: ([\w-]+)", result.stdout, re.MULTILINE)
-    check(notes == [("P", "cid-contains-uppercase-letter")],
+    notes = re.findall(r"^[EWIP]: .*$", result.stdout, re.MULTILINE)
+    check(len(notes) == 1 and notes[0].startswith("P: ") and
+          " cid-contains-uppercase-letter " in notes[0],
           f"appstreamcli notes more than the capital letter of the id: {notes}")
 
     component = ElementTree.parse(metainfo).getroot()
