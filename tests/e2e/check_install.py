@@ -296,7 +296,7 @@ def check_copyright(path, source):
 
 
 def check_debfiles(out, source, version):
-    need("dpkg-deb")
+    need("dpkg-deb", "file")
     deb = the_deb(out)
     deb_version, _ = changelog_release(source)
     field = subprocess.run(["dpkg-deb", "-f", deb, "Version"], stdout=subprocess.PIPE, text=True,
