@@ -22,6 +22,7 @@ import xml.etree.ElementTree as ElementTree
 
 APP_ID = "io.github.tervalo.Tervalo"
 BINARY = "tervalo"
+SWITCH = "tervalo-switch"
 SIMULATOR = "tervalo-relay-sim"
 SKIP = 77
 
@@ -143,7 +144,8 @@ def check_deb(cpack, config, out):
     executables = {line.split()[-1] for line in listing if line.startswith("-rwxr-xr-x")}
     for relative in (f"bin/{BINARY}", DESKTOP, ICON_PNG, ICON_SVG, METAINFO):
         check(f"./usr/{relative}" in files, f"the package lacks /usr/{relative}")
-    check(f"./usr/bin/{BINARY}" in executables, f"/usr/bin/{BINARY} is not mode 755")
+    for binary in (BINARY, SWITCH):
+        check(f"./usr/bin/{binary}" in executables, f"/usr/bin/{binary} is not in it, mode 755")
     check(not any(SIMULATOR in f for f in files), "the simulator is in the package")
     outside = [f for f in files if not f.startswith("./usr/")]
     check(not outside, f"files outside /usr: {outside}")
