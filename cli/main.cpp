@@ -198,6 +198,9 @@ int main(int argc, char *argv[])
     }
 
     // The serial port's notifiers want an application object; nothing here needs a display.
+    // Qt's own Unix event loop starts faster than the GLib one and serves a port as well.
+    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     try {
         return run(options);
