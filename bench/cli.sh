@@ -78,6 +78,7 @@ if [ -n "$with_window" ]; then
 fi
 for _ in $(seq "$runs"); do
     measure switch "$switch" 3 on
+    "$work/meter" - "$switch" --version | awk '{ print $1 }' >>"$work/loading"
     measure shell sh -c "$shell_line" "$link"
     if [ -n "$with_window" ]; then
         DISPLAY=":$(cat "$work/display")" "$work/mapwait" 0 "$window" | awk '{ print $1 }' \
@@ -100,6 +101,7 @@ echo "|---|---|---|"
 echo "| \`tervalo-switch 3 on\` | $switch_ms | $(range <"$work/switch") |"
 echo "| shell: \`stty\` + \`printf\` | $shell_ms | $(range <"$work/shell") |"
 echo "| tervalo-switch / shell | $ratio (goal ≤ 1.5: $verdict) | |"
+echo "| \`tervalo-switch --version\`, start to exit: loading Qt Core alone | $(median <"$work/loading") | $(range <"$work/loading") |"
 if [ -n "$with_window" ]; then
     echo "| the window, \`tervalo\`: start to its window mapped on Xvfb | $(median <"$work/window") | $(range <"$work/window") |"
 fi

@@ -3,10 +3,12 @@
  * from starting the process until the third byte arrived at the device.
  *
  *   bench_switch_meter LINK COMMAND [ARGUMENTS...]
+ *   bench_switch_meter - COMMAND [ARGUMENTS...]
  *
  * The device is a fresh pseudo-terminal, reached through LINK (a symbolic link made here, for
  * example a port map entry). Prints one line: milliseconds to the third byte, the command's exit
- * status and the bytes received in hex. Exit status 1 when the bytes did not come within 5 s. */
+ * status and the bytes received in hex. Exit status 1 when the bytes did not come within 5 s.
+ * With "-" for LINK there is no device, and the time is the time to the command's exit. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -42,10 +44,12 @@ int main(int argc, char **argv)
         perror("openpty");
         return 1;
     }
-    unlink(argv[1]);
-    if (symlink(name, argv[1]) != 0) {
-        perror("symlink");
-        return 1;
+    if (strcmp(argv[1], "-") != 0) {
+        unlink(argv[1]);
+        if (symlink(name, argv[1]) != 0) {
+            perror("symlink");
+            return 1;
+        }
     }
 
     const double start = nowMs();
@@ -62,6 +66,13 @@ int main(int argc, char **argv)
     if (child < 0) {
         perror("fork");
         return 1;
+    }
+
+    if (strcmp(argv[1], "-") == 0) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        printf("%.3f %d\n", nowMs() - start, WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+        return 0;
     }
 
     unsigned char got[16];
