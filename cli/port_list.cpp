@@ -44,16 +44,14 @@ fs::path realPath(const fs::path &path)
     return ec ? fs::path() : real;
 }
 
-// The devices the kernel lists with hardware behind them, by their real path.
+// The devices the kernel lists with hardware behind them, by their real path. The entry's own
+// port number is not the way to them: a port-map entry may have taken that number over.
 std::map<fs::path, std::string> presentDevices(const SystemRoots &roots, const PortMap &ports)
 {
     std::map<fs::path, std::string> devices;
     for (const DeviceMapEntry &entry : serialDeviceMap(roots.sysRoot, ports)) {
-        const int port = std::atoi(entry.data.c_str() + 3); // "COM33"
-        if (const auto device = ports.deviceFor(port)) {
-            if (const fs::path real = realPath(*device); !real.empty())
-                devices.emplace(real, kindOf(entry.name));
-        }
+        if (const fs::path real = realPath(roots.devRoot / entry.tty); !real.empty())
+            devices.emplace(real, kindOf(entry.name));
     }
     return devices;
 }

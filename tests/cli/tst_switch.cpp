@@ -230,6 +230,8 @@ private slots:
     void portAndSettings();
     void noPort_data();
     void noPort();
+    void refusedSteps_data();
+    void refusedSteps();
     void busyPort();
     void lostDevice_data();
     void lostDevice();
@@ -433,6 +435,52 @@ void TestSwitch::noPort()
     QCOMPARE(rig.storeContents(), storeBefore);
 }
 
+void TestSwitch::refusedSteps_data()
+{
+    QTest::addColumn<QString>("storedPort");
+    QTest::addColumn<QString>("storedSettings"); // null: nothing stored
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QList<int>>("numbers");
+
+    QTest::newRow("settings option")
+        << "5" << QString() << QStringList{"--settings", "9600,X,8,1"} << QList<int>{8015};
+    QTest::newRow("stored settings") << "5"
+                                     << "fast" << QStringList{} << QList<int>{8015};
+    QTest::newRow("stored port and settings, each shown")
+        << "300"
+        << "9600,N,9,1" << QStringList{} << QList<int>{8002, 8015};
+}
+
+// A step the port refuses is shown, every such step in order, and then nothing is opened.
+void TestSwitch::refusedSteps()
+{
+    QFETCH(QString, storedPort);
+    QFETCH(QString, storedSettings);
+    QFETCH(QStringList, options);
+    QFETCH(QList<int>, numbers);
+
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    rig.store("PortS", storedPort);
+    if (!storedSettings.isNull())
+        rig.store("Setari", storedSettings);
+    OpenWatch watch(rig.pty.slavePath());
+    QVERIFY(watch.isValid());
+
+    const Outcome outcome = rig.run(options + QStringList{"1", "on"});
+    QCOMPARE(outcome.status, 1);
+    QList<int> shown;
+    static const QRegularExpression line(QStringLiteral("^tervalo-switch: (\\d+) \\S"));
+    for (const QString &text : errorLines(outcome)) {
+        const auto match = line.match(text);
+        QVERIFY2(match.hasMatch(), qPrintable(text));
+        shown << match.captured(1).toInt();
+    }
+    QCOMPARE(shown, numbers);
+    QCOMPARE(watch.openings(), 0);
+    QCOMPARE(rig.pty.read(1, 200), QByteArray());
+}
+
 void TestSwitch::busyPort()
 {
     SwitchRig rig;
@@ -617,6 +665,9 @@ void TestSwitch::list_data()
     QTest::newRow("simulated board in the port map")
         << QStringList{"ttyACM0 cdc_acm usb"} << QStringList{"7 $PTY"} << QStringList{}
         << QStringList{"7 $PTY - other device", "65 $DEV/ttyACM0 - ACM"};
+    QTest::newRow("port map entry over a built-in port's number")
+        << QStringList{"ttyS0 serial8250 platform 4"} << QStringList{"1 $PTY"} << QStringList{}
+        << QStringList{"1 $PTY - other device"};
 }
 
 void TestSwitch::list()
