@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 
@@ -173,9 +174,7 @@ int run(const Options &options)
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+int start(int argc, char *argv[])
 {
     QStringList args;
     for (int i = 1; i < argc; ++i)
@@ -202,8 +201,20 @@ int main(int argc, char *argv[])
     if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
+    return run(options);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+#ifdef SIGPIPE
+    // A reader that went away (`tervalo-switch 1 on 2 on | true`) must not stop the lines
+    // still to be sent; the report is lost, the lines are not.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     try {
-        return run(options);
+        return start(argc, argv);
     } catch (const std::exception &e) {
         report({errc::InternalError, std::string("Internal error: ") + e.what()});
     } catch (...) {

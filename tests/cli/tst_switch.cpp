@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <termios.h>
@@ -135,11 +136,16 @@ public:
         return env;
     }
 
-    QProcess *start(const QStringList &args)
+    // A process with the rig's environment, not yet started.
+    QProcess *prepare()
     {
         m_process = std::make_unique<QProcess>();
         m_process->setProcessEnvironment(environment());
-        m_process->start(QStringLiteral(SWITCH_BINARY), args);
+        return m_process.get();
+    }
+    QProcess *start(const QStringList &args)
+    {
+        prepare()->start(QStringLiteral(SWITCH_BINARY), args);
         return m_process.get();
     }
     Outcome finish()
@@ -225,6 +231,7 @@ class TestSwitch : public QObject
 private slots:
     void actions_data();
     void actions();
+    void readerGone();
     void portOptionOverStoredPort();
     void portAndSettings_data();
     void portAndSettings();
@@ -292,6 +299,27 @@ void TestSwitch::actions()
         }
     }
     QCOMPARE(rig.storeContents(), storeBefore); // the store is only read
+}
+
+// Standard output is a pipe nobody reads any more: every line is still sent.
+void TestSwitch::readerGone()
+{
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    int ends[2];
+    QVERIFY(::pipe(ends) == 0);
+    ::close(ends[0]);
+    const int writeEnd = ends[1];
+    QProcess *process = rig.prepare();
+    process->setChildProcessModifier([writeEnd] {
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(writeEnd, STDOUT_FILENO);
+    });
+    process->start(QStringLiteral(SWITCH_BINARY), {"--port", "5", "1", "on", "2", "on"});
+    const Outcome outcome = rig.finish();
+    ::close(writeEnd);
+    QVERIFY2(outcome.finished && outcome.status == 0, qPrintable(describe(outcome)));
+    QCOMPARE(rig.pty.read(6), bytes({0xff, 1, 1, 0xff, 2, 1}));
 }
 
 void TestSwitch::portOptionOverStoredPort()
