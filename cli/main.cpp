@@ -74,8 +74,9 @@ void report(const RuntimeError &error, const QString &hint = {})
                       .arg(QString::fromStdString(error.description), hint));
 }
 
-// Writes one command line whole, byte after byte; the first byte that fails ends it, and the
-// port is then closed (the control does that), so no later byte can make half a line whole.
+// Writes one command line, byte after byte, each handed to the system before the next. The first
+// byte that fails ends the line; the control has then closed the port, so nothing after it
+// reaches the board. Every line goes out through here.
 Fault writeLine(MSComm &comm, const LineBytes &line)
 {
     for (const std::uint8_t byte : line) {
@@ -118,7 +119,7 @@ int run(const Options &options)
         // Read as the window reads its port field.
         const auto number = roundHalfEven<std::int16_t>(leadingNumber(text.toStdString()));
         if (!number) {
-            report(overflowError(), QStringLiteral(" (the stored port \"%1\")").arg(text));
+            report(overflowError(), QStringLiteral(" (the stored port \"%1\")").arg(text.left(32)));
             return 1;
         }
         port = *number;
