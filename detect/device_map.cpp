@@ -152,7 +152,7 @@ std::vector<DeviceMapEntry> serialDeviceMap(const fs::path &sysRoot, const PortM
         if (port == 0)
             continue;
         auto &list = byKind[tty.kind];
-        list.push_back({entryName(tty.kind, int(list.size())), comName(port)});
+        list.push_back({entryName(tty.kind, int(list.size())), comName(port), tty.name});
     }
     std::vector<DeviceMapEntry> entries;
     for (auto &list : byKind)

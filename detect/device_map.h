@@ -29,6 +29,7 @@ struct DeviceMapEntry
 {
     std::string name; // "\Device\VCP0"
     std::string data; // "COM33"
+    std::string tty;  // the kernel's name of the device, "ttyUSB0"
 
     friend bool operator==(const DeviceMapEntry &, const DeviceMapEntry &) = default;
 };

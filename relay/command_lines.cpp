@@ -2,15 +2,11 @@
 // Sending the on and off command lines.
 #include "relay_control.h"
 
+#include "command_byte.h"
 #include "numbers.h"
-
-#include <variant>
 
 namespace tervalo {
 
-namespace {
-
-// The byte a field's text stands for, or the failure that keeps it off the wire.
 std::variant<std::uint8_t, RuntimeError> byteValue(const QString &text)
 {
     const double number = leadingNumber(text.toStdString());
@@ -21,8 +17,6 @@ std::variant<std::uint8_t, RuntimeError> byteValue(const QString &text)
         return invalidArgumentError(*rounded);
     return static_cast<std::uint8_t>(*rounded);
 }
-
-} // namespace
 
 void RelayControl::Cm_Deschide()
 {

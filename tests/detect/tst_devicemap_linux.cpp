@@ -5,91 +5,15 @@
 
 #include "device_map.h"
 #include "startup.h"
+#include "sys_tree.h"
 
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QtTest>
-
-#include <fstream>
 
 namespace fs = std::filesystem;
 using namespace tervalo::reg;
 
 namespace {
-
-class SysTree
-{
-public:
-    SysTree()
-        : m_root(m_dir.path().toStdString()), sys(m_root / "sys"), dev(m_root / "dev"),
-          config(m_root / "config")
-    {
-    }
-
-    // Each tty is "<name> [<driver> <bus> [<type>]]": without a driver it is a tty with no
-    // device behind it (a console); type is the serial core's UART type.
-    bool build(const QStringList &ttys, const QStringList &links = {})
-    {
-        try {
-            fs::create_directories(sys / "class" / "tty");
-            fs::create_directories(dev);
-            for (const QString &tty : ttys)
-                add(tty.split(QLatin1Char(' ')));
-            for (const QString &link : links) {
-                const QStringList parts = link.split(QLatin1Char(' '));
-                mapPort(parts.at(0).toInt(), parts.at(1).toStdString());
-            }
-            return m_dir.isValid();
-        } catch (const std::exception &e) {
-            qWarning("fixture: %s", e.what());
-            return false;
-        }
-    }
-
-    void mapPort(int port, const std::string &tty) const
-    {
-        const fs::path ports = config / "Tervalo" / "ports";
-        fs::create_directories(ports);
-        fs::create_symlink(dev / tty, ports / ("COM" + std::to_string(port)));
-    }
-
-    void unplug(const std::string &tty) const { fs::remove(sys / "class" / "tty" / tty); }
-
-    std::vector<tervalo::DeviceMapEntry> entries() const
-    {
-        return tervalo::serialDeviceMap(sys, tervalo::PortMap(config, dev));
-    }
-
-private:
-    void add(const QStringList &parts) const
-    {
-        const std::string name = parts.at(0).toStdString();
-        const fs::path device = sys / "devices" / ("dev-" + name);
-        const fs::path ttyDir = device / "tty" / name;
-        fs::create_directories(ttyDir);
-        fs::create_directory_symlink("../../devices/dev-" + name + "/tty/" + name,
-                                     sys / "class" / "tty" / name);
-        if (parts.size() >= 3) {
-            const std::string driver = parts.at(1).toStdString();
-            const std::string bus = parts.at(2).toStdString();
-            fs::create_directories(sys / "bus" / bus / "drivers" / driver);
-            fs::create_directory_symlink("../..", ttyDir / "device");
-            fs::create_directory_symlink("../../bus/" + bus + "/drivers/" + driver,
-                                         device / "driver");
-        }
-        if (parts.size() >= 4)
-            std::ofstream(ttyDir / "type") << parts.at(3).toStdString() << '\n';
-        std::ofstream(dev / name).put('\0');
-    }
-
-    QTemporaryDir m_dir;
-    fs::path m_root;
-
-public:
-    const fs::path sys;
-    const fs::path dev;
-    const fs::path config;
-};
 
 QStringList shown(const std::vector<tervalo::DeviceMapEntry> &entries)
 {

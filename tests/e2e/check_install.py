@@ -32,6 +32,7 @@ import xml.etree.ElementTree as ElementTree
 
 APP_ID = "io.github.tervalo.Tervalo"
 BINARY = "tervalo"
+SWITCH = "tervalo-switch"
 SIMULATOR = "tervalo-relay-sim"
 SKIP = 77
 

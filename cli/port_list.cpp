@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: MIT
+#include "port_list.h"
+
+#include "device_map.h"
+#include "port_map.h"
+#include "startup.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace tervalo::cli {
+
+namespace {
+
+fs::path fromEnvironment(const char *name, const fs::path &fallback)
+{
+    const char *value = std::getenv(name);
+    return value && *value ? fs::path(value) : fallback;
+}
+
+// The kind of adapter from the name the serial device map gives its entry.
+std::string kindOf(const std::string &entryName)
+{
+    const auto startsWith = [&entryName](const char *prefix) {
+        return entryName.rfind(prefix, 0) == 0;
+    };
+    if (startsWith(Startup::kVcpEntryPrefix))
+        return "FTDI";
+    if (startsWith("\\Device\\USBSERIAL"))
+        return "other USB serial";
+    if (startsWith("\\Device\\USBSER"))
+        return "ACM";
+    return "built-in";
+}
+
+fs::path realPath(const fs::path &path)
+{
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    return ec ? fs::path() : real;
+}
+
+// The devices the kernel lists with hardware behind them, by their real path. The entry's own
+// port number is not the way to them: a port-map entry may have taken that number over.
+std::map<fs::path, std::string> presentDevices(const SystemRoots &roots, const PortMap &ports)
+{
+    std::map<fs::path, std::string> devices;
+    for (const DeviceMapEntry &entry : serialDeviceMap(roots.sysRoot, ports)) {
+        if (const fs::path real = realPath(roots.devRoot / entry.tty); !real.empty())
+            devices.emplace(real, kindOf(entry.name));
+    }
+    return devices;
+}
+
+// The by-id name of each device that has one; the first in name order wins.
+std::map<fs::path, std::string> byIdNames(const fs::path &byIdDir)
+{
+    std::vector<fs::path> links;
+    std::error_code ec;
+    for (fs::directory_iterator it(byIdDir, ec), end; !ec && it != end; it.increment(ec))
+        links.push_back(it->path());
+    std::sort(links.begin(), links.end());
+    std::map<fs::path, std::string> names;
+    for (const fs::path &link : links) {
+        if (const fs::path real = realPath(link); !real.empty())
+            names.emplace(real, link.filename().string());
+    }
+    return names;
+}
+
+} // namespace
+
+SystemRoots SystemRoots::fromEnvironment()
+{
+    SystemRoots roots;
+    roots.sysRoot = cli::fromEnvironment("TERVALO_SYSFS_ROOT", roots.sysRoot);
+    roots.devRoot = cli::fromEnvironment("TERVALO_DEV_ROOT", roots.devRoot);
+    roots.byIdDir = cli::fromEnvironment("TERVALO_BY_ID_DIR", roots.devRoot / "serial" / "by-id");
+    roots.configDir = userConfigDir();
+    return roots;
+}
+
+int proposedPort(const SystemRoots &roots)
+{
+    DeviceMapRegistry registry(roots.sysRoot, roots.configDir, roots.devRoot);
+    try {
+        return Startup::FindVcpPort(registry.api());
+    } catch (...) {
+        return 0; // detection that fails proposes nothing, as at the window's start
+    }
+}
+
+std::vector<ListedPort> listPorts(const SystemRoots &roots)
+{
+    const PortMap ports(roots.configDir, roots.devRoot);
+    const auto devices = presentDevices(roots, ports);
+    const auto names = byIdNames(roots.byIdDir);
+    const int proposed = proposedPort(roots);
+
+    std::vector<ListedPort> list;
+    for (int port = kLowestPort; port <= kHighestPort; ++port) {
+        const auto device = ports.deviceFor(port);
+        if (!device)
+            continue;
+        const fs::path real = realPath(*device);
+        if (real.empty())
+            continue;
+        std::string kind;
+        if (const auto known = devices.find(real); known != devices.end()) {
+            kind = known->second;
+        } else {
+            // A port-map entry may lead to a device the kernel lists under no serial driver,
+            // such as a pseudo-terminal; the fixed scheme only counts with hardware behind it.
+            std::error_code ec;
+            if (device->parent_path() != ports.mapDir() || !fs::is_character_file(real, ec))
+                continue;
+            kind = "other device";
+        }
+        const auto name = names.find(real);
+        list.push_back({port, real.string(), name != names.end() ? name->second : std::string(),
+                        kind, port == proposed});
+    }
+    return list;
+}
+
+std::string formatList(const std::vector<ListedPort> &ports)
+{
+    if (ports.empty())
+        return "no port names a serial device on this machine\n";
+    std::size_t deviceWidth = 0;
+    std::size_t byIdWidth = 1;
+    std::size_t kindWidth = 0;
+    for (const auto &port : ports) {
+        deviceWidth = std::max(deviceWidth, port.device.size());
+        byIdWidth = std::max(byIdWidth, port.byId.size());
+        kindWidth = std::max(kindWidth, port.kind.size());
+    }
+    const auto padded = [](std::string text, std::size_t width) {
+        text.resize(std::max(width, text.size()), ' ');
+        return text;
+    };
+    std::string text;
+    for (const auto &port : ports) {
+        std::string number = std::to_string(port.port);
+        number.insert(0, 3 - number.size(), ' ');
+        std::string line = number + "  " + padded(port.device, deviceWidth) + "  " +
+                           padded(port.byId.empty() ? "-" : port.byId, byIdWidth) + "  " +
+                           padded(port.kind, kindWidth);
+        if (port.proposed)
+            line += "  proposed";
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        text += line + '\n';
+    }
+    return text;
+}
+
+} // namespace tervalo::cli

@@ -1,0 +1,199 @@
+// SPDX-License-Identifier: MIT
+#include "switch_options.h"
+
+#include "command_byte.h"
+
+namespace tervalo::cli {
+
+namespace {
+
+constexpr int kRelays = 8;
+
+bool isValueOption(const QString &name)
+{
+    return name == QLatin1String("--port") || name == QLatin1String("--settings") ||
+           name == QLatin1String("--on-line") || name == QLatin1String("--off-line");
+}
+
+// The port as a plain whole number: a typing slip must not pick another port.
+std::optional<int> portNumber(const QString &text)
+{
+    if (text.isEmpty() || text.size() > 3)
+        return std::nullopt;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+    }
+    const int port = text.toInt();
+    if (port < 1 || port > 255)
+        return std::nullopt;
+    return port;
+}
+
+// "A,B": two field texts read as the window reads its command fields.
+std::optional<QString> lineBytes(const QString &option, const QString &text,
+                                 std::array<std::uint8_t, 2> &bytes)
+{
+    const QStringList parts = text.split(QLatin1Char(','));
+    if (parts.size() != 2) {
+        return QStringLiteral("%1 takes two bytes, the first and the third of the line, as A,B "
+                              "(not '%2')")
+            .arg(option, text);
+    }
+    for (int i = 0; i < 2; ++i) {
+        const auto value = byteValue(parts[i]);
+        if (const auto *error = std::get_if<RuntimeError>(&value)) {
+            return QStringLiteral("%1: '%2' is not a byte: %3 %4")
+                .arg(option, parts[i])
+                .arg(error->number)
+                .arg(QString::fromStdString(error->description));
+        }
+        bytes[i] = std::get<std::uint8_t>(value);
+    }
+    return std::nullopt;
+}
+
+std::optional<int> relayNumber(const QString &word)
+{
+    if (word.compare(QLatin1String("all"), Qt::CaseInsensitive) == 0)
+        return 0;
+    if (word.size() == 1 && word[0] >= QLatin1Char('1') && word[0] <= QLatin1Char('0' + kRelays))
+        return word[0].unicode() - '0';
+    return std::nullopt;
+}
+
+std::optional<bool> state(const QString &word)
+{
+    if (word.compare(QLatin1String("on"), Qt::CaseInsensitive) == 0)
+        return true;
+    if (word.compare(QLatin1String("off"), Qt::CaseInsensitive) == 0)
+        return false;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::variant<Options, UsageError> parseOptions(const QStringList &args)
+{
+    Options options;
+    QStringList words;
+    std::optional<QString> error;
+    const auto refuse = [&error](const QString &message) {
+        if (!error)
+            error = message;
+    };
+
+    bool optionsEnd = false;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &arg = args[i];
+        if (optionsEnd || !arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-")) {
+            words << arg;
+            continue;
+        }
+        if (arg == QLatin1String("--")) {
+            optionsEnd = true;
+            continue;
+        }
+        QString name = arg;
+        std::optional<QString> value;
+        if (const qsizetype equals = arg.indexOf(QLatin1Char('='));
+            arg.startsWith(QLatin1String("--")) && equals > 0) {
+            name = arg.left(equals);
+            value = arg.mid(equals + 1);
+        }
+        if (isValueOption(name)) {
+            if (!value) {
+                if (i + 1 >= args.size()) {
+                    refuse(QStringLiteral("%1 needs a value").arg(name));
+                    continue;
+                }
+                value = args[++i];
+            }
+        } else if (value) {
+            refuse(QStringLiteral("%1 takes no value").arg(name));
+            continue;
+        }
+
+        if (name == QLatin1String("--port")) {
+            options.port = portNumber(*value);
+            if (!options.port)
+                refuse(QStringLiteral("--port takes a port number from 1 to 255, not '%1'")
+                           .arg(*value));
+        } else if (name == QLatin1String("--settings")) {
+            options.settings = *value;
+        } else if (name == QLatin1String("--on-line")) {
+            if (const auto why = lineBytes(name, *value, options.onLine))
+                refuse(*why);
+        } else if (name == QLatin1String("--off-line")) {
+            if (const auto why = lineBytes(name, *value, options.offLine))
+                refuse(*why);
+        } else if (name == QLatin1String("--list")) {
+            options.list = true;
+        } else if (name == QLatin1String("--dry-run")) {
+            options.dryRun = true;
+        } else if (name == QLatin1String("-q") || name == QLatin1String("--quiet")) {
+            options.quiet = true;
+        } else if (name == QLatin1String("--help") || name == QLatin1String("-h")) {
+            options.help = true;
+        } else if (name == QLatin1String("--version")) {
+            options.version = true;
+        } else {
+            refuse(QStringLiteral("unknown option '%1'").arg(arg));
+        }
+    }
+
+    // Help and version answer whatever else the command line holds.
+    if (options.help || options.version)
+        return options;
+    if (error)
+        return UsageError{*error};
+
+    for (qsizetype i = 0; i < words.size(); i += 2) {
+        const auto relay = relayNumber(words[i]);
+        if (!relay) {
+            return UsageError{
+                QStringLiteral("'%1' is not a relay: give 1 to 8 or all").arg(words[i])};
+        }
+        if (i + 1 >= words.size())
+            return UsageError{QStringLiteral("'%1' needs on or off after it").arg(words[i])};
+        const auto on = state(words[i + 1]);
+        if (!on) {
+            return UsageError{QStringLiteral("'%1 %2': a relay is switched on or off")
+                                  .arg(words[i], words[i + 1])};
+        }
+        options.actions.push_back({*relay, *on});
+    }
+
+    if (options.list) {
+        if (!options.actions.empty())
+            return UsageError{QStringLiteral("--list takes no action")};
+        return options;
+    }
+    if (options.actions.empty())
+        return UsageError{QStringLiteral("no action given (for example: 3 on, all off)")};
+    return options;
+}
+
+LineBytes lineFor(const Options &options, const Action &action)
+{
+    const auto &outer = action.on ? options.onLine : options.offLine;
+    return {outer[0], static_cast<std::uint8_t>(action.relay), outer[1]};
+}
+
+QString hexLine(const LineBytes &line)
+{
+    return QStringLiteral("%1 %2 %3")
+        .arg(line[0], 2, 16, QLatin1Char('0'))
+        .arg(line[1], 2, 16, QLatin1Char('0'))
+        .arg(line[2], 2, 16, QLatin1Char('0'));
+}
+
+QString describe(const Action &action)
+{
+    const QString state = action.on ? QStringLiteral("on") : QStringLiteral("off");
+    if (action.relay == 0)
+        return QStringLiteral("all relays ") + state;
+    return QStringLiteral("relay %1 %2").arg(action.relay).arg(state);
+}
+
+} // namespace tervalo::cli

@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// What tervalo-switch is asked to do, read from its command line. Reading touches nothing
+// outside: a wrong command line is refused before any store, map or port is looked at.
+
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace tervalo::cli {
+
+// One action: a relay (0 for all relays) switched on or off.
+struct Action
+{
+    int relay = 0;
+    bool on = false;
+
+    friend bool operator==(const Action &, const Action &) = default;
+};
+
+using LineBytes = std::array<std::uint8_t, 3>;
+
+struct Options
+{
+    std::vector<Action> actions;
+    std::optional<int> port;         // --port
+    std::optional<QString> settings; // --settings
+    // The first and third bytes of each line, as the window ships them.
+    std::array<std::uint8_t, 2> onLine{255, 1};
+    std::array<std::uint8_t, 2> offLine{255, 0};
+    bool list = false;
+    bool dryRun = false;
+    bool quiet = false;
+    bool help = false;
+    bool version = false;
+};
+
+struct UsageError
+{
+    QString message;
+};
+
+// `args` without the program name.
+std::variant<Options, UsageError> parseOptions(const QStringList &args);
+
+// The three bytes an action sends: the on or off line with the relay number in the middle.
+LineBytes lineFor(const Options &options, const Action &action);
+
+// "ff 03 01"
+QString hexLine(const LineBytes &line);
+
+// "relay 3 on", "all relays off"
+QString describe(const Action &action);
+
+} // namespace tervalo::cli

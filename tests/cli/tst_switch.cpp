@@ -1,0 +1,860 @@
+// SPDX-License-Identifier: MIT
+// tervalo-switch as a whole program, run from its build folder with no display: the bytes that
+// reach a pseudo-terminal or the relay board simulator, the port and settings it takes from
+// its options and from the window's store, its errors and exit statuses, and --list on fixture
+// device trees. Every run gets a throwaway configuration folder and empty system trees, so no
+// run can see the machine's own ports or the user's settings.
+
+#include "config_dir.h"
+#include "pseudo_terminal.h"
+#include "sys_tree.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSerialPort>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+constexpr int kPort = 5;
+
+QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray data;
+    for (const int value : values)
+        data.append(static_cast<char>(value));
+    return data;
+}
+
+// Counts the openings of one file while it is watched.
+class OpenWatch
+{
+public:
+    explicit OpenWatch(const QString &path)
+        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          m_watch(m_fd < 0
+                      ? -1
+                      : ::inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_OPEN))
+    {
+    }
+    ~OpenWatch()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    OpenWatch(const OpenWatch &) = delete;
+    OpenWatch &operator=(const OpenWatch &) = delete;
+
+    bool isValid() const { return m_watch >= 0; }
+    int openings()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n <= 0)
+                return m_openings;
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                if (event->mask & IN_OPEN)
+                    ++m_openings;
+                at += ssize_t(sizeof(inotify_event)) + event->len;
+            }
+        }
+    }
+
+private:
+    int m_fd;
+    int m_watch;
+    int m_openings = 0;
+};
+
+struct Outcome
+{
+    bool finished = false;
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+// One configuration folder with a pseudo-terminal as port 5, empty system trees, and runs of
+// the program against them.
+class SwitchRig
+{
+public:
+    SwitchRig()
+    {
+        config.mapPort(kPort, pty.slavePath());
+        QDir().mkpath(m_roots.path() + QStringLiteral("/sys"));
+        QDir().mkpath(m_roots.path() + QStringLiteral("/dev"));
+        QDir().mkpath(m_roots.path() + QStringLiteral("/home"));
+        QDir().mkpath(m_roots.path() + QStringLiteral("/xdg"));
+        sysRoot = m_roots.path() + QStringLiteral("/sys");
+        devRoot = m_roots.path() + QStringLiteral("/dev");
+    }
+    bool isValid() const { return config.isValid() && m_roots.isValid() && pty.isValid(); }
+
+    QString storePath() const { return config.path() + QStringLiteral("/Tervalo/Tervalo.conf"); }
+    void store(const char *key, const QString &value) const
+    {
+        QSettings settings(storePath(), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("Acces/") + QLatin1String(key), value);
+    }
+    QByteArray storeContents() const
+    {
+        QFile file(storePath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<none>");
+    }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // Nothing here may need a display.
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QLatin1String(name));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        env.insert(QStringLiteral("XDG_CONFIG_DIRS"), m_roots.path() + QStringLiteral("/xdg"));
+        env.insert(QStringLiteral("HOME"), m_roots.path() + QStringLiteral("/home"));
+        env.insert(QStringLiteral("TERVALO_SYSFS_ROOT"), sysRoot);
+        env.insert(QStringLiteral("TERVALO_DEV_ROOT"), devRoot);
+        env.insert(QStringLiteral("TERVALO_BY_ID_DIR"),
+                   byIdDir.isEmpty() ? devRoot + QStringLiteral("/serial/by-id") : byIdDir);
+        return env;
+    }
+
+    // A process with the rig's environment, not yet started.
+    QProcess *prepare()
+    {
+        m_process = std::make_unique<QProcess>();
+        m_process->setProcessEnvironment(environment());
+        return m_process.get();
+    }
+    QProcess *start(const QStringList &args)
+    {
+        prepare()->start(QStringLiteral(SWITCH_BINARY), args);
+        return m_process.get();
+    }
+    Outcome finish()
+    {
+        Outcome outcome;
+        if (!m_process->waitForFinished(kWaitMs)) {
+            m_process->kill();
+            m_process->waitForFinished(kWaitMs);
+            return outcome;
+        }
+        outcome.finished = m_process->exitStatus() == QProcess::NormalExit;
+        outcome.status = m_process->exitCode();
+        outcome.out = QString::fromLocal8Bit(m_process->readAllStandardOutput());
+        outcome.err = QString::fromLocal8Bit(m_process->readAllStandardError());
+        return outcome;
+    }
+    Outcome run(const QStringList &args)
+    {
+        start(args);
+        return finish();
+    }
+
+    // Writes 'x' towards the master until the device takes nothing more, so that the program's
+    // next byte has to wait. The kernel moves bytes on between its buffers for a while after a
+    // write is refused, so the filling goes on until a pause brings no more room.
+    qint64 fillUntilStuck() const
+    {
+        const int fd = ::open(QFile::encodeName(pty.slavePath()).constData(),
+                              O_WRONLY | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0)
+            return 0;
+        const QByteArray block(256, 'x');
+        qint64 filled = 0;
+        for (qint64 round = 1; round > 0;) {
+            round = 0;
+            for (ssize_t n; (n = ::write(fd, block.constData(), size_t(block.size()))) > 0;)
+                round += n;
+            filled += round;
+            QThread::msleep(50);
+        }
+        ::close(fd);
+        return filled;
+    }
+
+    ConfigDir config;
+    Pty pty;
+    QString sysRoot;
+    QString devRoot;
+    QString byIdDir;
+
+private:
+    QTemporaryDir m_roots;
+    std::unique_ptr<QProcess> m_process;
+};
+
+// The lines of a program's error output, each of which must be one of its own.
+QStringList errorLines(const Outcome &outcome)
+{
+    return outcome.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+int errorNumber(const Outcome &outcome)
+{
+    static const QRegularExpression line(QStringLiteral("^tervalo-switch: (\\d+) "));
+    const auto match = line.match(outcome.err);
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
+}
+
+QString describe(const Outcome &outcome)
+{
+    return QStringLiteral("finished %1, status %2\nout: %3\nerr: %4")
+        .arg(outcome.finished)
+        .arg(outcome.status)
+        .arg(outcome.out, outcome.err);
+}
+
+} // namespace
+
+class TestSwitch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void actions_data();
+    void actions();
+    void readerGone();
+    void portOptionOverStoredPort();
+    void portAndSettings_data();
+    void portAndSettings();
+    void noPort_data();
+    void noPort();
+    void refusedSteps_data();
+    void refusedSteps();
+    void busyPort();
+    void lostDevice_data();
+    void lostDevice();
+    void stuckDevice();
+    void usageErrors_data();
+    void usageErrors();
+    void dryRunOpensNothing();
+    void list_data();
+    void list();
+    void helpAndVersion();
+    void helpMatchesManualPage();
+    void simulatorSession();
+    void linksNoGuiLibrary();
+};
+
+void TestSwitch::actions_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("relay on") << QStringList{"1", "on"} << bytes({0xff, 1, 1});
+    QTest::newRow("relay off") << QStringList{"8", "off"} << bytes({0xff, 8, 0});
+    QTest::newRow("all on") << QStringList{"all", "on"} << bytes({0xff, 0, 1});
+    QTest::newRow("all off") << QStringList{"all", "off"} << bytes({0xff, 0, 0});
+    QTest::newRow("several, in order") << QStringList{"1", "on", "2", "on", "all", "off", "3", "ON"}
+                                       << bytes({0xff, 1, 1, 0xff, 2, 1, 0xff, 0, 0, 0xff, 3, 1});
+    QTest::newRow("options between actions")
+        << QStringList{"4", "on", "-q", "4", "off"} << bytes({0xff, 4, 1, 0xff, 4, 0});
+    QTest::newRow("own line bytes, read as the window's fields")
+        << QStringList{"--on-line", "&HFE,2.5", "--off-line=170, 3.5 ", "6", "on", "6", "off"}
+        << bytes({0xfe, 6, 2, 0xaa, 6, 4});
+}
+
+void TestSwitch::actions()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, expected);
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    rig.store("Setari", QStringLiteral("9600,N,8,1"));
+    const QByteArray storeBefore = rig.storeContents();
+
+    const Outcome outcome = rig.run(QStringList{"--port", QString::number(kPort)} + args);
+    QVERIFY2(outcome.finished && outcome.status == 0, qPrintable(describe(outcome)));
+    QCOMPARE(outcome.err, QString());
+    QCOMPARE(rig.pty.read(int(expected.size())), expected);
+    QCOMPARE(rig.pty.read(1, 200), QByteArray());
+    // One report per line sent, unless asked to be quiet.
+    const int lines = int(expected.size() / 3);
+    if (args.contains(QStringLiteral("-q"))) {
+        QCOMPARE(outcome.out, QString());
+    } else {
+        const QStringList shown = outcome.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(shown.size(), lines);
+        for (int i = 0; i < lines; ++i) {
+            QVERIFY2(shown[i].contains(QString::fromLatin1(expected.mid(i * 3, 3).toHex(' '))),
+                     qPrintable(shown[i]));
+        }
+    }
+    QCOMPARE(rig.storeContents(), storeBefore); // the store is only read
+}
+
+// Standard output is a pipe nobody reads any more: every line is still sent.
+void TestSwitch::readerGone()
+{
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    int ends[2];
+    QVERIFY(::pipe(ends) == 0);
+    ::close(ends[0]);
+    const int writeEnd = ends[1];
+    QProcess *process = rig.prepare();
+    process->setChildProcessModifier([writeEnd] {
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(writeEnd, STDOUT_FILENO);
+    });
+    process->start(QStringLiteral(SWITCH_BINARY), {"--port", "5", "1", "on", "2", "on"});
+    const Outcome outcome = rig.finish();
+    ::close(writeEnd);
+    QVERIFY2(outcome.finished && outcome.status == 0, qPrintable(describe(outcome)));
+    QCOMPARE(rig.pty.read(6), bytes({0xff, 1, 1, 0xff, 2, 1}));
+}
+
+void TestSwitch::portOptionOverStoredPort()
+{
+    SwitchRig rig;
+    Pty stored;
+    QVERIFY(rig.isValid() && stored.isValid());
+    QVERIFY(rig.config.mapPort(6, stored.slavePath()));
+    rig.store("PortS", QStringLiteral("6"));
+
+    Outcome outcome = rig.run({"--port", "5", "2", "on"});
+    QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
+    QCOMPARE(rig.pty.read(3), bytes({0xff, 2, 1}));
+    QCOMPARE(stored.read(1, 200), QByteArray());
+
+    // Without the option the stored port is the one.
+    outcome = rig.run({"2", "off"});
+    QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
+    QCOMPARE(stored.read(3), bytes({0xff, 2, 0}));
+    QCOMPARE(rig.pty.read(1, 200), QByteArray());
+}
+
+void TestSwitch::portAndSettings_data()
+{
+    QTest::addColumn<QString>("storedPort");     // null: nothing stored
+    QTest::addColumn<QString>("storedSettings"); // null: nothing stored
+    QTest::addColumn<QStringList>("options");
+    // A pseudo-terminal keeps 8 data bits and no parity whatever it is asked, so the speed and
+    // the stop bits are what shows which settings the port was opened with.
+    QTest::addColumn<int>("speed");
+    QTest::addColumn<int>("stopBits");
+
+    QTest::newRow("stored port and settings") << "5"
+                                              << "19200,E,7,2" << QStringList{} << int(B19200) << 2;
+    QTest::newRow("stored port read as the window reads it")
+        << " 5.4 tail"
+        << "4800,O,8,1" << QStringList{} << int(B4800) << 1;
+    QTest::newRow("nothing stored for the settings")
+        << "5" << QString() << QStringList{} << int(B9600) << 1;
+    QTest::newRow("settings option over the stored ones")
+        << "5"
+        << "19200,E,7,2" << QStringList{"--settings", "57600,N,6,1"} << int(B57600) << 1;
+}
+
+// The device is kept from accepting the line until the test has seen how the port was set up:
+// the pseudo-terminal gives its settings back to what they were once the program closes it.
+void TestSwitch::portAndSettings()
+{
+    QFETCH(QString, storedPort);
+    QFETCH(QString, storedSettings);
+    QFETCH(QStringList, options);
+    QFETCH(int, speed);
+    QFETCH(int, stopBits);
+
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    if (!storedPort.isNull())
+        rig.store("PortS", storedPort);
+    if (!storedSettings.isNull())
+        rig.store("Setari", storedSettings);
+
+    // Fill the way to the board so that the program's first byte has to wait.
+    const qint64 filled = rig.fillUntilStuck();
+    QVERIFY(filled > 0);
+
+    rig.start(options + QStringList{"7", "on"});
+    const auto wanted = [&](const termios &t) {
+        return cfgetospeed(&t) == speed_t(speed) && bool(t.c_cflag & CSTOPB) == (stopBits == 2);
+    };
+    termios seen{};
+    QDeadlineTimer deadline(1500);
+    bool matched = false;
+    while (!deadline.hasExpired() && !matched) {
+        QVERIFY(::tcgetattr(rig.pty.masterHandle(), &seen) == 0);
+        matched = wanted(seen);
+        if (!matched)
+            QThread::msleep(2);
+    }
+    // Whatever was seen, let the line through so that the program ends normally.
+    const QByteArray arrived = rig.pty.read(int(filled) + 3, 5000);
+    const Outcome outcome = rig.finish();
+    QVERIFY2(
+        matched,
+        qPrintable(
+            QStringLiteral("speed %1, cflag %2").arg(cfgetospeed(&seen)).arg(seen.c_cflag, 0, 8)));
+    QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
+    QCOMPARE(arrived.size(), filled + 3);
+    QCOMPARE(arrived.right(3), bytes({0xff, 7, 1}));
+}
+
+void TestSwitch::noPort_data()
+{
+    QTest::addColumn<QString>("storedPort"); // null: nothing stored
+    QTest::addColumn<bool>("ftdiOnPty");     // an FTDI adapter that detection finds
+    QTest::addColumn<int>("number");         // 0: the line is sent
+
+    QTest::newRow("nothing stored, nothing detected") << QString() << false << 8002;
+    QTest::newRow("stored port 0") << "0" << true << 8002;
+    QTest::newRow("stored text that is not a number") << "COM5" << true << 8002;
+    QTest::newRow("stored port beyond 16 bits") << "70000" << true << 6;
+    QTest::newRow("stored port names no device") << "200" << true << 8002;
+    QTest::newRow("nothing stored, the detected adapter") << QString() << true << 0;
+}
+
+void TestSwitch::noPort()
+{
+    QFETCH(QString, storedPort);
+    QFETCH(bool, ftdiOnPty);
+    QFETCH(int, number);
+
+    SwitchRig rig;
+    SysTree tree;
+    QVERIFY(rig.isValid());
+    if (!storedPort.isNull())
+        rig.store("PortS", storedPort);
+    if (ftdiOnPty) {
+        // An FTDI adapter at ttyUSB1 (port 34 by the fixed scheme) that is the pseudo-terminal;
+        // no port-map entry names it.
+        QVERIFY(QFile::remove(rig.config.portMapDir() + QStringLiteral("/COM5")));
+        QVERIFY(tree.build({"ttyUSB1 ftdi_sio usb-serial"}));
+        fs::remove(tree.dev / "ttyUSB1");
+        fs::create_symlink(rig.pty.slavePath().toStdString(), tree.dev / "ttyUSB1");
+        rig.sysRoot = QString::fromStdString(tree.sys.string());
+        rig.devRoot = QString::fromStdString(tree.dev.string());
+    }
+    const QByteArray storeBefore = rig.storeContents();
+
+    const Outcome outcome = rig.run({"3", "on"});
+    QVERIFY(outcome.finished);
+    if (number == 0) {
+        QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
+        QVERIFY2(outcome.out.contains(QStringLiteral("port 34")), qPrintable(outcome.out));
+        QCOMPARE(rig.pty.read(3), bytes({0xff, 3, 1}));
+    } else {
+        QCOMPARE(outcome.status, 1);
+        QCOMPARE(errorNumber(outcome), number);
+        QCOMPARE(errorLines(outcome).size(), 1);
+        QCOMPARE(outcome.out, QString());
+        QCOMPARE(rig.pty.read(1, 200), QByteArray());
+    }
+    QCOMPARE(rig.storeContents(), storeBefore);
+}
+
+void TestSwitch::refusedSteps_data()
+{
+    QTest::addColumn<QString>("storedPort");
+    QTest::addColumn<QString>("storedSettings"); // null: nothing stored
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QList<int>>("numbers");
+
+    QTest::newRow("settings option")
+        << "5" << QString() << QStringList{"--settings", "9600,X,8,1"} << QList<int>{8015};
+    QTest::newRow("stored settings") << "5"
+                                     << "fast" << QStringList{} << QList<int>{8015};
+    QTest::newRow("stored port and settings, each shown")
+        << "300"
+        << "9600,N,9,1" << QStringList{} << QList<int>{8002, 8015};
+}
+
+// A step the port refuses is shown, every such step in order, and then nothing is opened.
+void TestSwitch::refusedSteps()
+{
+    QFETCH(QString, storedPort);
+    QFETCH(QString, storedSettings);
+    QFETCH(QStringList, options);
+    QFETCH(QList<int>, numbers);
+
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    rig.store("PortS", storedPort);
+    if (!storedSettings.isNull())
+        rig.store("Setari", storedSettings);
+    OpenWatch watch(rig.pty.slavePath());
+    QVERIFY(watch.isValid());
+
+    const Outcome outcome = rig.run(options + QStringList{"1", "on"});
+    QCOMPARE(outcome.status, 1);
+    QList<int> shown;
+    static const QRegularExpression line(QStringLiteral("^tervalo-switch: (\\d+) \\S"));
+    for (const QString &text : errorLines(outcome)) {
+        const auto match = line.match(text);
+        QVERIFY2(match.hasMatch(), qPrintable(text));
+        shown << match.captured(1).toInt();
+    }
+    QCOMPARE(shown, numbers);
+    QCOMPARE(watch.openings(), 0);
+    QCOMPARE(rig.pty.read(1, 200), QByteArray());
+}
+
+void TestSwitch::busyPort()
+{
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    // Another program holds the port, as the window does after its first action.
+    auto other = std::make_unique<QSerialPort>(rig.pty.slavePath());
+    QVERIFY(other->open(QIODevice::ReadWrite));
+
+    Outcome outcome = rig.run({"--port", "5", "1", "on", "2", "on"});
+    QCOMPARE(outcome.status, 1);
+    QCOMPARE(errorNumber(outcome), 8010);
+    QCOMPARE(errorLines(outcome).size(), 1);
+    QVERIFY2(outcome.err.contains(QStringLiteral("in use by another program")) &&
+                 outcome.err.contains(rig.pty.slavePath()),
+             qPrintable(outcome.err));
+    QCOMPARE(rig.pty.read(1, 200), QByteArray());
+
+    other.reset();
+    outcome = rig.run({"--port", "5", "1", "on"});
+    QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
+    QCOMPARE(rig.pty.read(3), bytes({0xff, 1, 1}));
+}
+
+void TestSwitch::lostDevice_data()
+{
+    QTest::addColumn<bool>("hungUp"); // else the port map's link is left dangling
+    QTest::addColumn<int>("number");
+    QTest::newRow("adapter unplugged while its device is held") << true << 8002;
+    QTest::newRow("link to a device that is gone") << false << 8002;
+}
+
+void TestSwitch::lostDevice()
+{
+    QFETCH(bool, hungUp);
+    QFETCH(int, number);
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    int held = -1;
+    if (hungUp) {
+        // Its node goes with the master, as an unplugged adapter's does; holding the slave keeps
+        // the number taken, so the kernel cannot hand the name to another program's
+        // pseudo-terminal that this run would then write to.
+        held = ::open(QFile::encodeName(rig.pty.slavePath()).constData(), O_RDWR | O_NOCTTY);
+        QVERIFY(held >= 0);
+        rig.pty.closeMaster();
+    } else {
+        QVERIFY(rig.config.mapPort(kPort, rig.config.path() + QStringLiteral("/gone")));
+    }
+    const Outcome outcome = rig.run({"--port", "5", "1", "on"});
+    if (held >= 0)
+        ::close(held);
+    QCOMPARE(outcome.status, 1);
+    QCOMPARE(errorLines(outcome).size(), 1);
+    QVERIFY2(errorNumber(outcome) == number, qPrintable(outcome.err));
+    QCOMPARE(outcome.out, QString());
+}
+
+// A device that takes nothing more: the first line fails as the window's would, the port is
+// given up, and no later line is tried.
+void TestSwitch::stuckDevice()
+{
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    const qint64 filled = rig.fillUntilStuck();
+    QVERIFY(filled > 0);
+
+    const Outcome outcome = rig.run({"--port", "5", "1", "on", "2", "on"});
+    QCOMPARE(outcome.status, 1);
+    QCOMPARE(errorNumber(outcome), 8018);
+    QCOMPARE(errorLines(outcome).size(), 1);
+    QCOMPARE(outcome.out, QString());
+    // Only the filler is waiting: none of the program's bytes got through later.
+    QCOMPARE(rig.pty.read(int(filled) + 1, 1000), QByteArray(int(filled), 'x'));
+}
+
+void TestSwitch::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("says");
+
+    QTest::newRow("no action") << QStringList{} << "no action";
+    QTest::newRow("options only") << QStringList{"--port", "5", "-q"} << "no action";
+    QTest::newRow("relay 0") << QStringList{"0", "on"} << "'0'";
+    QTest::newRow("relay 9") << QStringList{"9", "on"} << "'9'";
+    QTest::newRow("relay 10") << QStringList{"10", "off"} << "'10'";
+    QTest::newRow("word for a relay") << QStringList{"on", "1"} << "'on'";
+    QTest::newRow("relay without state") << QStringList{"1", "on", "2"} << "'2'";
+    QTest::newRow("unknown state") << QStringList{"1", "toggle"} << "toggle";
+    QTest::newRow("unknown option") << QStringList{"--force", "1", "on"} << "--force";
+    QTest::newRow("negative relay") << QStringList{"-1", "on"} << "-1";
+    QTest::newRow("option without its value") << QStringList{"1", "on", "--port"} << "--port";
+    QTest::newRow("port that is not a number")
+        << QStringList{"--port", "COM5", "1", "on"} << "COM5";
+    QTest::newRow("port 0") << QStringList{"--port", "0", "1", "on"} << "--port";
+    QTest::newRow("port beyond 255") << QStringList{"--port", "256", "1", "on"} << "--port";
+    QTest::newRow("on line beyond a byte")
+        << QStringList{"--on-line", "256,1", "1", "on"} << "--on-line";
+    QTest::newRow("off line below a byte")
+        << QStringList{"--off-line", "255,-1", "1", "off"} << "--off-line";
+    QTest::newRow("line with one byte")
+        << QStringList{"--on-line", "255", "1", "on"} << "--on-line";
+    QTest::newRow("value for a flag") << QStringList{"--quiet=yes", "1", "on"} << "--quiet";
+    QTest::newRow("list with an action") << QStringList{"--list", "1", "on"} << "--list";
+}
+
+void TestSwitch::usageErrors()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, says);
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    // Everything is in place for a line to go out, were anything opened.
+    rig.store("PortS", QString::number(kPort));
+    const QByteArray storeBefore = rig.storeContents();
+    OpenWatch watch(rig.pty.slavePath());
+    QVERIFY(watch.isValid());
+
+    const Outcome outcome = rig.run(args);
+    QVERIFY(outcome.finished);
+    QCOMPARE(outcome.status, 2);
+    QCOMPARE(outcome.out, QString());
+    const QStringList lines = errorLines(outcome);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].startsWith(QStringLiteral("tervalo-switch: ")) && lines[0].contains(says),
+             qPrintable(lines[0]));
+    QVERIFY2(lines[1].contains(QStringLiteral("--help")), qPrintable(lines[1]));
+    QCOMPARE(watch.openings(), 0);
+    QCOMPARE(rig.pty.read(1, 200), QByteArray());
+    QCOMPARE(rig.storeContents(), storeBefore);
+}
+
+void TestSwitch::dryRunOpensNothing()
+{
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    rig.store("PortS", QString::number(kPort));
+    OpenWatch watch(rig.pty.slavePath());
+    QVERIFY(watch.isValid());
+
+    const Outcome outcome =
+        rig.run({"--dry-run", "--off-line", "254,7", "1", "on", "all", "off", "8", "off"});
+    QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
+    QCOMPARE(outcome.out, QStringLiteral("ff 01 01\nfe 00 07\nfe 08 07\n"));
+    QCOMPARE(outcome.err, QString());
+    QCOMPARE(watch.openings(), 0);
+    QCOMPARE(rig.pty.read(1, 200), QByteArray());
+
+    // The watch does see the opening of a real run.
+    QCOMPARE(rig.run({"1", "on"}).status, 0);
+    QVERIFY(watch.openings() > 0);
+}
+
+void TestSwitch::list_data()
+{
+    QTest::addColumn<QStringList>("ttys");
+    QTest::addColumn<QStringList>("links");    // "<port> <tty>" in the port map
+    QTest::addColumn<QStringList>("byId");     // "<name> <tty>" in /dev/serial/by-id
+    QTest::addColumn<QStringList>("expected"); // $DEV stands for the fixture's /dev
+
+    const QString ftdiId = QStringLiteral("usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
+    QTest::newRow("nothing") << QStringList{"tty0", "ttyS0 serial8250 platform 0"} << QStringList{}
+                             << QStringList{}
+                             << QStringList{"no port names a serial device on this machine"};
+    QTest::newRow("every kind")
+        << QStringList{"ttyUSB0 ftdi_sio usb-serial", "ttyUSB1 ch341-uart usb-serial",
+                       "ttyACM0 cdc_acm usb",         "ttyS0 serial8250 platform 4",
+                       "ttyS1 serial8250 platform 0", "tty1"}
+        << QStringList{} << QStringList{ftdiId + " ttyUSB0", "usb-QinHeng_CH340-if00-port0 ttyUSB1"}
+        << QStringList{"1 $DEV/ttyS0 - built-in", "33 $DEV/ttyUSB0 " + ftdiId + " FTDI proposed",
+                       "34 $DEV/ttyUSB1 usb-QinHeng_CH340-if00-port0 other USB serial",
+                       "65 $DEV/ttyACM0 - ACM"};
+    QTest::newRow("two FTDI adapters, one in the port map")
+        << QStringList{"ttyUSB0 ftdi_sio usb-serial", "ttyUSB1 ftdi_sio usb-serial"}
+        << QStringList{"5 ttyUSB0"} << QStringList{}
+        << QStringList{"5 $DEV/ttyUSB0 - FTDI", "33 $DEV/ttyUSB0 - FTDI",
+                       "34 $DEV/ttyUSB1 - FTDI proposed"};
+    QTest::newRow("the last FTDI adapter is proposed")
+        << QStringList{"ttyUSB0 ftdi_sio usb-serial", "ttyUSB1 ftdi_sio usb-serial"}
+        << QStringList{"5 ttyUSB1"} << QStringList{}
+        << QStringList{"5 $DEV/ttyUSB1 - FTDI proposed", "33 $DEV/ttyUSB0 - FTDI",
+                       "34 $DEV/ttyUSB1 - FTDI"};
+    QTest::newRow("simulated board in the port map")
+        << QStringList{"ttyACM0 cdc_acm usb"} << QStringList{"7 $PTY"} << QStringList{}
+        << QStringList{"7 $PTY - other device", "65 $DEV/ttyACM0 - ACM"};
+    QTest::newRow("port map entry over a built-in port's number")
+        << QStringList{"ttyS0 serial8250 platform 4"} << QStringList{"1 $PTY"} << QStringList{}
+        << QStringList{"1 $PTY - other device"};
+}
+
+void TestSwitch::list()
+{
+    QFETCH(QStringList, ttys);
+    QFETCH(QStringList, links);
+    QFETCH(QStringList, byId);
+    QFETCH(QStringList, expected);
+
+    SwitchRig rig;
+    SysTree tree;
+    QVERIFY(rig.isValid());
+    QVERIFY(tree.build(ttys));
+    rig.sysRoot = QString::fromStdString(tree.sys.string());
+    rig.devRoot = QString::fromStdString(tree.dev.string());
+    // The rig's own port 5 goes: only the rows' entries are in the map.
+    QFile::remove(rig.config.portMapDir() + QStringLiteral("/COM5"));
+    const QString dev = QString::fromStdString(fs::canonical(tree.dev).string());
+    const QString pty = rig.pty.slavePath();
+    for (const QString &link : links) {
+        const QStringList parts = link.split(u' ');
+        const QString target =
+            parts[1] == QLatin1String("$PTY")
+                ? pty
+                : QString::fromStdString((tree.dev / parts[1].toStdString()).string());
+        QVERIFY(rig.config.mapPort(parts[0].toInt(), target));
+    }
+    const fs::path byIdDir = tree.dev / "serial" / "by-id";
+    fs::create_directories(byIdDir);
+    for (const QString &entry : byId) {
+        const QStringList parts = entry.split(u' ');
+        fs::create_symlink("../../" + parts[1].toStdString(), byIdDir / parts[0].toStdString());
+    }
+
+    const Outcome outcome = rig.run({"--list"});
+    QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
+    QCOMPARE(outcome.err, QString());
+    QStringList shown;
+    for (const QString &line : outcome.out.split(u'\n', Qt::SkipEmptyParts))
+        shown << line.simplified();
+    QStringList wanted;
+    for (QString line : expected)
+        wanted << line.replace(QLatin1String("$DEV"), dev).replace(QLatin1String("$PTY"), pty);
+    QCOMPARE(shown, wanted);
+}
+
+void TestSwitch::helpAndVersion()
+{
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    OpenWatch watch(rig.pty.slavePath());
+    Outcome outcome = rig.run({"--help"});
+    QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
+    QVERIFY(outcome.out.startsWith(QStringLiteral("Usage: tervalo-switch [OPTION]... ACTION...")));
+    QCOMPARE(outcome.err, QString());
+
+    // Help wins over a wrong command line.
+    outcome = rig.run({"9", "on", "-h"});
+    QCOMPARE(outcome.status, 0);
+    QVERIFY(outcome.out.startsWith(QStringLiteral("Usage: ")));
+
+    outcome = rig.run({"--version"});
+    QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
+    QCOMPARE(outcome.out, QStringLiteral("tervalo-switch " PROJECT_VERSION "\n"));
+    QCOMPARE(outcome.err, QString());
+    QCOMPARE(watch.openings(), 0);
+}
+
+// Every option the manual page describes is in --help, and no other.
+void TestSwitch::helpMatchesManualPage()
+{
+    QFile page(QStringLiteral(MAN_SOURCE));
+    QVERIFY(page.open(QIODevice::ReadOnly | QIODevice::Text));
+    QStringList manual;
+    static const QRegularExpression term(QStringLiteral("\\*(--?[a-z][a-z-]*)\\*"));
+    for (const QString &line : QString::fromUtf8(page.readAll()).split(u'\n')) {
+        if (!line.startsWith(QLatin1String("*-")))
+            continue; // an option's own entry starts its line
+        for (const auto &match : term.globalMatch(line))
+            manual << match.captured(1);
+    }
+
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    const Outcome outcome = rig.run({"--help"});
+    QStringList help;
+    static const QRegularExpression entry(
+        QStringLiteral("^  (-[a-z]), (--[a-z-]+)|^  (--[a-z-]+)"));
+    for (const QString &line : outcome.out.split(u'\n')) {
+        const auto match = entry.match(line);
+        for (int group = 1; group <= 3; ++group) {
+            if (!match.captured(group).isEmpty())
+                help << match.captured(group);
+        }
+    }
+    manual.sort();
+    help.sort();
+    QVERIFY(!help.isEmpty());
+    QCOMPARE(help, manual);
+}
+
+// A session at the simulated board, as a script would run it.
+void TestSwitch::simulatorSession()
+{
+#ifndef RELAY_SIM
+    QSKIP("the relay board simulator is not built");
+#else
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    QProcess sim;
+    sim.start(QStringLiteral(RELAY_SIM), {"--port-map", rig.config.portMapDir(), "--port", "1",
+                                          "--plain", "--print-device", "--lines", "4"});
+    QVERIFY(sim.waitForStarted(kWaitMs));
+    QByteArray shown;
+    while (!shown.contains('\n') && sim.waitForReadyRead(kWaitMs))
+        shown += sim.readAllStandardOutput();
+    QVERIFY2(shown.startsWith("device "), shown.constData());
+    rig.store("PortS", QStringLiteral("1"));
+
+    Outcome outcome = rig.run({"-q", "1", "on", "3", "on"});
+    QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
+    outcome = rig.run({"-q", "all", "off", "2", "on"});
+    QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
+
+    QVERIFY(sim.waitForFinished(kWaitMs));
+    shown += sim.readAllStandardOutput();
+    QCOMPARE(sim.exitCode(), 0);
+    const QString text = QString::fromLocal8Bit(shown);
+    qsizetype at = 0;
+    for (const char *step : {"relay 1 on", "relay 3 on", "all relays off", "relay 2 on"}) {
+        at = text.indexOf(QLatin1String(step), at);
+        QVERIFY2(at >= 0, qPrintable(QStringLiteral("no '%1' in:\n%2").arg(step, text)));
+    }
+    QVERIFY2(text.contains(QStringLiteral("lines 4, bad bytes 0, relays: 0 1 0 0 0 0 0 0")),
+             qPrintable(text));
+#endif
+}
+
+// Qt Core and SerialPort only: the program runs where no display library is installed.
+void TestSwitch::linksNoGuiLibrary()
+{
+    QProcess readelf;
+    readelf.start(QStringLiteral("readelf"), {"-d", QStringLiteral(SWITCH_BINARY)});
+    if (!readelf.waitForFinished(kWaitMs) || readelf.exitCode() != 0)
+        QSKIP("readelf cannot be run");
+    QStringList needed;
+    static const QRegularExpression library(QStringLiteral("\\(NEEDED\\).*\\[(.+)\\]"));
+    for (const QString &line :
+         QString::fromLocal8Bit(readelf.readAllStandardOutput()).split(u'\n')) {
+        if (const auto match = library.match(line); match.hasMatch())
+            needed << match.captured(1);
+    }
+    QVERIFY2(needed.filter(QStringLiteral("libQt6Core")).size() == 1, qPrintable(needed.join(' ')));
+    QVERIFY2(needed.filter(QStringLiteral("libQt6SerialPort")).size() == 1,
+             qPrintable(needed.join(' ')));
+    QCOMPARE(needed.filter(
+                 QRegularExpression(QStringLiteral("Qt6(Gui|Widgets|Svg)|libGL|libX|wayland"))),
+             QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestSwitch)
+#include "tst_switch.moc"
