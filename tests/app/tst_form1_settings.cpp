@@ -18,6 +18,7 @@ private slots:
     void typingStoresEachKeystroke_data();
     void typingStoresEachKeystroke();
     void emptyingStoresZero();
+    void pickingFromList_data();
     void pickingFromList();
     void portFieldFocusLossStores();
     void changeWhilePortOpenWaitsForNextOpening();
@@ -58,8 +59,8 @@ void TestFormSettings::restoreAtLoad()
     QCOMPARE(rig.detections, 1); // detection runs at every start
     QCOMPARE(rig.form->Text1->currentText(), field);
     QCOMPARE(stored("PortS").toString(), after);
-    QCOMPARE(rig.form->Text1->currentIndex() >= 0 ? rig.form->Text1->currentText() : field, field);
-    QVERIFY(!rig.form->portOpen()); // the port stays closed at load
+    QCOMPARE(rig.form->Text1->currentIndex(), -1); // no list item is selected
+    QVERIFY(!rig.form->portOpen());                // the port stays closed at load
 }
 
 void TestFormSettings::writtenBackBeforeFirstShow()
@@ -108,17 +109,30 @@ void TestFormSettings::emptyingStoresZero()
     QCOMPARE(stored("PortS").toString(), QStringLiteral("0"));
 }
 
+void TestFormSettings::pickingFromList_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::newRow("another number") << 6;
+    // The text does not change, so only the pick itself can write.
+    QTest::newRow("the number shown") << 4;
+}
+
 void TestFormSettings::pickingFromList()
 {
+    QFETCH(int, row);
     FormRig rig(QStringLiteral("5"));
+    QVERIFY(writeStoreText("[Acces]\nPortS=99\n")); // someone else changed it meanwhile
+    QCOMPARE(stored("PortS").toString(), QStringLiteral("99"));
     QComboBox *combo = rig.form->Text1;
     combo->showPopup();
     QAbstractItemView *view = combo->view();
     QVERIFY(QTest::qWaitForWindowExposed(view->window()));
-    const QRect item = view->visualRect(combo->model()->index(6, 0));
+    const QString picked = combo->itemText(row);
+    const QRect item = view->visualRect(combo->model()->index(row, 0));
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, item.center());
-    QTRY_COMPARE(combo->currentText(), QStringLiteral("7"));
-    QCOMPARE(stored("PortS").toString(), QStringLiteral("7"));
+    QTRY_VERIFY(!view->isVisible());
+    QCOMPARE(combo->currentText(), picked);
+    QCOMPARE(stored("PortS").toString(), picked);
 }
 
 void TestFormSettings::portFieldFocusLossStores()
@@ -127,11 +141,7 @@ void TestFormSettings::portFieldFocusLossStores()
     QApplication::setActiveWindow(rig.form.get());
     QVERIFY(QTest::qWaitForWindowActive(rig.form.get()));
     rig.form->Text1->setFocus(Qt::TabFocusReason);
-    {
-        QSettings settings = storeFile(); // someone else changed it meanwhile
-        settings.setValue("Acces/PortS", "99");
-        settings.sync();
-    }
+    QVERIFY(writeStoreText("[Acces]\nPortS=99\n")); // someone else changed it meanwhile
     rig.form->Text4[0]->setFocus(Qt::TabFocusReason);
     QCOMPARE(stored("PortS").toString(), QStringLiteral("5"));
 }

@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSettings>
 #include <QtTest>
 
 #include <random>
@@ -13,12 +12,6 @@
 using namespace tervalo;
 
 namespace {
-
-QByteArray line(int first, int relay, int last)
-{
-    const char bytes[] = {char(first), char(relay), char(last)};
-    return QByteArray(bytes, 3);
-}
 
 // Clicks relays 1 to `count` (switching each on) and gives back what reached the device.
 QByteArray clickRelays(WindowRig &rig, int count)
@@ -66,8 +59,6 @@ private slots:
 
 private:
     QString storeFolder() const { return m_config.path() + QStringLiteral("/Tervalo"); }
-    QString storeFile() const { return storeFolder() + QStringLiteral("/Tervalo.conf"); }
-    static QVariant stored(const char *key);
     // "section/key" for every key line of the store file, read as plain text.
     QStringList rawKeys() const;
 
@@ -87,16 +78,9 @@ void TestStoreFaults::init()
     QVERIFY(QDir(storeFolder()).removeRecursively());
 }
 
-QVariant TestStoreFaults::stored(const char *key)
-{
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "Tervalo", "Tervalo");
-    settings.sync();
-    return settings.value(QStringLiteral("Acces/") + QLatin1String(key));
-}
-
 QStringList TestStoreFaults::rawKeys() const
 {
-    QFile file(storeFile());
+    QFile file(storePath());
     if (!file.open(QIODevice::ReadOnly))
         return {QStringLiteral("(unreadable)")};
     QStringList keys;
@@ -177,7 +161,7 @@ void TestStoreFaults::damagedStore()
 {
     QFETCH(QByteArray, content);
     QVERIFY(QDir().mkpath(storeFolder()));
-    QFile file(storeFile());
+    QFile file(storePath());
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(content);
     file.close();
@@ -234,10 +218,7 @@ void TestStoreFaults::settingsText()
 
     QCOMPARE(stored("Setari").toString(), text);
     QCOMPARE(stored("PortS").toString(), QStringLiteral("7"));
-    {
-        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "Tervalo", "Tervalo");
-        QCOMPARE(settings.allKeys(), (QStringList{"Acces/PortS", "Acces/Setari"}));
-    }
+    QCOMPARE(storeFile().allKeys(), (QStringList{"Acces/PortS", "Acces/Setari"}));
     QCOMPARE(rawKeys(), (QStringList{"[Acces]/PortS", "[Acces]/Setari"}));
 
     // The next start brings the text back and leaves the port number alone.
