@@ -14,6 +14,10 @@ private slots:
     void initTestCase() { initFormTests(); }
     void restoreAtLoad_data();
     void restoreAtLoad();
+    void restoreHandWritten_data();
+    void restoreHandWritten();
+    void handWrittenSettingsKept_data();
+    void handWrittenSettingsKept();
     void writtenBackBeforeFirstShow();
     void typingStoresEachKeystroke_data();
     void typingStoresEachKeystroke();
@@ -61,6 +65,81 @@ void TestFormSettings::restoreAtLoad()
     QCOMPARE(stored("PortS").toString(), after);
     QCOMPARE(rig.form->Text1->currentIndex(), -1); // no list item is selected
     QVERIFY(!rig.form->portOpen());                // the port stays closed at load
+}
+
+void TestFormSettings::restoreHandWritten_data()
+{
+    QTest::addColumn<QByteArray>("file"); // the store as someone typed it
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("3,5 without quotes") << QByteArray("[Acces]\nPortS=3,5\n") << "3,5"
+                                        << "3";
+    QTest::newRow("blanks around") << QByteArray("[Acces]\nPortS = 7 \n") << "7"
+                                   << "7";
+    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF[Acces]\nPortS=4\n") << "4"
+                                     << "4";
+    QTest::newRow("section line never closed") << QByteArray("[Acces\nPortS=6\n") << "6"
+                                               << "6";
+    QTest::newRow("line without an equals sign")
+        << QByteArray("[Acces]\nnonsense\nPortS=8\n") << "8"
+        << "8";
+    QTest::newRow("line ends of Windows") << QByteArray("[Acces]\r\nPortS=9\r\n") << "9"
+                                          << "9";
+    QTest::newRow("escape as QSettings writes it")
+        << QByteArray("[Acces]\nPortS=\"1\\x32\"\n") << "12"
+        << "12";
+    QTest::newRow("comment after the value") << QByteArray("[Acces]\nPortS=11 ; mine\n") << "11"
+                                             << "11";
+    QTest::newRow("same key in another section")
+        << QByteArray("[Other]\nPortS=3\n[Acces]\nPortS=2\n") << "2"
+        << "2";
+}
+
+void TestFormSettings::restoreHandWritten()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, field);
+    QFETCH(QString, after);
+    QVERIFY(writeStoreText(file));
+    FormRig rig(QVariant(), 0, /*load=*/true, /*keepStore=*/true);
+    QCOMPARE(rig.form->Text1->currentText(), field);
+    QCOMPARE(stored("PortS").toString(), after);
+    QCOMPARE(rig.messages.texts, QStringList());
+}
+
+void TestFormSettings::handWrittenSettingsKept_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("typed without quotes") << QByteArray("Setari=19200,N,8,1") << "19200,N,8,1";
+    QTest::newRow("blanks after the commas")
+        << QByteArray("Setari=19200, N, 8, 1") << "19200, N, 8, 1";
+    QTest::newRow("quoted as QSettings writes it")
+        << QByteArray("Setari=\"19200,N,8,1\"") << "19200,N,8,1";
+}
+
+void TestFormSettings::handWrittenSettingsKept()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, text);
+    QVERIFY(writeStoreText("[Acces]\nPortS=5\n" + line + "\n"));
+    FormRig rig(QVariant(), 0, /*load=*/true, /*keepStore=*/true);
+    QCOMPARE(rig.form->Text2->text(), text);
+    QCOMPARE(stored("Setari").toString(), text);
+
+    // Writing the port number, or the settings text unchanged, leaves the line as it was typed.
+    rig.form->Text1->setEditText("7");
+    rig.form->Text2_LostFocus();
+    QVERIFY2(storeText().contains("\n" + line + "\n"), storeText().constData());
+    QCOMPARE(stored("PortS").toString(), QStringLiteral("7"));
+
+    // A new text is written so that earlier versions read it back as well.
+    rig.form->Text2->setText("4800,E,7,2");
+    rig.form->Text2_LostFocus();
+    QCOMPARE(stored("Setari").toString(), QStringLiteral("4800,E,7,2"));
+    QCOMPARE(storeFile().value("Acces/Setari").toString(), QStringLiteral("4800,E,7,2"));
+    QCOMPARE(storeFile().value("Acces/PortS").toString(), QStringLiteral("7"));
+    QCOMPARE(rig.messages.texts, QStringList());
 }
 
 void TestFormSettings::writtenBackBeforeFirstShow()
