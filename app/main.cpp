@@ -1,5 +1,6 @@
 // Tervalo: switches the eight relays of a relay board on a serial port.
 #include "form1.h"
+#include "unattended_exit.h"
 
 #include <QApplication>
 
@@ -12,6 +13,8 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.tervalo.Tervalo"));
 
     Form1 form;
+    // Logout, a system shut-down or a kill switch the relays off as closing the window does.
+    UnattendedExit unattended([&form] { return form.unattendedShutDown(); });
     form.Form_Load();
     form.show();
     return app.exec();
