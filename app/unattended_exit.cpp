@@ -4,9 +4,9 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QSocketNotifier>
-#include <QThread>
 
 #include <cstdio>
+#include <cstdlib>
 
 #ifndef Q_OS_WIN
 #include <cerrno>
@@ -62,8 +62,9 @@ bool openWakePipe()
 
 } // namespace
 
-UnattendedExit::UnattendedExit(std::function<bool()> shutDown, QObject *parent)
-    : QObject(parent), m_shutDown(std::move(shutDown))
+UnattendedExit::UnattendedExit(std::function<bool()> shutDown, std::function<void()> end,
+                               QObject *parent)
+    : QObject(parent), m_shutDown(std::move(shutDown)), m_end(std::move(end))
 {
     QCoreApplication::instance()->installEventFilter(this);
 #ifndef Q_OS_WIN
@@ -98,10 +99,8 @@ bool UnattendedExit::eventFilter(QObject *watched, QEvent *event)
 {
     // The session manager's "die" arrives as a quit of the application; so does the quit that
     // follows the window's own close, when the shut-down has already run.
-    if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) {
-        if (shutDown() && QThread::currentThread()->loopLevel() > 1)
-            leave();
-    }
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit && shutDown())
+        leave();
     return QObject::eventFilter(watched, event);
 }
 
@@ -113,9 +112,7 @@ void UnattendedExit::signalled()
     }
 #endif
     shutDown();
-    if (QThread::currentThread()->loopLevel() > 1)
-        leave();
-    QCoreApplication::exit(0);
+    leave();
 }
 
 bool UnattendedExit::shutDown()
@@ -128,6 +125,10 @@ bool UnattendedExit::shutDown()
 
 void UnattendedExit::leave()
 {
+    if (m_end) {
+        m_end();
+        return;
+    }
     std::fflush(stdout);
     std::fflush(stderr);
 #ifdef Q_OS_WIN

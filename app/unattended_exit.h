@@ -16,8 +16,10 @@ class UnattendedExit : public QObject
 {
 public:
     // `shutDown` runs the window's shut-down without message boxes and tells whether it ran
-    // (false: the window had already finished its own).
-    explicit UnattendedExit(std::function<bool()> shutDown, QObject *parent = nullptr);
+    // (false: the window had already finished its own). `end` ends the program after it; by
+    // default at once, with exit status 0.
+    explicit UnattendedExit(std::function<bool()> shutDown, std::function<void()> end = {},
+                            QObject *parent = nullptr);
     ~UnattendedExit() override;
 
     // Whether the signals are caught (the end of the session is watched in any case).
@@ -29,10 +31,12 @@ protected:
 private:
     void signalled();
     bool shutDown();
-    // After the shut-down: a routine that waits in a message box must not go on (it could open
-    // and send again), so from inside such a box the program ends right here.
-    static void leave();
+    // After the shut-down nothing else may run: a routine that waits in a message box (or the
+    // start-up, which has no event loop of its own yet) could open the port and send again. So
+    // the program ends right here, wherever the event loop was.
+    void leave();
 
     std::function<bool()> m_shutDown;
+    std::function<void()> m_end;
     std::unique_ptr<QSocketNotifier> m_notifier;
 };

@@ -185,7 +185,9 @@ void TestFormShutdown::endOfSession()
         QTest::mouseClick(rig.form->Releu[2], Qt::LeftButton);
         QCOMPARE(rig.pty.read(3), QByteArray::fromHex("ff0301"));
     }
-    UnattendedExit unattended([&rig] { return rig.form->unattendedShutDown(); });
+    int ended = 0;
+    UnattendedExit unattended([&rig] { return rig.form->unattendedShutDown(); },
+                              [&ended] { ++ended; });
 
     // The session manager's "die" reaches the program as this event.
     StandardErrorCapture errors;
@@ -197,10 +199,13 @@ void TestFormShutdown::endOfSession()
 
     QCOMPARE(rig.pty.read(6, 200), bytes);
     QVERIFY(!rig.form->portOpen());
-    QVERIFY(!rig.form->isVisible());
     QVERIFY(rig.messages.seen.isEmpty()); // nobody may be there to dismiss a box
     QCOMPARE(seen, numbers);
-    QCOMPARE(rig.pty.read(1, 200), QByteArray()); // the close that followed sent nothing more
+    QCOMPARE(ended, 1);
+    // Were the program still there, a close would find the shut-down done.
+    rig.form->close();
+    QCOMPARE(rig.pty.read(1, 200), QByteArray());
+    QVERIFY(rig.messages.seen.isEmpty());
 }
 
 QTEST_MAIN(TestFormShutdown)

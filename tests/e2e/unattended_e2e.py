@@ -122,6 +122,34 @@ def case_signal_twice(c):
     check(rc == -signal.SIGINT, f"tervalo exited with {rc}, not by the second signal")
 
 
+class BoxAtStart(e2e.Tervalo):
+    """The program held in its start-up by a message box, before its window is shown."""
+
+    def _await_window(self):
+        wait_for("a message box at start", self.boxes, state=lambda: self.proc.poll())
+        check(self.windows_titled(e2e.TITLE) == [], "the window is shown behind the box")
+
+    def windows_titled(self, title):
+        return self.desktop.windows(self.proc.pid, title)
+
+
+def case_signal_at_start(c):
+    """A signal while the start-up waits in a message box (a store that is a FIFO): the
+    shut-down runs, and the program ends instead of going on to show its window."""
+    if any(":" in name for name in e2e._listdir("/sys/bus/usb/drivers/ftdi_sio")):
+        print("an FTDI adapter is plugged in: detection would propose it")
+        sys.exit(e2e.SKIP)
+    folder = os.path.join(c.config_home, "Tervalo")
+    os.mkfifo(os.path.join(folder, "Tervalo.conf"))
+    c.start_desktop()
+    app = c.app = BoxAtStart(c.desktop, c.args.app, c.config_home, c.work)
+    rc, _ = signal_and_wait(app, signal.SIGTERM)
+    check(rc == 0, f"tervalo exited with {rc}")
+    # Nothing was stored or detected: port 0, which each off line reports it cannot open.
+    check(fault_lines(app.output()) == ["8002", "8002"], "expected two 8002 lines: "
+          + app.output())
+
+
 class KioskTervalo(e2e.Tervalo):
     """The program on a display without a window manager: nothing makes its window active."""
 
@@ -170,6 +198,7 @@ e2e.CASES.update({
     "signal_unusable_port": case_signal_unusable_port,
     "signal_box_open": case_signal_box_open,
     "signal_twice": case_signal_twice,
+    "signal_at_start": case_signal_at_start,
     "kiosk_focus": case_kiosk_focus,
 })
 
