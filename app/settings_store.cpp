@@ -284,12 +284,8 @@ QString kindName(mode_t mode)
 Probe probe(const QString &path)
 {
     const QByteArray name = QFile::encodeName(path);
-    struct stat target
-    {
-    };
-    struct stat own
-    {
-    };
+    struct stat target = {};
+    struct stat own = {};
     const bool isLink = ::lstat(name.constData(), &own) == 0 && S_ISLNK(own.st_mode);
     if (::stat(name.constData(), &target) != 0) {
         // A folder that may not be searched and the like: writing then fails on its own.
@@ -319,9 +315,7 @@ std::optional<QByteArray> readRegular(const QString &path)
         ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    struct stat info
-    {
-    };
+    struct stat info = {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return std::nullopt;

@@ -250,12 +250,8 @@ void TestStoreFaults::storeThatIsNoFile()
     }
     if (link)
         QVERIFY(QFile::link(node, store));
-    struct stat before
-    {
-    };
-    struct stat nodeBefore
-    {
-    };
+    struct stat before = {};
+    struct stat nodeBefore = {};
     QVERIFY(::lstat(QFile::encodeName(store).constData(), &before) == 0);
     const bool nodeExists = ::stat(QFile::encodeName(node).constData(), &nodeBefore) == 0;
 
@@ -273,17 +269,13 @@ void TestStoreFaults::storeThatIsNoFile()
     QCOMPARE(pty.read(9), switchedOn(3)); // the relays go on switching
 
     // Left as it was: the same entry, the same kind, a link to the same place.
-    struct stat after
-    {
-    };
+    struct stat after = {};
     QVERIFY(::lstat(QFile::encodeName(store).constData(), &after) == 0);
     QCOMPARE(after.st_ino, before.st_ino);
     QCOMPARE(after.st_mode, before.st_mode);
     if (link)
         QCOMPARE(QFile::symLinkTarget(store), QFileInfo(node).absoluteFilePath());
-    struct stat nodeAfter
-    {
-    };
+    struct stat nodeAfter = {};
     QCOMPARE(::stat(QFile::encodeName(node).constData(), &nodeAfter) == 0, nodeExists);
     if (nodeExists) {
         QCOMPARE(nodeAfter.st_ino, nodeBefore.st_ino);
