@@ -61,6 +61,7 @@ private slots:
     void readOnlyStoreOfAnotherUser();
     void damagedStore_data();
     void damagedStore();
+    void storeLinkedToAFile();
     void storeThatIsNoFile_data();
     void storeThatIsNoFile();
     void settingsText_data();
@@ -194,6 +195,31 @@ void TestStoreFaults::damagedStore()
     rig.start();
     QCOMPARE(rig.form().Text1->currentText(), QStringLiteral("5"));
     QCOMPARE(rig.messages.texts, QStringList());
+}
+
+void TestStoreFaults::storeLinkedToAFile()
+{
+    // The store kept with someone's other files, linked into place.
+    const QString real = m_config.path() + QStringLiteral("/dotfiles/tervalo.conf");
+    QVERIFY(QDir().mkpath(QFileInfo(real).path()) && QDir().mkpath(storeFolder()));
+    {
+        QFile file(real);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[Acces]\nPortS=05\n");
+    }
+    QVERIFY(QFile::link(real, storePath()));
+
+    WindowRig rig;
+    QVERIFY(rig.isValid());
+    rig.start();
+    QCOMPARE(rig.form().Text1->currentText(), QStringLiteral("05"));
+    QCOMPARE(clickRelays(rig, 1), switchedOn(1));
+    rig.form().Text1->setEditText(QStringLiteral("7"));
+    QCOMPARE(rig.messages.texts, QStringList());
+    QCOMPARE(QFileInfo(storePath()).symLinkTarget(), real); // still the link
+    QFile file(real);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("[Acces]\nPortS=7\n"));
 }
 
 void TestStoreFaults::storeThatIsNoFile_data()
