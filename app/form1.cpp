@@ -2,6 +2,7 @@
 #include "form1.h"
 #include "ui_form1.h"
 
+#include "activation_focus.h"
 #include "fault_message.h"
 #include "image_box.h"
 #include "numbers.h"
@@ -11,6 +12,7 @@
 #include <QFocusEvent>
 #include <QMenuBar>
 
+#include <cstdio>
 #include <exception>
 
 using tervalo::RelayControl;
@@ -109,6 +111,21 @@ void Form1::connectAll()
     // Focus arrives at the combo box itself; its line edit is only its focus proxy.
     Text1->installEventFilter(this);
     Text2->installEventFilter(this);
+    // Without a window manager a click can move the focus into a field before the window is
+    // active again: its focus event then comes with the activation and is no field change to
+    // the filter above, so the move is taken from the activation instead.
+    connect(new ActivationFocus(this), &ActivationFocus::movedWhileInactive, this,
+            [this](QWidget *from, QWidget *to) {
+                auto within = [](QWidget *widget, QWidget *field) {
+                    return widget && (widget == field || field->isAncestorOf(widget));
+                };
+                if (within(from, Text2))
+                    Text2_LostFocus();
+                else if (within(from, Text1))
+                    Text1_LostFocus();
+                if (within(to, Text2))
+                    Text2_GotFocus();
+            });
 }
 
 bool Form1::eventFilter(QObject *watched, QEvent *event)
@@ -166,6 +183,18 @@ void Form1::Form_Unload()
         return;
     m_unloading = true;
     guarded([this] { m_relays.switchOffAndClose(); });
+    m_unloaded = true;
+}
+
+bool Form1::unattendedShutDown()
+{
+    if (m_unloaded || m_unattended)
+        return false;
+    m_unattended = true;
+    m_unloading = true;
+    guarded([this] { m_relays.switchOffAndClose(); });
+    m_unloaded = true;
+    return true;
 }
 
 // --- Relay pictures and menu -----------------------------------------------------------------
@@ -273,7 +302,15 @@ QString Form1::settingsText() const
 
 void Form1::showFault(const RuntimeError &error)
 {
-    tervalo::showFaultMessage(this, error);
+    if (!m_unattended) {
+        tervalo::showFaultMessage(this, error);
+        return;
+    }
+    QString text = tervalo::faultText(error);
+    text.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QByteArray line = text.toLocal8Bit() + '\n';
+    std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
+    std::fflush(stderr);
 }
 
 void Form1::resetIndicators()

@@ -61,6 +61,11 @@ public:
     void closeIn_Click();
     void InchidePort_Click();
     void Form_Unload();
+    // The shut-down for when nobody may be at the window (a signal, the end of the desktop
+    // session): the steps of a close, each failure a line on standard error instead of a message
+    // box. It runs also while a close's own shut-down waits in a message box. False when a
+    // shut-down has already finished and nothing was done.
+    bool unattendedShutDown();
 
     // The controls by their design names, arrays indexed as designed.
     std::array<ImageBox *, tervalo::RelayControl::kRelays> Releu{};
@@ -106,4 +111,6 @@ private:
     tervalo::SettingsStore m_store;
     bool m_storeFaultShown = false;
     bool m_unloading = false;
+    bool m_unloaded = false;
+    bool m_unattended = false; // failures go to standard error from now on
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Tervalo: switches the eight relays of a relay board on a serial port.
 #include "form1.h"
+#include "unattended_exit.h"
 
 #include <QApplication>
 
@@ -13,6 +14,8 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.tervalo.Tervalo"));
 
     Form1 form;
+    // Logout, a system shut-down or a kill switch the relays off as closing the window does.
+    UnattendedExit unattended([&form] { return form.unattendedShutDown(); });
     form.Form_Load();
     form.show();
     return app.exec();

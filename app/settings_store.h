@@ -2,11 +2,22 @@
 #pragma once
 // The per-user settings store: application "Tervalo", section "Acces". On Linux the file
 // Tervalo/Tervalo.conf of the user's configuration directory, on Windows the user's registry.
+//
+// The file keeps the INI form that QSettings reads and writes, but this store reads and writes it
+// itself: a value is the text after "=" as written (commas included), lines it does not
+// understand are kept, and only a missing or regular file (or a link to one) is ever opened.
 
 #include "runtime_error.h"
 
-#include <QSettings>
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
+
+#include <optional>
+
+#ifdef Q_OS_WIN
+#include <QSettings>
+#endif
 
 namespace tervalo {
 
@@ -16,6 +27,12 @@ inline constexpr char kSection[] = "Acces";
 inline constexpr char kPortKey[] = "PortS";      // the port number, general number form
 inline constexpr char kSettingsKey[] = "Setari"; // the settings text, verbatim
 inline constexpr char kDefaultSettings[] = "9600,N,8,1";
+
+// The text of a value line's right-hand side, as the store reads it; nothing for a value that
+// stands for no text.
+std::optional<QString> decodeValue(const QByteArray &raw);
+// The right-hand side that gives `text` back, in the form QSettings writes.
+QByteArray encodeValue(const QString &text);
 } // namespace store
 
 class SettingsStore
@@ -28,11 +45,15 @@ public:
     // Stores at once. A store that cannot be saved gives a failure that says where it is.
     Fault write(const char *key, const QString &value);
 
-    QString location() const { return m_settings.fileName(); }
+    QString location() const;
 
 private:
+#ifdef Q_OS_WIN
     QSettings m_settings;
-    bool m_damaged = false;
+#else
+    QString m_path;         // the user's file, the one written
+    QStringList m_fallback; // read for keys the user's file does not hold
+#endif
 };
 
 } // namespace tervalo

@@ -8,79 +8,18 @@
 #include "image_box.h"
 #include "pseudo_terminal.h"
 #include "settings_store.h"
+#include "window_fixture.h"
 
 #include <QApplication>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QSettings>
-#include <QTimer>
 
 #include <memory>
-
-struct SeenMessage
-{
-    QString title;
-    QString text;
-    QMessageBox::Icon icon;
-    QMessageBox::StandardButtons buttons;
-    Qt::TextFormat format;
-};
-
-// Dismisses every modal message box that opens while it lives, noting what it showed.
-class MessageCatcher : public QObject
-{
-public:
-    MessageCatcher()
-    {
-        connect(&m_timer, &QTimer::timeout, this, &MessageCatcher::poll);
-        m_timer.start(5);
-    }
-    QList<SeenMessage> seen;
-    QStringList texts() const
-    {
-        QStringList all;
-        for (const auto &message : seen)
-            all << message.text;
-        return all;
-    }
-    QList<int> numbers() const
-    {
-        QList<int> all;
-        for (const auto &message : seen)
-            all << message.text.section(QLatin1Char(' '), 0, 0).toInt();
-        return all;
-    }
-
-private:
-    void poll()
-    {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible())
-            return;
-        seen.append({box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
-                     box->textFormat()});
-        box->button(QMessageBox::Ok)->click();
-    }
-    QTimer m_timer;
-};
 
 // One configuration folder per test program: QSettings fixes its folder at first use.
 inline ConfigDir &sharedConfig()
 {
     static ConfigDir config;
     return config;
-}
-
-inline QSettings storeFile()
-{
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, "Tervalo", "Tervalo");
-}
-
-inline QVariant stored(const char *key)
-{
-    QSettings settings = storeFile();
-    settings.sync();
-    return settings.value(QStringLiteral("Acces/") + QLatin1String(key));
 }
 
 struct FormRig
@@ -99,11 +38,12 @@ struct FormRig
     {
         ConfigDir &config = sharedConfig();
         if (!keepStore) {
-            QSettings settings = storeFile();
-            settings.clear();
-            if (!storedPort.isNull())
+            writeStoreText(QByteArray());
+            if (!storedPort.isNull()) {
+                QSettings settings = storeFile(); // as earlier versions wrote it
                 settings.setValue("Acces/PortS", storedPort);
-            settings.sync();
+                settings.sync();
+            }
         }
         config.mapPort(kPort, pty.slavePath());
         Form1::Platform platform{

@@ -15,10 +15,15 @@ private slots:
     void initTestCase() { initFormTests(); }
     void restoreAtLoad_data();
     void restoreAtLoad();
+    void restoreHandWritten_data();
+    void restoreHandWritten();
+    void handWrittenSettingsKept_data();
+    void handWrittenSettingsKept();
     void writtenBackBeforeFirstShow();
     void typingStoresEachKeystroke_data();
     void typingStoresEachKeystroke();
     void emptyingStoresZero();
+    void pickingFromList_data();
     void pickingFromList();
     void portFieldFocusLossStores();
     void changeWhilePortOpenWaitsForNextOpening();
@@ -59,8 +64,83 @@ void TestFormSettings::restoreAtLoad()
     QCOMPARE(rig.detections, 1); // detection runs at every start
     QCOMPARE(rig.form->Text1->currentText(), field);
     QCOMPARE(stored("PortS").toString(), after);
-    QCOMPARE(rig.form->Text1->currentIndex() >= 0 ? rig.form->Text1->currentText() : field, field);
-    QVERIFY(!rig.form->portOpen()); // the port stays closed at load
+    QCOMPARE(rig.form->Text1->currentIndex(), -1); // no list item is selected
+    QVERIFY(!rig.form->portOpen());                // the port stays closed at load
+}
+
+void TestFormSettings::restoreHandWritten_data()
+{
+    QTest::addColumn<QByteArray>("file"); // the store as someone typed it
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("3,5 without quotes") << QByteArray("[Acces]\nPortS=3,5\n") << "3,5"
+                                        << "3";
+    QTest::newRow("blanks around") << QByteArray("[Acces]\nPortS = 7 \n") << "7"
+                                   << "7";
+    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF[Acces]\nPortS=4\n") << "4"
+                                     << "4";
+    QTest::newRow("section line never closed") << QByteArray("[Acces\nPortS=6\n") << "6"
+                                               << "6";
+    QTest::newRow("line without an equals sign")
+        << QByteArray("[Acces]\nnonsense\nPortS=8\n") << "8"
+        << "8";
+    QTest::newRow("line ends of Windows") << QByteArray("[Acces]\r\nPortS=9\r\n") << "9"
+                                          << "9";
+    QTest::newRow("escape as QSettings writes it")
+        << QByteArray("[Acces]\nPortS=\"1\\x32\"\n") << "12"
+        << "12";
+    QTest::newRow("comment after the value") << QByteArray("[Acces]\nPortS=11 ; mine\n") << "11"
+                                             << "11";
+    QTest::newRow("same key in another section")
+        << QByteArray("[Other]\nPortS=3\n[Acces]\nPortS=2\n") << "2"
+        << "2";
+}
+
+void TestFormSettings::restoreHandWritten()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, field);
+    QFETCH(QString, after);
+    QVERIFY(writeStoreText(file));
+    FormRig rig(QVariant(), 0, /*load=*/true, /*keepStore=*/true);
+    QCOMPARE(rig.form->Text1->currentText(), field);
+    QCOMPARE(stored("PortS").toString(), after);
+    QCOMPARE(rig.messages.texts, QStringList());
+}
+
+void TestFormSettings::handWrittenSettingsKept_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("typed without quotes") << QByteArray("Setari=19200,N,8,1") << "19200,N,8,1";
+    QTest::newRow("blanks after the commas")
+        << QByteArray("Setari=19200, N, 8, 1") << "19200, N, 8, 1";
+    QTest::newRow("quoted as QSettings writes it")
+        << QByteArray("Setari=\"19200,N,8,1\"") << "19200,N,8,1";
+}
+
+void TestFormSettings::handWrittenSettingsKept()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, text);
+    QVERIFY(writeStoreText("[Acces]\nPortS=5\n" + line + "\n"));
+    FormRig rig(QVariant(), 0, /*load=*/true, /*keepStore=*/true);
+    QCOMPARE(rig.form->Text2->text(), text);
+    QCOMPARE(stored("Setari").toString(), text);
+
+    // Writing the port number, or the settings text unchanged, leaves the line as it was typed.
+    rig.form->Text1->setEditText("7");
+    rig.form->Text2_LostFocus();
+    QVERIFY2(storeText().contains("\n" + line + "\n"), storeText().constData());
+    QCOMPARE(stored("PortS").toString(), QStringLiteral("7"));
+
+    // A new text is written so that earlier versions read it back as well.
+    rig.form->Text2->setText("4800,E,7,2");
+    rig.form->Text2_LostFocus();
+    QCOMPARE(stored("Setari").toString(), QStringLiteral("4800,E,7,2"));
+    QCOMPARE(storeFile().value("Acces/Setari").toString(), QStringLiteral("4800,E,7,2"));
+    QCOMPARE(storeFile().value("Acces/PortS").toString(), QStringLiteral("7"));
+    QCOMPARE(rig.messages.texts, QStringList());
 }
 
 void TestFormSettings::writtenBackBeforeFirstShow()
@@ -109,17 +189,30 @@ void TestFormSettings::emptyingStoresZero()
     QCOMPARE(stored("PortS").toString(), QStringLiteral("0"));
 }
 
+void TestFormSettings::pickingFromList_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::newRow("another number") << 6;
+    // The text does not change, so only the pick itself can write.
+    QTest::newRow("the number shown") << 4;
+}
+
 void TestFormSettings::pickingFromList()
 {
+    QFETCH(int, row);
     FormRig rig(QStringLiteral("5"));
+    QVERIFY(writeStoreText("[Acces]\nPortS=99\n")); // someone else changed it meanwhile
+    QCOMPARE(stored("PortS").toString(), QStringLiteral("99"));
     QComboBox *combo = rig.form->Text1;
     combo->showPopup();
     QAbstractItemView *view = combo->view();
     QVERIFY(QTest::qWaitForWindowExposed(view->window()));
-    const QRect item = view->visualRect(combo->model()->index(6, 0));
+    const QString picked = combo->itemText(row);
+    const QRect item = view->visualRect(combo->model()->index(row, 0));
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, item.center());
-    QTRY_COMPARE(combo->currentText(), QStringLiteral("7"));
-    QCOMPARE(stored("PortS").toString(), QStringLiteral("7"));
+    QTRY_VERIFY(!view->isVisible());
+    QCOMPARE(combo->currentText(), picked);
+    QCOMPARE(stored("PortS").toString(), picked);
 }
 
 void TestFormSettings::portFieldFocusLossStores()
@@ -128,11 +221,7 @@ void TestFormSettings::portFieldFocusLossStores()
     QApplication::setActiveWindow(rig.form.get());
     QVERIFY(QTest::qWaitForWindowActive(rig.form.get()));
     rig.form->Text1->setFocus(Qt::TabFocusReason);
-    {
-        QSettings settings = storeFile(); // someone else changed it meanwhile
-        settings.setValue("Acces/PortS", "99");
-        settings.sync();
-    }
+    QVERIFY(writeStoreText("[Acces]\nPortS=99\n")); // someone else changed it meanwhile
     rig.form->Text4[0]->setFocus(Qt::TabFocusReason);
     QCOMPARE(stored("PortS").toString(), QStringLiteral("5"));
 }

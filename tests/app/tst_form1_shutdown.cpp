@@ -2,7 +2,15 @@
 // Closing the window, by every route: relay 1 off, all relays off, the port closed, and the
 // window gone whatever failed on the way.
 #include "form_rig.h"
+#include "unattended_exit.h"
 
+#include <QTemporaryFile>
+
+#include <cstdio>
+
+#include <unistd.h>
+
+#include <QComboBox>
 #include <QLineEdit>
 #include <QtTest>
 
@@ -20,6 +28,8 @@ private slots:
     void closingAfterClosePortCommand();
     void closingWithDeviceLost();
     void settingsMenuShowsWindow();
+    void endOfSession_data();
+    void endOfSession();
 };
 
 void TestFormShutdown::everyRouteSendsBothOffLines_data()
@@ -116,6 +126,87 @@ void TestFormShutdown::settingsMenuShowsWindow()
     QVERIFY(rig.form->isVisible());
     QVERIFY(!rig.form->isModal());
     QCOMPARE(rig.pty.read(1, 100), QByteArray());
+}
+
+namespace {
+
+// Collects what is written to standard error while it lives.
+class StandardErrorCapture
+{
+public:
+    StandardErrorCapture()
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        if (m_file.open())
+            ::dup2(m_file.handle(), STDERR_FILENO);
+    }
+    ~StandardErrorCapture() { restore(); }
+    QStringList lines()
+    {
+        restore();
+        m_file.seek(0);
+        return QString::fromLocal8Bit(m_file.readAll())
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
+
+} // namespace
+
+void TestFormShutdown::endOfSession_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("numbers"); // of the lines on standard error
+    QTest::newRow("relay on") << "5" << QByteArray::fromHex("ff0100ff0000") << QStringList();
+    QTest::newRow("port that cannot be opened")
+        << "200" << QByteArray() << QStringList{"8002", "8002"};
+}
+
+void TestFormShutdown::endOfSession()
+{
+    QFETCH(QString, port);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, numbers);
+    FormRig rig(port);
+    if (rig.form->Text1->currentText() == QString::number(FormRig::kPort)) {
+        QTest::mouseClick(rig.form->Releu[2], Qt::LeftButton);
+        QCOMPARE(rig.pty.read(3), QByteArray::fromHex("ff0301"));
+    }
+    int ended = 0;
+    UnattendedExit unattended([&rig] { return rig.form->unattendedShutDown(); },
+                              [&ended] { ++ended; });
+
+    // The session manager's "die" reaches the program as this event.
+    StandardErrorCapture errors;
+    QEvent quit(QEvent::Quit);
+    QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+    QStringList seen;
+    for (const QString &line : errors.lines())
+        seen << line.section(QLatin1Char(' '), 0, 0);
+
+    QCOMPARE(rig.pty.read(6, 200), bytes);
+    QVERIFY(!rig.form->portOpen());
+    QVERIFY(rig.messages.seen.isEmpty()); // nobody may be there to dismiss a box
+    QCOMPARE(seen, numbers);
+    QCOMPARE(ended, 1);
+    // Were the program still there, a close would find the shut-down done.
+    rig.form->close();
+    QCOMPARE(rig.pty.read(1, 200), QByteArray());
+    QVERIFY(rig.messages.seen.isEmpty());
 }
 
 QTEST_MAIN(TestFormShutdown)

@@ -107,10 +107,12 @@ def read_settings(path):
 
 
 class Desktop:
-    """An Xvfb display with openbox on it, and the X tools pointed at it."""
+    """An Xvfb display with openbox on it (or, for a kiosk, with no window manager at all), and
+    the X tools pointed at it."""
 
-    def __init__(self, work):
+    def __init__(self, work, window_manager=True):
         self.work = work
+        self.window_manager = window_manager
         self.procs = []
         self.env = None
 
@@ -163,6 +165,9 @@ class Desktop:
                    XDG_DATA_HOME=os.path.join(self.work, "data"),
                    LC_ALL="C.UTF-8", LANG="C.UTF-8")
         self.env = env
+        if not self.window_manager:
+            log(f"display {display} without a window manager")
+            return self
 
         wm_out = open(os.path.join(self.work, "openbox.log"), "wb")
         wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=wm_out,

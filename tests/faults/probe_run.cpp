@@ -30,7 +30,7 @@ bool runningAsRoot()
 }
 
 ProbeOutcome runProbe(const QString &probe, const QString &mapDir, const QString &configHome,
-                      const QString &homeDir, int clicks)
+                      const QString &homeDir, int clicks, int timeoutMs)
 {
     ProbeOutcome outcome;
     QProcess process;
@@ -58,7 +58,7 @@ ProbeOutcome runProbe(const QString &probe, const QString &mapDir, const QString
     } else {
         process.start(probe, arguments);
     }
-    if (!process.waitForFinished(120'000)) {
+    if (!process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished();
         outcome.log = QStringLiteral("the probe did not finish");

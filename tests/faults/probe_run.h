@@ -22,9 +22,9 @@ struct ProbeOutcome
 
 // The window loads with port map `mapDir` and store folder `configHome`, and its first
 // `clicks` relay pictures are clicked once each. `homeDir` must be writable by the user it
-// runs as.
+// runs as. A probe still running after `timeoutMs` is killed.
 ProbeOutcome runProbe(const QString &probe, const QString &mapDir, const QString &configHome,
-                      const QString &homeDir, int clicks);
+                      const QString &homeDir, int clicks, int timeoutMs = 120'000);
 
 // The folders a probe run needs, each owned and opened up so that the probe's user can use it:
 // the port map, the configuration folder (the settings store) and a home.

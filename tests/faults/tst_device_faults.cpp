@@ -25,12 +25,6 @@ double cpuOverIdleSecond(MessageCatcher &messages)
     return used;
 }
 
-QByteArray line(int first, int relay, int last)
-{
-    const char bytes[] = {char(first), char(relay), char(last)};
-    return QByteArray(bytes, 3);
-}
-
 } // namespace
 
 class TestDeviceFaults : public QObject

@@ -3,45 +3,9 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QMessageBox>
-#include <QRegularExpression>
 #include <QtTest>
 
 #include <sys/resource.h>
-
-MessageCatcher::MessageCatcher(int intervalMs)
-{
-    m_timer.setInterval(intervalMs);
-    connect(&m_timer, &QTimer::timeout, this, &MessageCatcher::poll);
-    m_timer.start();
-}
-
-void MessageCatcher::poll()
-{
-    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-    if (!box || !box->isVisible())
-        return;
-    texts << box->text();
-    titles << box->windowTitle();
-    box->accept();
-}
-
-QList<int> MessageCatcher::numbers() const
-{
-    static const QRegularExpression leading(QStringLiteral("^(-?\\d+) "));
-    QList<int> result;
-    for (const QString &text : texts) {
-        const auto match = leading.match(text);
-        result << (match.hasMatch() ? match.captured(1).toInt() : -1);
-    }
-    return result;
-}
-
-void MessageCatcher::clear()
-{
-    texts.clear();
-    titles.clear();
-}
 
 WindowRig::WindowRig() : m_pty(std::make_unique<Pty>())
 {

@@ -7,6 +7,7 @@
 #include "form1.h"
 #include "image_box.h"
 #include "pseudo_terminal.h"
+#include "window_fixture.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -16,27 +17,6 @@
 #include <QTimer>
 
 #include <memory>
-
-class MessageCatcher : public QObject
-{
-public:
-    // Polls every `intervalMs` for a modal box; 0 polls at every turn of the event loop.
-    explicit MessageCatcher(int intervalMs = 1);
-
-    void start() { m_timer.start(); }
-    void stop() { m_timer.stop(); }
-    void setInterval(int ms) { m_timer.setInterval(ms); }
-
-    QStringList texts;  // in the order shown
-    QStringList titles; // caption of each box
-    // The number each text starts with (the failure number), -1 for a text without one.
-    QList<int> numbers() const;
-    void clear();
-
-private:
-    void poll();
-    QTimer m_timer;
-};
 
 class WindowRig
 {
