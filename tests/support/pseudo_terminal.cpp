@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,6 +35,20 @@ void Pty::closeMaster()
     if (m_master >= 0)
         ::close(m_master);
     m_master = m_slave = -1;
+}
+
+bool Pty::hangUp()
+{
+    if (m_slavePath.isEmpty())
+        return false;
+    // A descriptor of its own: the held one is hung up with the others.
+    const int fd =
+        ::open(m_slavePath.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool done = ::ioctl(fd, TIOCVHANGUP) == 0;
+    ::close(fd);
+    return done;
 }
 
 QByteArray Pty::read(int count, int timeoutMs)

@@ -26,6 +26,10 @@ public:
 
     // Closes the master: the slave side hangs up, as an unplugged USB adapter does.
     void closeMaster();
+    // Hangs up every open descriptor of the slave, as an unplugged adapter does, while the device
+    // stays where it was: an adapter plugged in again under the same name. Needs root; false
+    // when the system refuses.
+    bool hangUp();
 
 private:
     int m_master = -1;
