@@ -282,7 +282,7 @@ Fault MSComm::open()
     m_port.setDataBits(m_settings.dataBits);
     m_port.setStopBits(m_settings.stopBits);
     m_port.setFlowControl(QSerialPort::NoFlowControl);
-    // Write only: the board is never read, and a hung-up device with a read notifier would spin.
+    // Write only: the board is never read (the watch drops whatever it sends).
     if (m_port.open(QIODevice::WriteOnly)) {
         m_openDevice = location;
         watchForLoss();

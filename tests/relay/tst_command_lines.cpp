@@ -22,6 +22,7 @@ private slots:
     void lostDeviceBackGetsTheWholeLine();
     void lostDeviceStillGoneIsShownOnce_data();
     void lostDeviceStillGoneIsShownOnce();
+    void secondFailureShownOnceNamingTheOpenDevice();
     void fieldsAreReadAtEverySend();
 
 private:
@@ -217,6 +218,26 @@ void TestCommandLines::lostDeviceStillGoneIsShownOnce()
     send(rig, Line(line));
     QCOMPARE(replug.read(3).size(), 3);
     QCOMPARE(rig.panel.faults.size(), size_t(1));
+}
+
+void TestCommandLines::secondFailureShownOnceNamingTheOpenDevice()
+{
+    // The device went away; the one opening afresh finds another device, which takes nothing.
+    // That failure is shown, once, and it names the device that refused.
+    RelayRig rig;
+    rig.control.Cm_Deschide();
+    QCOMPARE(rig.pty.read(3).size(), 3);
+    const QString lostPath = rig.pty.slavePath();
+    Pty stuck; // made first, so that it cannot take over the lost device's name
+    QVERIFY(stuck.fillUp());
+    rig.pty.closeMaster();
+    QVERIFY(rig.config.mapPort(RelayRig::kPort, stuck.slavePath()));
+    rig.control.Cm_Deschide();
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::WriteFailed});
+    const QString text = QString::fromStdString(rig.panel.faults.front().description);
+    QVERIFY2(text.contains(stuck.slavePath() + ")") && !text.contains(lostPath + ")"),
+             qPrintable(text));
+    QVERIFY(!rig.comm.PortOpen());
 }
 
 void TestCommandLines::fieldsAreReadAtEverySend()

@@ -2,15 +2,11 @@
 #include "relay_rig.h"
 
 #include <QSerialPort>
-#include <QThread>
 #include <QtTest>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 using namespace tervalo;
 
@@ -174,11 +170,6 @@ void TestRelaySwitching::failedLineLeavesIndicatorsAsBefore()
     QFETCH(QByteArray, line);
     RelayRig rig;
     QVERIFY(rig.isValid());
-    // A writer of our own on the device, opened before the port takes it for itself.
-    const int filler = ::open(rig.pty.slavePath().toLocal8Bit().constData(),
-                              O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    QVERIFY(filler >= 0);
-    auto closeFiller = qScopeGuard([filler] { ::close(filler); });
     rig.control.ON_Click();
     rig.control.Releu_Click(2); // relay 3 off, the others on
     QCOMPARE(rig.pty.read(6), QByteArray::fromHex("ff0001ff0300"));
@@ -192,18 +183,7 @@ void TestRelaySwitching::failedLineLeavesIndicatorsAsBefore()
         other = std::make_unique<QSerialPort>(rig.pty.slavePath());
         QVERIFY(other->open(QIODevice::ReadWrite));
     } else if (failure == "device accepts nothing") {
-        // The way to the board is full and nobody empties it. The system moves what was
-        // written on in its own time, so fill until a pause frees no more room.
-        const QByteArray block(4096, '\x55');
-        for (bool more = true; more;) {
-            more = false;
-            for (const qsizetype size : {block.size(), qsizetype(1)}) {
-                while (::write(filler, block.constData(), size) > 0)
-                    more = true;
-                QCOMPARE(errno, EAGAIN);
-            }
-            QThread::msleep(50);
-        }
+        QVERIFY(rig.pty.fillUp());
     } else {
         const QString text = failure == "byte out of range" ? "256" : "1E10";
         rig.panel.onLine[0] = rig.panel.offLine[0] = text;

@@ -251,10 +251,11 @@ void TestMSComm::deviceVanishesWhileOpen()
     QVERIFY(!rig.comm.setOutput(0xFF));
     QVERIFY(!rig.comm.deviceLost());
     const QString lostPath = rig.pty.slavePath();
-    rig.pty.closeMaster();
     // A new device under the same port number before anything is written: the message is about
-    // the device that went away, not the one the port number leads to now.
+    // the device that went away, not the one the port number leads to now. (Made first, so
+    // that it cannot take over the lost device's name.)
     Pty replug;
+    rig.pty.closeMaster();
     QVERIFY(rig.config.mapPort(5, replug.slavePath()));
     const Fault fault = rig.comm.setOutput(0x01);
     QVERIFY(fault.has_value());

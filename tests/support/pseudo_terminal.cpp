@@ -51,6 +51,29 @@ bool Pty::hangUp()
     return done;
 }
 
+bool Pty::fillUp()
+{
+    if (m_slave < 0)
+        return false;
+    const int flags = ::fcntl(m_slave, F_GETFL);
+    ::fcntl(m_slave, F_SETFL, flags | O_NONBLOCK);
+    // The system moves what was written on in its own time, and takes a single byte where a block
+    // no longer fits: fill until a pause frees no more room.
+    const QByteArray block(4096, '\x55');
+    bool full = true;
+    for (bool more = true; more && full;) {
+        more = false;
+        for (const qsizetype size : {block.size(), qsizetype(1)}) {
+            while (::write(m_slave, block.constData(), size_t(size)) > 0)
+                more = true;
+            full = full && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+        ::usleep(50'000);
+    }
+    ::fcntl(m_slave, F_SETFL, flags);
+    return full;
+}
+
 QByteArray Pty::read(int count, int timeoutMs)
 {
     QByteArray data;

@@ -30,6 +30,9 @@ public:
     // stays where it was: an adapter plugged in again under the same name. Needs root; false
     // when the system refuses.
     bool hangUp();
+    // Fills the way from the slave to the master until the device takes no more: a board that
+    // has stopped reading. Reading at the master side empties it again.
+    bool fillUp();
 
 private:
     int m_master = -1;
