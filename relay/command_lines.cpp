@@ -20,15 +20,15 @@ std::variant<std::uint8_t, RuntimeError> byteValue(const QString &text)
 
 void RelayControl::Cm_Deschide()
 {
-    sendLine(Line::On);
+    (void)sendLine(Line::On);
 }
 
 void RelayControl::Cm_Inchide()
 {
-    sendLine(Line::Off);
+    (void)sendLine(Line::Off);
 }
 
-void RelayControl::sendLine(Line line)
+bool RelayControl::sendLine(Line line)
 {
     MSComm &comm = m_session.comm();
     bool openingFailed = false;
@@ -44,7 +44,7 @@ void RelayControl::sendLine(Line line)
         const auto value = byteValue(m_panel.lineText(line, field));
         if (const auto *error = std::get_if<RuntimeError>(&value)) {
             m_session.report(*error);
-            return;
+            return false;
         }
         bytes[field] = std::get<std::uint8_t>(value);
     }
@@ -52,18 +52,10 @@ void RelayControl::sendLine(Line line)
     // The on line stops at its first failing byte; the off line tries every byte so that as much
     // of "off" as possible reaches the board. The operator hears of the first failure only, and
     // not at all when the failed opening has already been shown.
-    bool reported = openingFailed;
-    for (const std::uint8_t byte : bytes) {
-        const Fault fault = comm.setOutput(byte);
-        if (!fault)
-            continue;
-        if (!reported) {
-            m_session.report(*fault);
-            reported = true;
-        }
-        if (line == Line::On)
-            return;
-    }
+    return m_session.writeLine(bytes,
+                               line == Line::On ? PortSession::LinePolicy::StopAtFailure
+                                                : PortSession::LinePolicy::TryEveryByte,
+                               openingFailed);
 }
 
 } // namespace tervalo

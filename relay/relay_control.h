@@ -44,14 +44,18 @@ public:
     void Cm_Inchide();
 
     // Switching: the relay number goes into both lines' slots, the indicator follows the
-    // request, then one line is sent.
+    // request, then one line is sent. When the line does not go out whole, every indicator the
+    // action changed shows again what it showed before, so that the window never claims what
+    // the board was not told and the next click asks for the same switch again. A reset by a
+    // port that names nothing usable stands: it is not undone.
     void SwitchRelay(std::uint8_t relay, std::int16_t state);
     void Releu_Click(std::int16_t index);
     void ON_Click();
     void OFF_Click();
 
     // Relay 1 off, all relays off, then the port closed if it is open: the "Inchide port"
-    // command and the shut-down both run these steps, whatever fails on the way.
+    // command and the shut-down both run these steps, each of them whatever happened in the
+    // one before (an exception included, which is shown as an internal error).
     void switchOffAndClose();
 
     // Sets every indicator without sending anything (a failed opening uses it).
@@ -60,9 +64,16 @@ public:
     const QString &marker(int index) const { return m_markers.at(index); }
 
 private:
+    using Markers = std::array<QString, kRelays>;
+
     void setIndicator(int index, bool on);
     void setNumberSlots(const QString &number);
-    void sendLine(Line line);
+    // Whether the whole line went out.
+    bool sendLine(Line line);
+    // Sets indicators `first` to `last` to `on`, sends `line`, and puts those indicators back as
+    // they were when the line did not go out whole.
+    void switchIndicators(int first, int last, bool on, Line line);
+    template <typename Step> void runStep(Step &&step);
 
     PortSession &m_session;
     Panel &m_panel;

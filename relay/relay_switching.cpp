@@ -2,6 +2,8 @@
 // Switching single relays and all relays, with their indicators.
 #include "relay_control.h"
 
+#include <exception>
+
 namespace tervalo {
 
 void RelayControl::setIndicator(int index, bool on)
@@ -23,18 +25,30 @@ void RelayControl::setNumberSlots(const QString &number)
     m_panel.setLineText(Line::Off, kNumberSlot, number);
 }
 
+void RelayControl::switchIndicators(int first, int last, bool on, Line line)
+{
+    const Markers before = m_markers;
+    const int resets = m_session.indicatorResets();
+    for (int index = first; index <= last; ++index)
+        setIndicator(index, on);
+    if (sendLine(line) || m_session.indicatorResets() != resets)
+        return;
+    for (int index = first; index <= last; ++index) {
+        m_markers[index] = before[index];
+        m_panel.showIndicator(index, before[index] == QLatin1String("1"));
+    }
+}
+
 void RelayControl::SwitchRelay(std::uint8_t relay, std::int16_t state)
 {
     if (relay < 1 || relay > kRelays)
         return; // no caller passes another number; nothing is sent for one
     setNumberSlots(QString::number(relay));
-    if (state == kOn) {
-        setIndicator(relay - 1, true);
-        Cm_Deschide();
-    } else {
-        setIndicator(relay - 1, false);
-        Cm_Inchide();
-    }
+    const int index = relay - 1;
+    if (state == kOn)
+        switchIndicators(index, index, true, Line::On);
+    else
+        switchIndicators(index, index, false, Line::Off);
 }
 
 void RelayControl::Releu_Click(std::int16_t index)
@@ -48,23 +62,41 @@ void RelayControl::Releu_Click(std::int16_t index)
 void RelayControl::ON_Click()
 {
     setNumberSlots(QStringLiteral("0"));
-    setAllIndicators(true);
-    Cm_Deschide();
+    switchIndicators(0, kRelays - 1, true, Line::On);
 }
 
 void RelayControl::OFF_Click()
 {
     setNumberSlots(QStringLiteral("0"));
-    setAllIndicators(false);
-    Cm_Inchide();
+    switchIndicators(0, kRelays - 1, false, Line::Off);
+}
+
+template <typename Step> void RelayControl::runStep(Step &&step)
+{
+    try {
+        step();
+    } catch (const std::exception &error) {
+        try {
+            m_session.report(
+                RuntimeError{errc::InternalError, std::string("Internal error: ") + error.what()});
+        } catch (...) { // showing it failed as well: the next step matters more
+        }
+    } catch (...) {
+        try {
+            m_session.report(RuntimeError{errc::InternalError, "Internal error"});
+        } catch (...) {
+        }
+    }
 }
 
 void RelayControl::switchOffAndClose()
 {
-    SwitchRelay(1, kOff);
-    OFF_Click();
-    if (m_session.comm().PortOpen())
-        m_session.cmdClose_Click();
+    runStep([this] { SwitchRelay(1, kOff); });
+    runStep([this] { OFF_Click(); });
+    runStep([this] {
+        if (m_session.comm().PortOpen())
+            m_session.cmdClose_Click();
+    });
 }
 
 } // namespace tervalo

@@ -1,13 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "mscomm.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QSocketNotifier>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -24,6 +31,35 @@ std::string toStd(const QString &text)
 {
     return text.toStdString();
 }
+
+#ifndef _WIN32
+// Errors of a write that mean the device itself is gone, not that it refused the byte.
+bool isLossError(int error)
+{
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
+
+// Whether the descriptor reports a hang-up or an error: a device that went away.
+bool isHungUp(int fd)
+{
+    pollfd watched{fd, 0, 0}; // hang-up and error are reported whatever is asked for
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+// False only when the device opens and turns out to have no terminal settings at all (a
+// character device that is not a serial device); anything else is left to the opening's own
+// message.
+bool isTerminalDevice(const fs::path &device)
+{
+    const int fd = ::open(device.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    termios settings{};
+    const bool terminal = ::tcgetattr(fd, &settings) == 0 || errno != ENOTTY;
+    ::close(fd);
+    return terminal;
+}
+#endif
 
 } // namespace
 
@@ -85,7 +121,49 @@ MSComm::MSComm(PortMap map) : m_map(std::move(map)) {}
 
 MSComm::~MSComm()
 {
+    closePort();
+}
+
+void MSComm::closePort()
+{
+    // The watch goes first: a descriptor must not be watched once it is closed. It is deleted at
+    // the next opening, as this may run inside its own signal.
+    if (m_watch)
+        m_watch->setEnabled(false);
     m_port.close();
+}
+
+void MSComm::watchForLoss()
+{
+#ifndef _WIN32
+    m_watch.reset();
+    // Without an event loop nobody would ever hear of the watch; the failed write still finds
+    // a lost device.
+    if (!QCoreApplication::instance())
+        return;
+    // A hang-up or an error is reported to a read watch, and only to one.
+    m_watch = std::make_unique<QSocketNotifier>(m_port.handle(), QSocketNotifier::Read);
+    QObject::connect(m_watch.get(), &QSocketNotifier::activated, m_watch.get(),
+                     [this] { checkWatchedPort(); });
+#endif
+}
+
+void MSComm::checkWatchedPort()
+{
+#ifndef _WIN32
+    if (!m_port.isOpen())
+        return;
+    const int fd = m_port.handle();
+    if (isHungUp(fd)) {
+        m_lost = true;
+        closePort();
+        return;
+    }
+    // The board sent something. Nothing here reads the port, so it is dropped, or the watch
+    // would be woken for it again and again.
+    if (::tcflush(fd, TCIFLUSH) != 0)
+        m_watch->setEnabled(false);
+#endif
 }
 
 QString MSComm::devicePath() const
@@ -102,9 +180,15 @@ QString MSComm::devicePath() const
 
 RuntimeError MSComm::portError(std::int32_t number, const QString &what) const
 {
+    return portError(number, what, devicePath());
+}
+
+RuntimeError MSComm::portError(std::int32_t number, const QString &what,
+                               [[maybe_unused]] const QString &device) const
+{
     QString where = QStringLiteral("Port %1").arg(m_commPort);
 #ifndef _WIN32
-    if (const QString device = devicePath(); !device.isEmpty())
+    if (!device.isEmpty())
         where += QStringLiteral(" (%1)").arg(device);
 #endif
     return {number, toStd(where + QStringLiteral(": ") + what)};
@@ -156,7 +240,8 @@ Fault MSComm::setPortOpen(bool open)
         return this->open();
     if (!m_port.isOpen())
         return portError(errc::PortNotOpen, QStringLiteral("the port is not open"));
-    m_port.close();
+    closePort();
+    m_lost = false;
     return std::nullopt;
 }
 
@@ -164,6 +249,7 @@ Fault MSComm::open()
 {
     if (m_port.isOpen())
         return portError(errc::OpenFailed, QStringLiteral("the port is already open"));
+    m_lost = false;
     if (m_commPort == kNoPort) {
         return RuntimeError{errc::PortUnusable,
                             "Port 0: no port is chosen; enter a port number from 1 to 255"};
@@ -197,13 +283,22 @@ Fault MSComm::open()
     m_port.setDataBits(m_settings.dataBits);
     m_port.setStopBits(m_settings.stopBits);
     m_port.setFlowControl(QSerialPort::NoFlowControl);
-    // Write only: the board is never read, and a hung-up device with a read notifier would spin.
-    if (m_port.open(QIODevice::WriteOnly))
+    // Write only: the board is never read (the watch drops whatever it sends).
+    if (m_port.open(QIODevice::WriteOnly)) {
+        m_openDevice = location;
+        watchForLoss();
         return std::nullopt;
+    }
 
     const auto error = m_port.error();
     const QString detail = m_port.errorString();
     m_port.clearError();
+#ifndef _WIN32
+    // A character device without terminal settings (a null device, a printer) is no serial
+    // device, however the opening put it.
+    if (!isTerminalDevice(real))
+        return portError(errc::PortUnusable, QStringLiteral("this is not a serial device"));
+#endif
     switch (error) {
     case QSerialPort::DeviceNotFoundError:
         return portError(errc::PortUnusable, QStringLiteral("the device does not exist"));
@@ -225,6 +320,10 @@ Fault MSComm::setOutput(std::uint8_t byte)
 {
     if (!m_port.isOpen())
         return RuntimeError{errc::PortNotOpen, "The port is not open"};
+
+    QString detail;
+    bool lost = false;
+#ifdef _WIN32
     const char data = static_cast<char>(byte);
     bool handedOver = m_port.write(&data, 1) == 1;
     // Push the byte to the system now, not when the event loop next runs.
@@ -232,18 +331,60 @@ Fault MSComm::setOutput(std::uint8_t byte)
         handedOver = m_port.waitForBytesWritten(kWriteTimeoutMs);
     if (handedOver)
         return std::nullopt;
-
-    const QString detail =
-        m_port.error() == QSerialPort::NoError || m_port.error() == QSerialPort::TimeoutError
+    const auto error = m_port.error();
+    lost = error == QSerialPort::ResourceError || error == QSerialPort::DeviceNotFoundError;
+    detail =
+        error == QSerialPort::NoError || error == QSerialPort::TimeoutError
             ? QStringLiteral("the device accepted nothing for %1 s").arg(kWriteTimeoutMs / 1000)
             : m_port.errorString();
-    // Closing drops what is still queued: no stale byte can reach the board later.
     m_port.clearError();
-    m_port.close();
-    return portError(errc::WriteFailed,
-                     QStringLiteral("the device was lost or refused a byte (%1); the port is "
-                                    "closed")
-                         .arg(detail));
+#else
+    // Straight to the descriptor: the byte is with the system when this returns, and the
+    // system's own error tells a device that went away from one that refuses the byte.
+    const int fd = m_port.handle();
+    const QDeadlineTimer deadline(kWriteTimeoutMs);
+    for (;;) {
+        const ssize_t written = ::write(fd, &byte, 1);
+        if (written == 1)
+            return std::nullopt;
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            lost = isLossError(errno);
+            detail = QString::fromLocal8Bit(std::strerror(errno));
+            break;
+        }
+        // The output queue is full: wait for room, for a while.
+        pollfd room{fd, POLLOUT, 0};
+        const int ready = ::poll(&room, 1, int(deadline.remainingTime()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0) {
+            detail = QString::fromLocal8Bit(std::strerror(errno));
+            break;
+        }
+        if (ready > 0 && (room.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            lost = true;
+            detail = QStringLiteral("hang-up");
+            break;
+        }
+        if (ready == 0) {
+            detail =
+                QStringLiteral("the device accepted nothing for %1 s").arg(kWriteTimeoutMs / 1000);
+            break;
+        }
+    }
+#endif
+
+    // Closing drops what is still queued: no stale byte can reach the board later. The message
+    // names the device that was open, not the one the port number leads to by now.
+    const QString device = m_openDevice;
+    closePort();
+    m_lost = lost;
+    const QString what =
+        lost ? QStringLiteral("the device was lost (%1); the port is closed").arg(detail)
+             : QStringLiteral("the device refused a byte (%1); the port is closed").arg(detail);
+    return portError(errc::WriteFailed, what, device);
 }
 
 } // namespace tervalo

@@ -11,6 +11,9 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
+
+class QSocketNotifier;
 
 namespace tervalo {
 
@@ -58,15 +61,28 @@ public:
     // closes the port, so that the next command line opens it afresh.
     Fault setOutput(std::uint8_t byte);
 
+    // Whether the port was last closed because its device went away (unplugged, hung up): by a
+    // failed write or, while an event loop runs, by the watch on the open port. A lost device is
+    // closed at once, so that its lock does not keep the replugged adapter from being opened.
+    // The next opening clears it.
+    bool deviceLost() const { return m_lost; }
+
     // The device the current port number names, for messages ("" when none).
     QString devicePath() const;
 
 private:
     Fault open();
+    void closePort();
+    void watchForLoss();
+    void checkWatchedPort();
     RuntimeError portError(std::int32_t number, const QString &what) const;
+    RuntimeError portError(std::int32_t number, const QString &what, const QString &device) const;
 
     PortMap m_map;
     QSerialPort m_port;
+    QString m_openDevice; // the device the open port was opened on, whatever links say now
+    std::unique_ptr<QSocketNotifier> m_watch;
+    bool m_lost = false;
     std::int16_t m_commPort = kNoPort;
     std::int16_t m_inputLen = 0;
     QString m_settingsText = QStringLiteral("9600,N,8,1");

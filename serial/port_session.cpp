@@ -8,8 +8,40 @@ namespace tervalo {
 void PortSession::report(const RuntimeError &error)
 {
     m_panel.showFault(error);
-    if (error.number == errc::PortUnusable)
+    if (error.number == errc::PortUnusable) {
+        ++m_indicatorResets;
         m_panel.resetIndicators();
+    }
+}
+
+bool PortSession::writeLine(std::span<const std::uint8_t> bytes, LinePolicy policy,
+                            bool failureShown)
+{
+    bool reopened = false;
+    for (;;) {
+        Fault first;
+        for (const std::uint8_t byte : bytes) {
+            Fault fault = m_comm.setOutput(byte);
+            if (!fault)
+                continue;
+            if (!first)
+                first = std::move(fault);
+            if (policy == LinePolicy::StopAtFailure || m_comm.deviceLost())
+                break;
+        }
+        if (!first)
+            return true;
+        if (m_comm.deviceLost() && !reopened) {
+            reopened = true;
+            OpenPort();
+            if (m_comm.PortOpen())
+                continue;
+            return false; // the opening has shown why the device cannot be had
+        }
+        if (!failureShown)
+            report(*first);
+        return false;
+    }
 }
 
 void PortSession::OpenPort()

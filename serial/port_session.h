@@ -8,6 +8,9 @@
 
 #include <QString>
 
+#include <cstdint>
+#include <span>
+
 namespace tervalo {
 
 class PortSession
@@ -35,14 +38,32 @@ public:
     // Entering the settings field closes an open port, so new settings apply at the next opening.
     void Text2_GotFocus();
 
+    // What a line does at a byte that cannot be written.
+    enum class LinePolicy
+    {
+        StopAtFailure, // the rest of the line is not written
+        TryEveryByte   // the next byte is tried all the same
+    };
+
+    // Writes one command line to the open port, one byte per write, and says whether every byte
+    // went out. A device that went away (unplugged and perhaps plugged in again) gets one more
+    // chance: the port is opened afresh from the fields as they stand and the whole line is
+    // written again from its first byte. Only a failure that remains is shown, once, and not at
+    // all when `failureShown` (an opening that failed has said why already).
+    bool writeLine(std::span<const std::uint8_t> bytes, LinePolicy policy, bool failureShown);
+
     // Shows a failure the way every failure of the port is shown.
     void report(const RuntimeError &error);
+
+    // How many times a port that names nothing usable has reset the indicators so far.
+    int indicatorResets() const { return m_indicatorResets; }
 
     MSComm &comm() { return m_comm; }
 
 private:
     MSComm &m_comm;
     Panel &m_panel;
+    int m_indicatorResets = 0;
 };
 
 } // namespace tervalo

@@ -114,8 +114,9 @@ void TestFormShutdown::closingWithDeviceLost()
     QCOMPARE(rig.pty.read(3).size(), 3);
     rig.unplug();
     rig.form->close();
-    // The lost device is reported once; the second line finds no device at all.
-    QCOMPARE(rig.messages.numbers(), (QList<int>{8018, 8002}));
+    // The first line finds the device gone and its one attempt to open it again finds no device;
+    // so does the second line's opening.
+    QCOMPARE(rig.messages.numbers(), (QList<int>{8002, 8002}));
     QVERIFY(!rig.form->isVisible());
 }
 

@@ -8,6 +8,8 @@
 #include <QSerialPort>
 #include <QtTest>
 
+#include <unistd.h>
+
 using namespace tervalo;
 
 namespace {
@@ -37,6 +39,8 @@ private slots:
     void unplugWhileOpen();
     void replugUnderTheSameNumber_data();
     void replugUnderTheSameNumber();
+    void lostDeviceIsLetGo();
+    void boardTalkingBackKeepsThePort();
     void deviceHeldByAnotherProgram();
     void devicePermission_data();
     void devicePermission();
@@ -77,8 +81,9 @@ void TestDeviceFaults::unplugWhileOpen()
     QVERIFY(rig.form().portOpen());
 
     rig.unplug();
-    // The port is still open on a device that hung up: nothing may poll it in a loop.
+    // Nothing may poll the hung-up port in a loop; it is closed by itself, quietly.
     QVERIFY2(cpuOverIdleSecond(rig.messages) < 0.5, "the hung-up port keeps the process busy");
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.form().portOpen(), 5000);
     QVERIFY(rig.messages.texts.isEmpty()); // nobody asked for anything yet
 
     if (action == "relay")
@@ -90,16 +95,17 @@ void TestDeviceFaults::unplugWhileOpen()
     else
         rig.form().findChild<QAction *>("InchidePort")->trigger();
 
-    // One message, naming the port and saying what happened; no second one for the same loss.
-    // "Inchide port" sends two lines: the second finds the port closed, tries to open it and
-    // says that the device is missing.
+    // The action opens the port as usual and says once that the device is missing; "Inchide
+    // port" sends two lines, and each opening says it.
     const QList<int> expected = action == "close port"
-                                    ? QList<int>{errc::WriteFailed, errc::PortUnusable}
-                                    : QList<int>{errc::WriteFailed};
+                                    ? QList<int>{errc::PortUnusable, errc::PortUnusable}
+                                    : QList<int>{errc::PortUnusable};
     QCOMPARE(rig.messages.numbers(), expected);
     QCOMPARE(rig.messages.titles.first(), QStringLiteral("Tervalo"));
     QVERIFY2(rig.messages.texts[0].contains("Port 5"), qPrintable(rig.messages.texts[0]));
     QVERIFY(!rig.form().portOpen());
+    for (int index = 0; index < 8; ++index)
+        QCOMPARE(rig.form().Tag(index), QStringLiteral("0"));
     QVERIFY2(cpuOverIdleSecond(rig.messages) < 0.5, "the process is busy after the loss");
 }
 
@@ -120,9 +126,10 @@ void TestDeviceFaults::replugUnderTheSameNumber()
     QCOMPARE(rig.pty().read(3), line(0xff, 1, 1));
     rig.unplug();
     if (actionWhileGone) {
+        // Whether the port was closed by now or the write finds the device gone, the one
+        // attempt to open it says that the device is missing; so does the next action.
         QTest::mouseClick(rig.form().Releu[1], Qt::LeftButton);
-        QCOMPARE(rig.messages.numbers(), QList<int>{errc::WriteFailed});
-        // Still gone: the next action tries to open it and says that the device is missing.
+        QCOMPARE(rig.messages.numbers(), QList<int>{errc::PortUnusable});
         rig.messages.clear();
         QTest::mouseClick(rig.form().Releu[1], Qt::LeftButton);
         QCOMPARE(rig.messages.numbers(), QList<int>{errc::PortUnusable});
@@ -132,12 +139,11 @@ void TestDeviceFaults::replugUnderTheSameNumber()
 
     rig.replug();
     if (!actionWhileGone) {
-        // The port is still open on the lost device: the first action finds out, says so once
-        // and closes it.
+        // Whether the port was closed by now or the write finds the device gone, the line goes
+        // to the device that is there now, and there is nothing to tell.
         QTest::mouseClick(rig.form().Releu[1], Qt::LeftButton);
-        QCOMPARE(rig.messages.numbers(), QList<int>{errc::WriteFailed});
-        QVERIFY(!rig.form().portOpen());
-        rig.messages.clear();
+        QCOMPARE(rig.messages.texts, QStringList());
+        QCOMPARE(rig.pty().read(3), line(0xff, 2, 1));
     }
     QTest::mouseClick(rig.form().Releu[2], Qt::LeftButton);
     QCOMPARE(rig.messages.texts, QStringList());
@@ -145,6 +151,48 @@ void TestDeviceFaults::replugUnderTheSameNumber()
     // After the reset of a missing device relay 3 shows "0", else it was never switched: either
     // way this click switches it on.
     QCOMPARE(rig.pty().read(3), line(0xff, 3, 1));
+}
+
+void TestDeviceFaults::lostDeviceIsLetGo()
+{
+    // The adapter is pulled out and plugged in again under the same name while nobody acts: the
+    // port on the lost device is closed by itself, so that another program can have the adapter,
+    // and the next action opens it afresh without a word.
+    WindowRig rig;
+    QVERIFY(rig.isValid());
+    rig.start();
+    QTest::mouseClick(rig.form().Releu[0], Qt::LeftButton);
+    QCOMPARE(rig.pty().read(3), line(0xff, 1, 1));
+    if (!rig.pty().hangUp())
+        QSKIP("hanging up a terminal needs root");
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.form().portOpen(), 5000);
+    QSerialPort other(rig.pty().slavePath());
+    QVERIFY2(other.open(QIODevice::ReadWrite), qPrintable(other.errorString()));
+    other.close();
+
+    QTest::mouseClick(rig.form().Releu[4], Qt::LeftButton);
+    QCOMPARE(rig.pty().read(3), line(0xff, 5, 1));
+    QCOMPARE(rig.messages.texts, QStringList());
+    QVERIFY(rig.form().portOpen());
+}
+
+void TestDeviceFaults::boardTalkingBackKeepsThePort()
+{
+    // A board that sends bytes of its own: nobody reads them, and they neither keep the process
+    // busy nor count as a lost device.
+    WindowRig rig;
+    QVERIFY(rig.isValid());
+    rig.start();
+    QTest::mouseClick(rig.form().Releu[0], Qt::LeftButton);
+    QCOMPARE(rig.pty().read(3), line(0xff, 1, 1));
+    const QByteArray chatter(64, 'A');
+    QCOMPARE(::write(rig.pty().masterHandle(), chatter.constData(), chatter.size()),
+             ssize_t(chatter.size()));
+    QVERIFY2(cpuOverIdleSecond(rig.messages) < 0.5, "bytes from the board keep the process busy");
+    QVERIFY(rig.form().portOpen());
+    QTest::mouseClick(rig.form().Releu[1], Qt::LeftButton);
+    QCOMPARE(rig.pty().read(3), line(0xff, 2, 1));
+    QCOMPARE(rig.messages.texts, QStringList());
 }
 
 void TestDeviceFaults::deviceHeldByAnotherProgram()
@@ -165,7 +213,8 @@ void TestDeviceFaults::deviceHeldByAnotherProgram()
     rig.messages.clear();
     QTest::mouseClick(rig.form().Releu[0], Qt::LeftButton);
     QCOMPARE(rig.messages.texts, QStringList());
-    QCOMPARE(rig.pty().read(3), line(0xff, 1, 0)); // the marker kept "1": this click is "off"
+    // Nothing reached the board, so the indicator went back: this click asks for "on" again.
+    QCOMPARE(rig.pty().read(3), line(0xff, 1, 1));
 }
 
 void TestDeviceFaults::devicePermission_data()

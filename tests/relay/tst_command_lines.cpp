@@ -19,8 +19,11 @@ private slots:
     void closedPortIsOpenedFirst();
     void missingPortShowsOnlyTheOpening_data();
     void missingPortShowsOnlyTheOpening();
-    void lostDeviceShownOnceThenReopened_data();
-    void lostDeviceShownOnceThenReopened();
+    void lostDeviceBackGetsTheWholeLine_data();
+    void lostDeviceBackGetsTheWholeLine();
+    void lostDeviceStillGoneIsShownOnce_data();
+    void lostDeviceStillGoneIsShownOnce();
+    void secondFailureShownOnceNamingTheOpenDevice();
     void fieldsAreReadAtEverySend();
 
 private:
@@ -154,20 +157,61 @@ void TestCommandLines::missingPortShowsOnlyTheOpening()
     QCOMPARE(rig.pty.read(1, 200), QByteArray());
 }
 
-void TestCommandLines::lostDeviceShownOnceThenReopened_data()
+void TestCommandLines::lostDeviceBackGetsTheWholeLine_data()
+{
+    QTest::addColumn<int>("line");
+    QTest::addColumn<bool>("sameName");
+    for (const Line line : {Line::On, Line::Off}) {
+        const char *name = line == Line::On ? "on line" : "off line";
+        QTest::addRow("%s, adapter back under a new name", name) << int(line) << false;
+        QTest::addRow("%s, adapter back under the same name", name) << int(line) << true;
+    }
+}
+
+void TestCommandLines::lostDeviceBackGetsTheWholeLine()
+{
+    // The adapter was pulled out and plugged in again while the port stood open: the line goes
+    // to the device that is there now, whole, and nobody needs to hear of the loss.
+    QFETCH(int, line);
+    QFETCH(bool, sameName);
+    RelayRig rig;
+    send(rig, Line(line));
+    const QByteArray wire = rig.pty.read(3);
+    QCOMPARE(wire.size(), 3);
+
+    Pty other;
+    Pty &device = sameName ? rig.pty : other;
+    if (sameName) {
+        if (!rig.pty.hangUp())
+            QSKIP("hanging up a terminal needs root");
+    } else {
+        rig.pty.closeMaster();
+        QVERIFY(rig.config.mapPort(RelayRig::kPort, other.slavePath()));
+    }
+    send(rig, Line(line));
+    QCOMPARE(device.read(3), wire);
+    QCOMPARE(device.read(1, 200), QByteArray());
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>());
+    QVERIFY(rig.comm.PortOpen());
+}
+
+void TestCommandLines::lostDeviceStillGoneIsShownOnce_data()
 {
     addLineRows();
 }
 
-void TestCommandLines::lostDeviceShownOnceThenReopened()
+void TestCommandLines::lostDeviceStillGoneIsShownOnce()
 {
+    // Still gone: the one attempt to open it again says that the device is missing, and nothing
+    // more is shown for the line.
     QFETCH(int, line);
     RelayRig rig;
     send(rig, Line(line));
     QCOMPARE(rig.pty.read(3).size(), 3);
-    rig.pty.closeMaster(); // unplugged
+    rig.pty.closeMaster(); // unplugged; its name soon belongs to somebody else
+    QVERIFY(rig.config.mapPort(RelayRig::kPort, rig.config.path() + "/unplugged"));
     send(rig, Line(line));
-    QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::WriteFailed});
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::PortUnusable});
     QVERIFY(!rig.comm.PortOpen());
 
     Pty replug;
@@ -175,6 +219,26 @@ void TestCommandLines::lostDeviceShownOnceThenReopened()
     send(rig, Line(line));
     QCOMPARE(replug.read(3).size(), 3);
     QCOMPARE(rig.panel.faults.size(), size_t(1));
+}
+
+void TestCommandLines::secondFailureShownOnceNamingTheOpenDevice()
+{
+    // The device went away; the one opening afresh finds another device, which takes nothing.
+    // That failure is shown, once, and it names the device that refused.
+    RelayRig rig;
+    rig.control.Cm_Deschide();
+    QCOMPARE(rig.pty.read(3).size(), 3);
+    const QString lostPath = rig.pty.slavePath();
+    Pty stuck; // made first, so that it cannot take over the lost device's name
+    QVERIFY(stuck.fillUp());
+    rig.pty.closeMaster();
+    QVERIFY(rig.config.mapPort(RelayRig::kPort, stuck.slavePath()));
+    rig.control.Cm_Deschide();
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::WriteFailed});
+    const QString text = QString::fromStdString(rig.panel.faults.front().description);
+    QVERIFY2(text.contains(stuck.slavePath() + ")") && !text.contains(lostPath + ")"),
+             qPrintable(text));
+    QVERIFY(!rig.comm.PortOpen());
 }
 
 void TestCommandLines::fieldsAreReadAtEverySend()

@@ -5,6 +5,10 @@
 #include <QSerialPort>
 #include <QtTest>
 
+#include <memory>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 using namespace tervalo;
 
 class TestRelaySwitching : public QObject
@@ -19,8 +23,25 @@ private slots:
     void allRelays();
     void singleSwitchWritesBothSlots();
     void missingPortEndsWithIndicatorsOff();
-    void otherOpeningFailureKeepsRequestedState();
+    void failedLineLeavesIndicatorsAsBefore_data();
+    void failedLineLeavesIndicatorsAsBefore();
+    void resetByUnusablePortStands_data();
+    void resetByUnusablePortStands();
     void indicatorChangesBeforeTheLineIsSent();
+    void shutDownStepsAreIndependent_data();
+    void shutDownStepsAreIndependent();
+
+private:
+    // Runs one of the actions the rows name: "relay n" clicks relay n, "all on", "all off".
+    static void act(RelayRig &rig, const QString &action)
+    {
+        if (action == "all on")
+            rig.control.ON_Click();
+        else if (action == "all off")
+            rig.control.OFF_Click();
+        else
+            rig.control.Releu_Click(std::int16_t(action.section(' ', 1).toInt() - 1));
+    }
 };
 
 void TestRelaySwitching::clickTogglesRelay_data()
@@ -118,26 +139,144 @@ void TestRelaySwitching::missingPortEndsWithIndicatorsOff()
     QCOMPARE(rig.pty.read(3), QByteArray::fromHex("ff0301"));
 }
 
-void TestRelaySwitching::otherOpeningFailureKeepsRequestedState()
+void TestRelaySwitching::failedLineLeavesIndicatorsAsBefore_data()
 {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QByteArray>("line"); // what the action sends once nothing is in the way
+    const QList<std::pair<QString, QByteArray>> actions{{"relay 3", QByteArray::fromHex("ff0301")},
+                                                        {"relay 5", QByteArray::fromHex("ff0500")},
+                                                        {"all on", QByteArray::fromHex("ff0001")},
+                                                        {"all off", QByteArray::fromHex("ff0000")}};
+    const QList<std::pair<QString, int>> failures{{"device busy", errc::DeviceBusy},
+                                                  {"byte out of range", errc::InvalidArgument},
+                                                  {"byte beyond 32 bits", errc::Overflow},
+                                                  {"device accepts nothing", errc::WriteFailed}};
+    for (const auto &[action, line] : actions) {
+        for (const auto &[failure, number] : failures) {
+            QTest::addRow("%s, %s", qPrintable(action), qPrintable(failure))
+                << action << failure << number << line;
+        }
+    }
+}
+
+void TestRelaySwitching::failedLineLeavesIndicatorsAsBefore()
+{
+    // A line that does not go out whole leaves every indicator as it was before the click, so
+    // the window shows what the board was told and the next click asks for the same again.
+    QFETCH(QString, action);
+    QFETCH(QString, failure);
+    QFETCH(int, number);
+    QFETCH(QByteArray, line);
     RelayRig rig;
-    auto *other = new QSerialPort(rig.pty.slavePath());
-    QVERIFY(other->open(QIODevice::ReadWrite));
-    rig.control.Releu_Click(3);
-    QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::DeviceBusy});
-    QCOMPARE(rig.control.marker(3), QStringLiteral("1"));
-    delete other;
-    rig.control.Releu_Click(3); // the next click switches off and sends the off line
-    QCOMPARE(rig.pty.read(3), QByteArray::fromHex("ff0400"));
+    QVERIFY(rig.isValid());
+    rig.control.ON_Click();
+    rig.control.Releu_Click(2); // relay 3 off, the others on
+    QCOMPARE(rig.pty.read(6), QByteArray::fromHex("ff0001ff0300"));
+    std::array<QString, 8> markers;
+    for (int index = 0; index < 8; ++index)
+        markers[index] = rig.control.marker(index);
+
+    std::unique_ptr<QSerialPort> other;
+    if (failure == "device busy") {
+        rig.session.cmdClose_Click();
+        other = std::make_unique<QSerialPort>(rig.pty.slavePath());
+        QVERIFY(other->open(QIODevice::ReadWrite));
+    } else if (failure == "device accepts nothing") {
+        QVERIFY(rig.pty.fillUp());
+    } else {
+        const QString text = failure == "byte out of range" ? "256" : "1E10";
+        rig.panel.onLine[0] = rig.panel.offLine[0] = text;
+    }
+    rig.panel.events.clear();
+    act(rig, action);
+
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>{number});
+    QVERIFY(!rig.panel.events.contains("reset"));
+    for (int index = 0; index < 8; ++index) {
+        QCOMPARE(rig.control.marker(index), markers[index]);
+        QCOMPARE(rig.panel.shown[index], markers[index] == "1" ? 1 : 0);
+    }
+
+    // Out of the way again: the same click sends the same line.
+    other.reset();
+    rig.panel.onLine[0] = rig.panel.offLine[0] = "255";
+    while (!rig.pty.read(1, 100).isEmpty()) {
+    }
+    rig.panel.faults.clear();
+    act(rig, action);
+    QCOMPARE(rig.pty.read(3), line);
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>());
+}
+
+void TestRelaySwitching::resetByUnusablePortStands_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("port"); // what port 6 is
+    for (const QString action : {"relay 2", "all off"}) {
+        QTest::addRow("%s, no device", qPrintable(action)) << action << "nothing";
+        QTest::addRow("%s, not a serial device", qPrintable(action)) << action << "not a tty";
+    }
+}
+
+void TestRelaySwitching::resetByUnusablePortStands()
+{
+    // A port that names nothing usable sets every indicator to off; putting the indicators
+    // back afterwards would undo that.
+    QFETCH(QString, action);
+    QFETCH(QString, port);
+    RelayRig rig;
+    rig.control.ON_Click();
+    QCOMPARE(rig.pty.read(3), QByteArray::fromHex("ff0001"));
+    rig.session.cmdClose_Click();
+    if (port == "not a tty") {
+        const QString node = rig.config.path() + "/not-a-tty";
+        if (::mknod(node.toLocal8Bit().constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+            QSKIP("making a device node needs root");
+        QVERIFY(rig.config.mapPort(6, node));
+    }
+    rig.panel.port = "6";
+    act(rig, action);
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::PortUnusable});
+    for (int index = 0; index < 8; ++index) {
+        QCOMPARE(rig.control.marker(index), QStringLiteral("0"));
+        QCOMPARE(rig.panel.shown[index], 0);
+    }
 }
 
 void TestRelaySwitching::indicatorChangesBeforeTheLineIsSent()
 {
+    // The indicator turns on before anything is sent; the line cannot go out, so it turns back.
     RelayRig rig;
-    rig.panel.onLine[0] = "300"; // the line cannot be sent
+    rig.panel.onLine[0] = "300";
     rig.control.Releu_Click(1);
-    QCOMPARE(rig.panel.events, (QStringList{"on 2", "fault 5"}));
-    QCOMPARE(rig.control.marker(1), QStringLiteral("1"));
+    QCOMPARE(rig.panel.events, (QStringList{"on 2", "fault 5", "off 2"}));
+    QCOMPARE(rig.control.marker(1), QString());
+}
+
+void TestRelaySwitching::shutDownStepsAreIndependent_data()
+{
+    QTest::addColumn<QString>("throwOnSlot"); // the slot text whose writing throws
+    QTest::addColumn<QByteArray>("wire");
+    QTest::newRow("relay 1 off throws") << "1" << QByteArray::fromHex("ff0000");
+    QTest::newRow("all off throws") << "0" << QByteArray::fromHex("ff0100");
+}
+
+void TestRelaySwitching::shutDownStepsAreIndependent()
+{
+    // Whatever one step meets, the next runs: the relays go off and the port is closed.
+    QFETCH(QString, throwOnSlot);
+    QFETCH(QByteArray, wire);
+    RelayRig rig;
+    rig.control.ON_Click();
+    QCOMPARE(rig.pty.read(3), QByteArray::fromHex("ff0001"));
+    rig.panel.throwOnSlot = throwOnSlot;
+    rig.control.switchOffAndClose();
+    QCOMPARE(rig.pty.read(3), wire);
+    QCOMPARE(rig.pty.read(1, 200), QByteArray());
+    QVERIFY(!rig.comm.PortOpen());
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::InternalError});
 }
 
 QTEST_GUILESS_MAIN(TestRelaySwitching)

@@ -8,7 +8,10 @@
 #include <QSerialPort>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
+#include <unistd.h>
 
 using namespace tervalo;
 
@@ -54,6 +57,9 @@ private slots:
     void closeLosesNothing();
     void outputWhileClosed();
     void deviceVanishesWhileOpen();
+    void characterDeviceThatIsNoTerminal();
+    void lostDeviceIsClosedWithoutAnyWrite_data();
+    void lostDeviceIsClosedWithoutAnyWrite();
 };
 
 void TestMSComm::settingsText_data()
@@ -244,18 +250,83 @@ void TestMSComm::deviceVanishesWhileOpen()
     PortRig rig;
     QVERIFY(rig.open());
     QVERIFY(!rig.comm.setOutput(0xFF));
+    QVERIFY(!rig.comm.deviceLost());
+    const QString lostPath = rig.pty.slavePath();
+    // A new device under the same port number before anything is written: the message is about
+    // the device that went away, not the one the port number leads to now. (Made first, so
+    // that it cannot take over the lost device's name.)
+    Pty replug;
     rig.pty.closeMaster();
+    QVERIFY(rig.config.mapPort(5, replug.slavePath()));
     const Fault fault = rig.comm.setOutput(0x01);
     QVERIFY(fault.has_value());
     QCOMPARE(fault->number, errc::WriteFailed);
+    const QString text = QString::fromStdString(fault->description);
+    QVERIFY2(text.contains(lostPath + ")"), qPrintable(text));
+    QVERIFY2(!text.contains(replug.slavePath() + ")"), qPrintable(text));
     QVERIFY(!rig.comm.PortOpen());
+    QVERIFY(rig.comm.deviceLost());
 
-    // A new device under the same port number: the next opening takes it.
-    Pty replug;
-    QVERIFY(rig.config.mapPort(5, replug.slavePath()));
+    // The next opening takes the new device.
     QVERIFY(rig.open());
+    QVERIFY(!rig.comm.deviceLost());
     QVERIFY(!rig.comm.setOutput(0x42));
     QCOMPARE(replug.read(1), QByteArray("\x42"));
+}
+
+void TestMSComm::characterDeviceThatIsNoTerminal()
+{
+    // A character device without terminal settings, made here: the null device's numbers.
+    ConfigDir config;
+    const QString node = config.path() + "/not-a-tty";
+    if (::mknod(node.toLocal8Bit().constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        QSKIP("making a device node needs root");
+    QVERIFY(config.mapPort(3, node));
+    MSComm comm(mapIn(config));
+    QVERIFY(!comm.setCommPort(3));
+    const Fault fault = comm.setPortOpen(true);
+    QVERIFY(fault.has_value());
+    QCOMPARE(fault->number, errc::PortUnusable);
+    const QString text = QString::fromStdString(fault->description);
+    QVERIFY2(text.contains("not a serial device") && text.contains(node), qPrintable(text));
+    QVERIFY(!comm.PortOpen());
+}
+
+void TestMSComm::lostDeviceIsClosedWithoutAnyWrite_data()
+{
+    QTest::addColumn<bool>("sameName");
+    QTest::newRow("device gone") << false;
+    QTest::newRow("device back under the same name") << true;
+}
+
+void TestMSComm::lostDeviceIsClosedWithoutAnyWrite()
+{
+    // Nobody writes: the open port itself shows that its device went away, and the port is
+    // closed so that its lock no longer keeps anyone from the device.
+    QFETCH(bool, sameName);
+    PortRig rig;
+    QVERIFY(rig.open());
+    QVERIFY(!rig.comm.setOutput(0xFF));
+    if (sameName) {
+        if (!rig.pty.hangUp())
+            QSKIP("hanging up a terminal needs root");
+    } else {
+        rig.pty.closeMaster();
+        QVERIFY(rig.config.mapPort(5, rig.config.path() + "/unplugged"));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.comm.PortOpen(), 10000);
+    QVERIFY(rig.comm.deviceLost());
+    if (!sameName)
+        return;
+
+    // Free for another program, and for the next opening.
+    QSerialPort other(rig.pty.slavePath());
+    QVERIFY2(other.open(QIODevice::ReadWrite), qPrintable(other.errorString()));
+    other.close();
+    rig.pty.readAvailable();
+    QVERIFY(rig.open());
+    QVERIFY(!rig.comm.setOutput(0x42));
+    QCOMPARE(rig.pty.read(1), QByteArray("\x42"));
 }
 
 QTEST_GUILESS_MAIN(TestMSComm)

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,6 +36,43 @@ void Pty::closeMaster()
     if (m_master >= 0)
         ::close(m_master);
     m_master = m_slave = -1;
+}
+
+bool Pty::hangUp()
+{
+    if (m_slavePath.isEmpty())
+        return false;
+    // A descriptor of its own: the held one is hung up with the others.
+    const int fd =
+        ::open(m_slavePath.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool done = ::ioctl(fd, TIOCVHANGUP) == 0;
+    ::close(fd);
+    return done;
+}
+
+bool Pty::fillUp()
+{
+    if (m_slave < 0)
+        return false;
+    const int flags = ::fcntl(m_slave, F_GETFL);
+    ::fcntl(m_slave, F_SETFL, flags | O_NONBLOCK);
+    // The system moves what was written on in its own time, and takes a single byte where a block
+    // no longer fits: fill until a pause frees no more room.
+    const QByteArray block(4096, '\x55');
+    bool full = true;
+    for (bool more = true; more && full;) {
+        more = false;
+        for (const qsizetype size : {block.size(), qsizetype(1)}) {
+            while (::write(m_slave, block.constData(), size_t(size)) > 0)
+                more = true;
+            full = full && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+        ::usleep(50'000);
+    }
+    ::fcntl(m_slave, F_SETFL, flags);
+    return full;
 }
 
 QByteArray Pty::read(int count, int timeoutMs)

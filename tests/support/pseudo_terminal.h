@@ -27,6 +27,13 @@ public:
 
     // Closes the master: the slave side hangs up, as an unplugged USB adapter does.
     void closeMaster();
+    // Hangs up every open descriptor of the slave, as an unplugged adapter does, while the device
+    // stays where it was: an adapter plugged in again under the same name. Needs root; false
+    // when the system refuses.
+    bool hangUp();
+    // Fills the way from the slave to the master until the device takes no more: a board that
+    // has stopped reading. Reading at the master side empties it again.
+    bool fillUp();
 
 private:
     int m_master = -1;

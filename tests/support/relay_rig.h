@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <array>
+#include <stdexcept>
 #include <vector>
 
 class RecordingPanel : public tervalo::RelayControl::Panel
@@ -26,6 +27,8 @@ public:
     QStringList events;
     std::array<int, 8> shown{-1, -1, -1, -1, -1, -1, -1, -1}; // -1 never shown, 0 off, 1 on
     tervalo::RelayControl *control = nullptr;
+    // A fault inside a step: writing this text into a relay number slot throws.
+    QString throwOnSlot;
 
     QString portNumberText() const override { return port; }
     QString settingsText() const override { return settings; }
@@ -46,6 +49,9 @@ public:
     }
     void setLineText(Line line, int field, const QString &text) override
     {
+        if (field == tervalo::RelayControl::kNumberSlot && !throwOnSlot.isNull() &&
+            text == throwOnSlot)
+            throw std::runtime_error("the window failed");
         (line == Line::On ? onLine : offLine).at(field) = text;
     }
     void showIndicator(int index, bool on) override
