@@ -53,8 +53,8 @@ Form1::Form1(Platform platform, QWidget *parent)
     collectControls();
     applyDesignFonts();
     showDesignPictures();
-    tervalo::keepDesignColours(this, {ui->centralwidget, ui->Frame5, ui->Frame4},
-                               {ui->Frame2, Text1, Text2});
+    tervalo::keepDesignColours(this, {ui->centralwidget, ui->Frame5, ui->Frame4}, {Text1, Text2},
+                               {ui->Frame2});
     tervalo::prepareTextFields(ui->centralwidget);
     // Designer selects the first list item of the port field; the design selects none and shows
     // its design text until the load replaces it.

@@ -33,11 +33,14 @@ QPalette everyRole(const QPalette &from)
 class DesignColours : public QObject
 {
 public:
-    DesignColours(QWidget *window, const QList<QWidget *> &panels, const QList<QWidget *> &themed)
+    DesignColours(QWidget *window, const QList<QWidget *> &panels, const QList<QWidget *> &fields,
+                  const QList<QWidget *> &themed)
         : QObject(window)
     {
         for (QWidget *panel : panels)
             m_panels.append(panel);
+        for (QWidget *field : fields)
+            m_fields.append(field);
         for (QWidget *widget : themed)
             m_themed.append(widget);
         apply();
@@ -67,18 +70,28 @@ private:
         for (QWidget *widget : m_themed)
             if (widget)
                 widget->setPalette(everyRole(QApplication::palette(widget)));
+        for (QWidget *field : m_fields) {
+            if (!field || !field->parentWidget())
+                continue;
+            QPalette palette = everyRole(QApplication::palette(field));
+            const QPalette panel = field->parentWidget()->palette();
+            for (const QPalette::ColorGroup group : kGroups)
+                palette.setBrush(group, QPalette::Window, panel.brush(group, QPalette::Window));
+            field->setPalette(palette);
+        }
     }
 
     QList<QPointer<QWidget>> m_panels;
+    QList<QPointer<QWidget>> m_fields;
     QList<QPointer<QWidget>> m_themed;
 };
 
 } // namespace
 
 void keepDesignColours(QWidget *window, const QList<QWidget *> &panels,
-                       const QList<QWidget *> &themed)
+                       const QList<QWidget *> &fields, const QList<QWidget *> &themed)
 {
-    new DesignColours(window, panels, themed);
+    new DesignColours(window, panels, fields, themed);
 }
 
 void prepareTextFields(QWidget *root)
