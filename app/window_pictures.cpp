@@ -8,6 +8,7 @@
 #include <QIconEngine>
 #include <QImageReader>
 #include <QPainter>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
@@ -117,13 +118,31 @@ size_t qHash(const SharedPicture &key, size_t seed = 0)
 QHash<SharedPicture, QPixmap> &sharedPictures()
 {
     static QHash<SharedPicture, QPixmap> pictures;
+    return pictures;
+}
+
+// The full on and off pictures, as a pixmap made from them holds them. Read once while the window
+// is built and dropped when the event loop starts: a later size (another screen) reads again.
+QImage &fullPicture(bool on)
+{
+    static QImage full[2];
     static const bool cleared = [] {
         // Pixmaps go before the application that made them.
-        qAddPostRoutine([] { sharedPictures().clear(); });
+        qAddPostRoutine([] {
+            sharedPictures().clear();
+            full[0] = full[1] = QImage();
+        });
         return true;
     }();
     Q_UNUSED(cleared);
-    return pictures;
+    QImage &picture = full[on ? 1 : 0];
+    if (picture.isNull()) {
+        picture =
+            QPixmap::fromImage(readPng(QLatin1String(on ? pictures::onPath : pictures::offPath)))
+                .toImage();
+        QTimer::singleShot(0, [] { full[0] = full[1] = QImage(); });
+    }
+    return picture;
 }
 
 } // namespace
@@ -150,11 +169,10 @@ QPixmap buttonPicture(bool on, const QWidget *shownIn)
     if (const auto found = pictures.constFind(key); found != pictures.cend())
         return found.value();
 
-    const QImage full = readPng(QLatin1String(on ? pictures::onPath : pictures::offPath));
     // The same conversion and scaling a label applies when it draws a picture scaled to its size,
     // done once here instead of once per label; the full picture is kept only where the screen
     // needs every pixel of it.
-    QImage shown = QPixmap::fromImage(full).toImage();
+    QImage shown = fullPicture(on);
     if (pixels.width() < shown.width() || pixels.height() < shown.height())
         shown = shown.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     QPixmap picture = QPixmap::fromImage(std::move(shown));
