@@ -5,8 +5,12 @@
 #include "activation_focus.h"
 #include "fault_message.h"
 #include "image_box.h"
+#include "lean_style.h"
 #include "numbers.h"
+#include "picture_box.h"
 #include "startup.h"
+#include "window_look.h"
+#include "window_pictures.h"
 
 #include <QCloseEvent>
 #include <QFocusEvent>
@@ -47,9 +51,14 @@ Form1::Form1(Platform platform, QWidget *parent)
     : QMainWindow(parent), ui(std::make_unique<Ui::Form1>()), m_platform(std::move(platform)),
       MSComm1(m_platform.portMap), m_session(MSComm1, *this), m_relays(m_session, *this)
 {
+    tervalo::useLeanStyle(); // before the menu bar asks the style for its icons
     ui->setupUi(this);
     collectControls();
     applyDesignFonts();
+    showDesignPictures();
+    tervalo::keepDesignColours(this, {ui->centralwidget, ui->Frame5, ui->Frame4}, {Text1, Text2},
+                               {ui->Frame2});
+    tervalo::prepareTextFields(ui->centralwidget);
     // Designer selects the first list item of the port field; the design selects none and shows
     // its design text until the load replaces it.
     const QString designText = Text1->currentText();
@@ -89,6 +98,20 @@ void Form1::applyDesignFonts()
             widget->setFont(font);
         }
     }
+}
+
+void Form1::showDesignPictures()
+{
+    // Read once, at the size they are shown; the relay pictures share one copy of each.
+    for (int i = 0; i < RelayControl::kRelays; ++i) {
+        Releu[i]->setPixmap(tervalo::buttonPicture(false, Releu[i]));
+        qobject_cast<PictureBox *>(Picture1[i])->showSwitchedOn(false);
+    }
+    ui->ON->setPixmap(tervalo::buttonPicture(true, ui->ON));
+    ui->OFF->setPixmap(tervalo::buttonPicture(false, ui->OFF));
+    ui->Image1->setPixmap(tervalo::buttonPicture(true, ui->Image1));
+    ui->Image2->setPixmap(tervalo::buttonPicture(false, ui->Image2));
+    setWindowIcon(tervalo::programIcon());
 }
 
 void Form1::connectAll()
@@ -330,7 +353,8 @@ void Form1::setLineText(Line line, int field, const QString &text)
 
 void Form1::showIndicator(int index, bool on)
 {
-    // The pictures are taken from the two template images, as designed.
-    Releu.at(index)->setPixmap(on ? ui->Image1->pixmap() : ui->Image2->pixmap());
+    // The on and off pictures of the template images, at the size the relay pictures show them.
+    Releu.at(index)->setPixmap(tervalo::buttonPicture(on, Releu.at(index)));
+    qobject_cast<PictureBox *>(Picture1.at(index))->showSwitchedOn(on);
     RLOp.at(index)->setChecked(on);
 }

@@ -98,6 +98,7 @@ private:
 
     void collectControls();
     void applyDesignFonts();
+    void showDesignPictures();
     void connectAll();
     void store(const char *key, const QString &value);
     // Runs a handler so that nothing thrown inside can leave it.

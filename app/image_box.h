@@ -10,6 +10,9 @@ class ImageBox : public QLabel
 public:
     explicit ImageBox(QWidget *parent = nullptr);
 
+    // Acts as a click with the mouse on the image.
+    void click() { emit clicked(); }
+
 signals:
     void clicked();
 

@@ -4,12 +4,15 @@
  *
  *   bench_mapwait SETTLE_MS PROGRAM [ARGUMENTS...]
  *
- * Prints one line: milliseconds to the map, resident KiB, private KiB (from smaps_rollup).
+ * Prints one line: milliseconds to the map, resident KiB, private KiB (from smaps_rollup), and
+ * the milliseconds of CPU time the program's threads had used when the map arrived (from each
+ * thread's schedstat), which depends far less on what else the machine runs.
  * Needs an X server without a window manager, so that top-level windows are children of the
  * root window and their MapNotify reaches the root's substructure mask. */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -47,6 +50,33 @@ static long procKb(pid_t pid, const char *file, const char *name)
     return total;
 }
 
+/* CPU time of every thread of the process so far, in milliseconds; -1 when it cannot be read. */
+static double cpuMs(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
+    DIR *tasks = opendir(path);
+    if (!tasks)
+        return -1;
+    double total = 0;
+    struct dirent *task;
+    while ((task = readdir(tasks))) {
+        if (task->d_name[0] == '.')
+            continue;
+        char statPath[320];
+        snprintf(statPath, sizeof statPath, "/proc/%d/task/%s/schedstat", (int)pid, task->d_name);
+        FILE *f = fopen(statPath, "r");
+        if (!f)
+            continue;
+        unsigned long long ns = 0;
+        if (fscanf(f, "%llu", &ns) == 1)
+            total += (double)ns / 1e6;
+        fclose(f);
+    }
+    closedir(tasks);
+    return total;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 3) {
@@ -77,6 +107,7 @@ int main(int argc, char **argv)
         return 2;
 
     double mapped = -1;
+    double cpu = -1;
     struct pollfd x = {ConnectionNumber(display), POLLIN, 0};
     while (mapped < 0 && nowMs() - start < 30000) {
         while (XPending(display)) {
@@ -84,6 +115,7 @@ int main(int argc, char **argv)
             XNextEvent(display, &event);
             if (event.type == MapNotify && !event.xmap.override_redirect) {
                 mapped = nowMs() - start;
+                cpu = cpuMs(pid);
                 break;
             }
         }
@@ -113,6 +145,6 @@ int main(int argc, char **argv)
         waitpid(pid, NULL, 0);
     }
     XCloseDisplay(display);
-    printf("%.1f %ld %ld\n", mapped, rss, privateKb);
+    printf("%.1f %ld %ld %.1f\n", mapped, rss, privateKb, cpu);
     return 0;
 }

@@ -12,8 +12,18 @@
 # Prints the table and writes bench/results.md and bench/latency.png.
 #
 # BENCH_RUNS (start-up runs per program, default 11), BENCH_CLICKS (10000), BENCH_ACTIONS
-# (10000), BENCH_FUZZ_SECONDS (per target, default 300; 0 leaves the fuzzing out).
+# (10000), BENCH_FUZZ_SECONDS (per target, default 300; 0 leaves the fuzzing out),
+# BENCH_PRIVATE_QT (1, the default: measure memory with private copies of Qt, see below; 0: not).
 set -euo pipefail
+
+# A library page counts as private memory only while no other process maps it, so any other Qt
+# program running on the machine would lower what is measured here, by chance. As root, the whole
+# run goes into a mount namespace of its own, where the start-up runs map copies of Qt's libraries
+# and plugins that no other process maps.
+if [ "${BENCH_PRIVATE_QT:-1}" = 1 ] && [ -z "${BENCH_IN_NAMESPACE:-}" ] && [ "$(id -u)" = 0 ] &&
+    command -v unshare >/dev/null; then
+    exec unshare --mount --propagation private env BENCH_IN_NAMESPACE=1 bash "$0" "$@"
+fi
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bench="$root/bench"
@@ -36,8 +46,10 @@ cmake --build "$build" --parallel "$jobs" --target tervalo bench_floor bench_map
 
 work="$(mktemp -d)"
 xvfb_pid=""
+mounted=()
 cleanup() {
     if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+    for target in "${mounted[@]}"; do umount "$target" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -64,10 +76,26 @@ declare -A program=(
     [cutecom]="$(command -v cutecom)"
 )
 
+qt_memory="shared with whatever else maps Qt's libraries"
+if [ -n "${BENCH_IN_NAMESPACE:-}" ]; then
+    qtlib="$(dirname "$(readlink -f "$(ldconfig -p | awk '/libQt6Core\.so\.6 / { print $NF; exit }')")")"
+    mkdir -p "$work/qt/lib"
+    for lib in "$qtlib"/libQt6*.so.6.*; do
+        cp "$lib" "$work/qt/lib/"
+        mount --bind "$work/qt/lib/$(basename "$lib")" "$lib"
+        mounted+=("$lib")
+    done
+    cp -r "$qtlib/qt6/plugins" "$work/qt/plugins"
+    mount --bind "$work/qt/plugins" "$qtlib/qt6/plugins"
+    mounted+=("$qtlib/qt6/plugins")
+    qt_memory="private copies of Qt's libraries and plugins, mapped by nothing else"
+fi
+
 echo "== Start-up: $runs runs of each, alternating (one warm-up run each first)"
 for name in "${names[@]}"; do
     "$build/bench_mapwait" 1000 "${program[$name]}" >/dev/null
 done
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 for run in $(seq "$runs"); do
     for name in "${names[@]}"; do
         "$build/bench_mapwait" 1000 "${program[$name]}" >>"$work/startup-$name"
@@ -75,9 +103,10 @@ for run in $(seq "$runs"); do
     printf '.'
 done
 echo
-declare -A ms rss private
+declare -A ms cpums rss private
 for name in "${names[@]}"; do
     ms[$name]="$(awk '{ print $1 }' "$work/startup-$name" | median)"
+    cpums[$name]="$(awk '{ print $4 }' "$work/startup-$name" | median)"
     rss[$name]="$(awk '{ print $2 }' "$work/startup-$name" | median)"
     private[$name]="$(awk '{ print $3 }' "$work/startup-$name" | median)"
 done
@@ -138,13 +167,17 @@ in_order="$(value rapid_in_order)"
     echo "## Start-up"
     echo
     echo "From starting the process to its window being mapped on Xvfb (no window manager), and"
-    echo "memory one second later. Median of $runs runs each, alternating; range in brackets."
+    echo "memory one second later. Median of $runs runs each, alternating; range in brackets. The"
+    echo "CPU time all threads of the program had used when its window was mapped (schedstat) is"
+    echo "shown as well: on a loaded machine it tells more than the wall-clock time."
+    echo "Qt's library pages: $qt_memory. Load average at the start: $load_before."
     echo
     echo "| | floor | Tervalo | CuteCom | Tervalo / floor | CuteCom / floor | goal: Tervalo / floor |"
     echo "|---|---|---|---|---|---|---|"
-    echo "| window mapped, ms | ${ms[floor]} ($(range floor 1)) | ${ms[tervalo]} ($(range tervalo 1)) | ${ms[cutecom]} ($(range cutecom 1)) | $(ratio "${ms[tervalo]}" "${ms[floor]}") | $(ratio "${ms[cutecom]}" "${ms[floor]}") | ≤ 1.25: $(verdict "$(ratio "${ms[tervalo]}" "${ms[floor]}")" 1.25) |"
-    echo "| resident (RSS), MB | $(mb "${rss[floor]}") | $(mb "${rss[tervalo]}") | $(mb "${rss[cutecom]}") | $(ratio "${rss[tervalo]}" "${rss[floor]}") | $(ratio "${rss[cutecom]}" "${rss[floor]}") | ≤ 1.25: $(verdict "$(ratio "${rss[tervalo]}" "${rss[floor]}")" 1.25) |"
-    echo "| private (smaps), MB | $(mb "${private[floor]}") | $(mb "${private[tervalo]}") | $(mb "${private[cutecom]}") | $(ratio "${private[tervalo]}" "${private[floor]}") | $(ratio "${private[cutecom]}" "${private[floor]}") | ≤ 1.25: $(verdict "$(ratio "${private[tervalo]}" "${private[floor]}")" 1.25) |"
+    echo "| window mapped, ms | ${ms[floor]} ($(range floor 1)) | ${ms[tervalo]} ($(range tervalo 1)) | ${ms[cutecom]} ($(range cutecom 1)) | $(ratio "${ms[tervalo]}" "${ms[floor]}") | $(ratio "${ms[cutecom]}" "${ms[floor]}") | ≤ 1.15: $(verdict "$(ratio "${ms[tervalo]}" "${ms[floor]}")" 1.15) |"
+    echo "| CPU time to the map, ms | ${cpums[floor]} ($(range floor 4)) | ${cpums[tervalo]} ($(range tervalo 4)) | ${cpums[cutecom]} ($(range cutecom 4)) | $(ratio "${cpums[tervalo]}" "${cpums[floor]}") | $(ratio "${cpums[cutecom]}" "${cpums[floor]}") | (not a goal) |"
+    echo "| resident (RSS), MB | $(mb "${rss[floor]}") | $(mb "${rss[tervalo]}") | $(mb "${rss[cutecom]}") | $(ratio "${rss[tervalo]}" "${rss[floor]}") | $(ratio "${rss[cutecom]}" "${rss[floor]}") | ≤ 1.12: $(verdict "$(ratio "${rss[tervalo]}" "${rss[floor]}")" 1.12) |"
+    echo "| private (smaps), MB | $(mb "${private[floor]}") | $(mb "${private[tervalo]}") | $(mb "${private[cutecom]}") | $(ratio "${private[tervalo]}" "${private[floor]}") | $(ratio "${private[cutecom]}" "${private[floor]}") | ≤ 1.12: $(verdict "$(ratio "${private[tervalo]}" "${private[floor]}")" 1.12) |"
     echo
     echo "## Click to wire"
     echo

@@ -239,20 +239,38 @@ void TestFormLayout::initialFocusInFirstField()
 void TestFormLayout::pictures()
 {
     FormRig rig;
-    const QImage on = QImage(tervalo::pictures::onPath).convertToFormat(QImage::Format_ARGB32);
-    const QImage off = QImage(tervalo::pictures::offPath).convertToFormat(QImage::Format_ARGB32);
-    QVERIFY(on != off);
+    // Each image shows its picture scaled to its own size, as it would scale the full picture.
+    auto asShownBy = [](const char *path, const QWidget *image) {
+        return QImage(path)
+            .convertToFormat(QImage::Format_ARGB32_Premultiplied)
+            .scaled(image->size() * image->devicePixelRatioF(), Qt::IgnoreAspectRatio,
+                    Qt::SmoothTransformation)
+            .convertToFormat(QImage::Format_ARGB32);
+    };
     auto shows = [](const ImageBox *image) {
         return image->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
     };
+    const char *on = tervalo::pictures::onPath;
+    const char *off = tervalo::pictures::offPath;
+    QVERIFY(asShownBy(on, rig.form->Releu[0]) != asShownBy(off, rig.form->Releu[0]));
     for (ImageBox *relay : rig.form->Releu) {
-        QCOMPARE(shows(relay), off);
+        QCOMPARE(shows(relay), asShownBy(off, relay));
         QVERIFY(relay->hasScaledContents());
     }
-    QCOMPARE(shows(rig.form->findChild<ImageBox *>("ON")), on);
-    QCOMPARE(shows(rig.form->findChild<ImageBox *>("OFF")), off);
-    QCOMPARE(shows(rig.form->findChild<ImageBox *>("Image1")), on);
-    QCOMPARE(shows(rig.form->findChild<ImageBox *>("Image2")), off);
+    auto *allOn = rig.form->findChild<ImageBox *>("ON");
+    auto *allOff = rig.form->findChild<ImageBox *>("OFF");
+    auto *image1 = rig.form->findChild<ImageBox *>("Image1");
+    auto *image2 = rig.form->findChild<ImageBox *>("Image2");
+    QCOMPARE(shows(allOn), asShownBy(on, allOn));
+    QCOMPARE(shows(allOff), asShownBy(off, allOff));
+    QCOMPARE(shows(image1), asShownBy(on, image1));
+    QCOMPARE(shows(image2), asShownBy(off, image2));
+
+    // Pictures of one size are held once: the indicators share the all-relays pictures' copies.
+    for (ImageBox *relay : rig.form->Releu)
+        QCOMPARE(relay->pixmap().cacheKey(), allOff->pixmap().cacheKey());
+    QTest::mouseClick(rig.form->Releu[3], Qt::LeftButton);
+    QCOMPARE(rig.form->Releu[3]->pixmap().cacheKey(), allOn->pixmap().cacheKey());
 }
 
 void TestFormLayout::menuBar()

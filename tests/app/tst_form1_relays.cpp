@@ -18,9 +18,14 @@ QImage shown(const ImageBox *image)
     return image->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
-QImage picture(const char *path)
+// The picture as `image` shows it: the full picture scaled smoothly to the image's size.
+QImage picture(const char *path, const QWidget *image)
 {
-    return QImage(path).convertToFormat(QImage::Format_ARGB32);
+    return QImage(path)
+        .convertToFormat(QImage::Format_ARGB32_Premultiplied)
+        .scaled(image->size() * image->devicePixelRatioF(), Qt::IgnoreAspectRatio,
+                Qt::SmoothTransformation)
+        .convertToFormat(QImage::Format_ARGB32);
 }
 
 } // namespace
@@ -61,13 +66,13 @@ void TestFormRelays::relayClickToggles()
     QTest::mouseClick(f.Releu[index], Qt::LeftButton);
     QCOMPARE(rig.pty.read(3), QByteArray("\xff", 1) + char(index + 1) + '\x01');
     QCOMPARE(f.Tag(index), QStringLiteral("1"));
-    QCOMPARE(shown(f.Releu[index]), picture(tervalo::pictures::onPath));
+    QCOMPARE(shown(f.Releu[index]), picture(tervalo::pictures::onPath, f.Releu[index]));
     QVERIFY(f.RLOp[index]->isChecked());
 
     QTest::mouseClick(f.Releu[index], Qt::LeftButton);
     QCOMPARE(rig.pty.read(3), QByteArray("\xff", 1) + char(index + 1) + '\x00');
     QCOMPARE(f.Tag(index), QStringLiteral("0"));
-    QCOMPARE(shown(f.Releu[index]), picture(tervalo::pictures::offPath));
+    QCOMPARE(shown(f.Releu[index]), picture(tervalo::pictures::offPath, f.Releu[index]));
     QVERIFY(!f.RLOp[index]->isChecked());
     QVERIFY(rig.messages.seen.isEmpty());
 }
@@ -96,12 +101,15 @@ void TestFormRelays::allOnAllOff()
     for (int i = 0; i < 8; ++i) {
         QCOMPARE(f.Tag(i), on ? QStringLiteral("1") : QStringLiteral("0"));
         QCOMPARE(f.RLOp[i]->isChecked(), on);
-        QCOMPARE(shown(f.Releu[i]),
-                 ::picture(on ? tervalo::pictures::onPath : tervalo::pictures::offPath));
+        QCOMPARE(
+            shown(f.Releu[i]),
+            ::picture(on ? tervalo::pictures::onPath : tervalo::pictures::offPath, f.Releu[i]));
     }
     // The all-relays pictures themselves never change.
-    QCOMPARE(shown(f.findChild<ImageBox *>("ON")), ::picture(tervalo::pictures::onPath));
-    QCOMPARE(shown(f.findChild<ImageBox *>("OFF")), ::picture(tervalo::pictures::offPath));
+    QCOMPARE(shown(f.findChild<ImageBox *>("ON")),
+             ::picture(tervalo::pictures::onPath, f.findChild<ImageBox *>("ON")));
+    QCOMPARE(shown(f.findChild<ImageBox *>("OFF")),
+             ::picture(tervalo::pictures::offPath, f.findChild<ImageBox *>("OFF")));
 }
 
 void TestFormRelays::slotsAfterEachAction()
@@ -137,7 +145,7 @@ void TestFormRelays::missingPortResetsAndSendsNothing()
     for (int i = 0; i < 8; ++i) {
         QCOMPARE(f.Tag(i), QStringLiteral("0"));
         QVERIFY(!f.RLOp[i]->isChecked());
-        QCOMPARE(shown(f.Releu[i]), picture(tervalo::pictures::offPath));
+        QCOMPARE(shown(f.Releu[i]), picture(tervalo::pictures::offPath, f.Releu[i]));
     }
     QCOMPARE(rig.pty.read(1, 100), QByteArray());
     QVERIFY(!f.portOpen());
@@ -177,7 +185,7 @@ void TestFormRelays::menuItemActsLikePicture()
     QCOMPARE(rig.pty.read(3), QByteArray::fromHex("ff0501"));
     QCOMPARE(f.Tag(4), QStringLiteral("1"));
     QVERIFY(f.RLOp[4]->isChecked());
-    QCOMPARE(shown(f.Releu[4]), picture(tervalo::pictures::onPath));
+    QCOMPARE(shown(f.Releu[4]), picture(tervalo::pictures::onPath, f.Releu[4]));
     f.RLOp[4]->trigger(); // toggles by the marker, like the picture
     QCOMPARE(rig.pty.read(3), QByteArray::fromHex("ff0500"));
     QVERIFY(!f.RLOp[4]->isChecked());

@@ -61,6 +61,8 @@ private slots:
     void buttons_data();
     void buttons();
     void icon();
+    void iconAtEverySize_data();
+    void iconAtEverySize();
     void iconFileMatchesIcon();
 };
 
@@ -170,6 +172,40 @@ void TestPictures::icon()
     QVERIFY(qRed(img.pixel(16, 16)) > 220 && qBlue(img.pixel(16, 16)) > 220);
     QVERIFY(qGreen(img.pixel(16, 11)) < 80);
     QVERIFY(qGreen(img.pixel(16, 24)) < 80);
+}
+
+void TestPictures::iconAtEverySize_data()
+{
+    QTest::addColumn<int>("size");
+    for (const int size : tervalo::pictures::iconSizes)
+        QTest::addRow("%d px", size) << size;
+}
+
+// Every size is the same drawing: red lips with white teeth, transparent around them.
+void TestPictures::iconAtEverySize()
+{
+    QFETCH(int, size);
+    QImageReader reader(tervalo::pictures::iconPathAt(size), "png");
+    reader.setAutoDetectImageFormat(false);
+    const QImage img = reader.read();
+    QVERIFY2(!img.isNull(), qPrintable(reader.errorString()));
+    QCOMPARE(img.size(), QSize(size, size));
+    verifyPalette(img);
+    const int last = size - 1;
+    for (const QPoint corner : {QPoint(0, 0), QPoint(last, 0), QPoint(0, last), QPoint(last, last)})
+        QCOMPARE(img.pixelIndex(corner), kTransparent);
+    int red = 0;
+    int white = 0;
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            if (img.pixelIndex(x, y) == kTransparent)
+                continue;
+            const QRgb c = img.pixel(x, y);
+            red += qRed(c) > 150 && qGreen(c) < 80 && qBlue(c) < 90 ? 1 : 0;
+            white += qRed(c) > 220 && qGreen(c) > 220 && qBlue(c) > 220 ? 1 : 0;
+        }
+    QVERIFY2(red * 10 >= size * size, qPrintable(QString::number(red)));
+    QVERIFY2(white * 200 >= size * size, qPrintable(QString::number(white)));
 }
 
 void TestPictures::iconFileMatchesIcon()

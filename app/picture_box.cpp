@@ -1,0 +1,148 @@
+// SPDX-License-Identifier: MIT
+#include "picture_box.h"
+
+#include "image_box.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QKeyEvent>
+#include <QPainter>
+
+namespace {
+
+// A box is pressed like a button; a relay's box is a switch that is on or off.
+class PictureBoxAccessible : public QAccessibleWidget
+{
+public:
+    explicit PictureBoxAccessible(PictureBox *box) : QAccessibleWidget(box, QAccessible::Button) {}
+
+    QAccessible::Role role() const override
+    {
+        return static_cast<const PictureBox *>(widget())->isSwitch() ? QAccessible::CheckBox
+                                                                     : QAccessible::Button;
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        const auto *box = static_cast<const PictureBox *>(widget());
+        if (box->isSwitch()) {
+            state.checkable = true;
+            state.checked = box->isSwitchedOn();
+        }
+        return state;
+    }
+
+    QStringList actionNames() const override
+    {
+        return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+    }
+
+    void doAction(const QString &actionName) override
+    {
+        auto *box = static_cast<PictureBox *>(widget());
+        if (actionName == pressAction() && box->image())
+            box->image()->click();
+        else
+            QAccessibleWidget::doAction(actionName);
+    }
+};
+
+QAccessibleInterface *pictureBoxAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("PictureBox") && object && object->isWidgetType())
+        return new PictureBoxAccessible(static_cast<PictureBox *>(object));
+    return nullptr;
+}
+
+const QLatin1String kOn("on");
+const QLatin1String kOff("off");
+
+} // namespace
+
+PictureBox::PictureBox(QWidget *parent) : QFrame(parent)
+{
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(pictureBoxAccessible);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
+}
+
+ImageBox *PictureBox::image() const
+{
+    return findChild<ImageBox *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+void PictureBox::showSwitchedOn(bool on)
+{
+    const bool changed = !m_switch || m_on != on;
+    m_switch = true;
+    m_on = on;
+    const QString state = on ? kOn : kOff;
+    setAccessibleDescription(state);
+    if (ImageBox *picture = image())
+        picture->setAccessibleDescription(state);
+    if (changed) {
+        QAccessible::State checked;
+        checked.checked = true;
+        QAccessibleStateChangeEvent event(this, checked);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void PictureBox::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // A key held down clicks once, not at the keyboard's repeat rate.
+        if (!event->isAutoRepeat() && event->modifiers() == Qt::NoModifier) {
+            if (ImageBox *picture = image())
+                picture->click();
+        }
+        event->accept();
+        return;
+    default:
+        QFrame::keyPressEvent(event);
+    }
+}
+
+void PictureBox::focusInEvent(QFocusEvent *event)
+{
+    // The frame shows when the focus came from the keyboard or from assistive technology; a
+    // click with the mouse leaves the picture as it was. Focus that only comes back with the
+    // window keeps what it had.
+    switch (event->reason()) {
+    case Qt::MouseFocusReason:
+        m_focusFrame = false;
+        break;
+    case Qt::ActiveWindowFocusReason:
+    case Qt::PopupFocusReason:
+        break;
+    default:
+        m_focusFrame = true;
+    }
+    QFrame::focusInEvent(event);
+    update();
+}
+
+void PictureBox::focusOutEvent(QFocusEvent *event)
+{
+    QFrame::focusOutEvent(event);
+    update();
+}
+
+void PictureBox::paintEvent(QPaintEvent *event)
+{
+    QFrame::paintEvent(event);
+    if (!hasFocus() || !m_focusFrame)
+        return;
+    QPainter painter(this);
+    // The boxes' backgrounds are fixed dark colours; the frame takes the captions' yellow.
+    QPen pen(QColor(255, 255, 0), 2);
+    pen.setJoinStyle(Qt::MiterJoin);
+    painter.setPen(pen);
+    painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+}
