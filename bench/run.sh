@@ -216,3 +216,10 @@ in_order="$(value rapid_in_order)"
 
 echo
 cat "$bench/results.md"
+
+# The command-line companion beside a shell with stty and printf, and how long a lost device
+# stays locked: each prints its own table.
+echo
+bash "$bench/cli.sh"
+echo
+bash "$bench/lost_device.sh"

@@ -5,6 +5,7 @@
 #include "mscomm.h"
 #include "numbers.h"
 #include "port_list.h"
+#include "port_session.h"
 #include "settings_store.h"
 #include "switch_options.h"
 
@@ -74,17 +75,24 @@ void report(const RuntimeError &error, const QString &hint = {})
                       .arg(QString::fromStdString(error.description), hint));
 }
 
-// Writes one command line, byte after byte, each handed to the system before the next. The first
-// byte that fails ends the line; the control has then closed the port, so nothing after it
-// reaches the board. Every line goes out through here.
-Fault writeLine(MSComm &comm, const LineBytes &line)
+// What the window's opening and line writing need, answered from the command line: the port and
+// settings chosen, failures to standard error, and no indicators to reset.
+class ShellPanel : public PortSession::Panel
 {
-    for (const std::uint8_t byte : line) {
-        if (Fault fault = comm.setOutput(byte))
-            return fault;
+public:
+    ShellPanel(std::int16_t port, QString settings)
+        : m_port(QString::number(port)), m_settings(std::move(settings))
+    {
     }
-    return std::nullopt;
-}
+    QString portNumberText() const override { return m_port; }
+    QString settingsText() const override { return m_settings; }
+    void showFault(const RuntimeError &error) override { report(error); }
+    void resetIndicators() override {}
+
+private:
+    QString m_port;
+    QString m_settings;
+};
 
 int run(const Options &options)
 {
@@ -159,11 +167,13 @@ int run(const Options &options)
         return 1;
     }
 
+    // Every line goes out through the window's own line writing: the first byte that fails ends
+    // the line, and a device that went away and came back gets the whole line again, once.
+    ShellPanel panel(port, settings);
+    PortSession session(comm, panel);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (const Fault fault = writeLine(comm, lines[i])) {
-            report(*fault);
+        if (!session.writeLine(lines[i], PortSession::LinePolicy::StopAtFailure, false))
             return 1;
-        }
         if (!options.quiet) {
             print(stdout, QStringLiteral("port %1: %2 (%3)\n")
                               .arg(port)
