@@ -12,6 +12,7 @@ import os
 import re
 import signal
 import sys
+import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -107,19 +108,9 @@ def case_signal_twice(c):
     """A second signal while the shut-down waits for a device that takes nothing ends the
     program at once."""
     app, pty, _ = started_with_relay_on(c)
-    # The device's queue is full and nobody reads it: every byte of the shut-down waits. The
-    # system moves queued bytes on behind the scenes, so filling goes on until it stays full.
-    os.set_blocking(pty.slave, False)
-    still_full = 0
-    while still_full < 3:
-        written = 0
-        try:
-            while True:
-                written += os.write(pty.slave, b"\0" * 4096)
-        except BlockingIOError:
-            pass
-        still_full = still_full + 1 if written == 0 else 0
-        time.sleep(0.05)
+    # The device stops taking bytes (output flow stopped, as after a board's XOFF): every byte
+    # of the shut-down waits. A full queue would not do: the system still takes single bytes.
+    termios.tcflow(pty.slave, termios.TCOOFF)
     os.kill(app.proc.pid, signal.SIGTERM)
     time.sleep(0.5)
     check(app.proc.poll() is None, f"tervalo ended with {app.proc.returncode} before the "
