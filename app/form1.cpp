@@ -15,6 +15,8 @@
 #include <QCloseEvent>
 #include <QFocusEvent>
 #include <QMenuBar>
+#include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 #include <exception>
@@ -31,6 +33,8 @@ constexpr int kClientHeight = 268;
 // Designer keeps whole points; the design's small fonts are 9.75 pt.
 constexpr int kDesignerSmallPoints = 10;
 constexpr qreal kSmallPoints = 9.75;
+// The icon sizes handed over with the window itself; the larger ones come after it is shown.
+constexpr int kIconSizeAtStart = 64;
 
 // Focus that moves because a menu or a message box opened, or the operator switched to another
 // program, is not the operator entering or leaving a field.
@@ -111,7 +115,16 @@ void Form1::showDesignPictures()
     ui->OFF->setPixmap(tervalo::buttonPicture(false, ui->OFF));
     ui->Image1->setPixmap(tervalo::buttonPicture(true, ui->Image1));
     ui->Image2->setPixmap(tervalo::buttonPicture(false, ui->Image2));
-    setWindowIcon(tervalo::programIcon());
+    // The window system takes every size of the icon before it shows the window, and the two
+    // largest are nine tenths of it: they follow once the window is on the screen.
+    setWindowIcon(tervalo::programIcon(kIconSizeAtStart));
+}
+
+void Form1::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (QWindow *window = windowHandle(); window && !m_fullIconGiven)
+        window->installEventFilter(this);
 }
 
 void Form1::connectAll()
@@ -153,6 +166,12 @@ void Form1::connectAll()
 
 bool Form1::eventFilter(QObject *watched, QEvent *event)
 {
+    if (event->type() == QEvent::Expose && watched == windowHandle() &&
+        windowHandle()->isExposed() && !m_fullIconGiven) {
+        m_fullIconGiven = true;
+        windowHandle()->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] { setWindowIcon(tervalo::programIcon()); });
+    }
     if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
         const auto *focus = static_cast<QFocusEvent *>(event);
         if (isFieldFocusChange(focus)) {

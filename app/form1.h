@@ -82,6 +82,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -112,6 +113,7 @@ private:
     tervalo::SettingsStore m_store;
     bool m_storeFaultShown = false;
     bool m_unloading = false;
+    bool m_fullIconGiven = false;
     bool m_unloaded = false;
     bool m_unattended = false; // failures go to standard error from now on
 };

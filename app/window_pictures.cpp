@@ -152,11 +152,13 @@ QIcon pngIcon(const QStringList &paths)
     return QIcon(new PngIconEngine(paths));
 }
 
-QIcon programIcon()
+QIcon programIcon(int largest)
 {
     QStringList paths;
-    for (const int size : pictures::iconSizes)
-        paths << pictures::iconPathAt(size);
+    for (const int size : pictures::iconSizes) {
+        if (size <= largest)
+            paths << pictures::iconPathAt(size);
+    }
     return pngIcon(paths);
 }
 

@@ -18,8 +18,8 @@ QImage readPng(const QString &path);
 // An icon from PNG files of different sizes; each file is read only when its size is asked for.
 QIcon pngIcon(const QStringList &paths);
 
-// The program icon at every size it is rendered at.
-QIcon programIcon();
+// The program icon at every size it is rendered at, up to `largest` pixels.
+QIcon programIcon(int largest = 256);
 
 // The on or off picture as `shownIn` shows it: scaled to the widget's size at its device pixel
 // ratio, the same pixels the widget would draw from the full picture. Every widget of one size

@@ -64,11 +64,14 @@ void TestFormPlugins::noImagePluginLoaded()
 void TestFormPlugins::iconAtEverySize()
 {
     FormRig rig;
-    const QIcon icon = rig.form->windowIcon();
     QList<QSize> expected;
     for (const int size : {16, 22, 24, 32, 48, 64, 128, 256})
         expected << QSize(size, size);
-    QCOMPARE(icon.availableSizes(), expected);
+    // The window is shown with the sizes up to 64; the two large ones follow once it is on the
+    // screen.
+    QVERIFY(QTest::qWaitForWindowExposed(rig.form.get()));
+    QTRY_COMPARE(rig.form->windowIcon().availableSizes(), expected);
+    const QIcon icon = rig.form->windowIcon();
     for (const QSize &size : expected) {
         const QImage image = icon.pixmap(size, 1.0).toImage();
         QCOMPARE(image.size(), size);
