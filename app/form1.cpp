@@ -187,14 +187,8 @@ bool Form1::eventFilter(QObject *watched, QEvent *event)
 
 template <typename Handler> void Form1::guarded(Handler &&handler)
 {
-    try {
-        handler();
-    } catch (const std::exception &error) {
-        showFault(RuntimeError{tervalo::errc::InternalError,
-                               std::string("Internal error: ") + error.what()});
-    } catch (...) {
-        showFault(RuntimeError{tervalo::errc::InternalError, "Internal error"});
-    }
+    if (const tervalo::Fault fault = tervalo::catchInternalError(handler))
+        showFault(*fault);
 }
 
 // --- Start-up and shut-down -------------------------------------------------------------------

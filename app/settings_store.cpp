@@ -211,6 +211,18 @@ QByteArray encodeValue(const QString &value)
 
 } // namespace store
 
+namespace {
+
+RuntimeError notSaved(const QString &path, const QString &why)
+{
+    return RuntimeError{errc::StoreNotWritable,
+                        ("Settings cannot be saved: " + path + " " + why +
+                         ". Tervalo goes on working, but will not remember the port.")
+                            .toStdString()};
+}
+
+} // namespace
+
 #ifdef Q_OS_WIN
 
 namespace {
@@ -245,10 +257,7 @@ Fault SettingsStore::write(const char *key, const QString &value)
     m_settings.sync();
     if (m_settings.status() == QSettings::NoError)
         return std::nullopt;
-    return RuntimeError{errc::StoreNotWritable,
-                        "Settings cannot be saved: " + location().toStdString() +
-                            " cannot be written. Tervalo goes on working, but will not "
-                            "remember the port."};
+    return notSaved(location(), QStringLiteral("cannot be written"));
 }
 
 #else
@@ -358,14 +367,10 @@ public:
     qsizetype find(const QByteArray &key) const
     {
         qsizetype found = -1;
-        bool inSection = false;
-        for (qsizetype i = 0; i < qsizetype(m_lines.size()); ++i) {
-            const QByteArray content = contentOf(i);
-            if (content.startsWith('['))
-                inSection = sectionName(content) == store::kSection;
-            else if (inSection && keyOf(content) == key)
+        forEachLineOfSection([&](qsizetype i, const QByteArray &content) {
+            if (!content.startsWith('[') && keyOf(content) == key)
                 found = i;
-        }
+        });
         return found;
     }
 
@@ -389,14 +394,10 @@ public:
         }
         // After the last line of the (last) section, else in a new section at the end.
         qsizetype after = -1;
-        bool inSection = false;
-        for (qsizetype i = 0; i < qsizetype(m_lines.size()); ++i) {
-            const QByteArray content = contentOf(i);
-            if (content.startsWith('['))
-                inSection = sectionName(content) == store::kSection;
-            if (inSection && !content.isEmpty())
+        forEachLineOfSection([&](qsizetype i, const QByteArray &content) {
+            if (!content.isEmpty())
                 after = i;
-        }
+        });
         const QByteArray ending = lineEnding();
         if (!m_lines.empty() && !m_lines.back().endsWith('\n'))
             m_lines.back() += ending;
@@ -411,6 +412,19 @@ public:
     }
 
 private:
+    // Calls `visit(index, content)` for every line of the section, its section line included.
+    template <typename Visit> void forEachLineOfSection(Visit &&visit) const
+    {
+        bool inSection = false;
+        for (qsizetype i = 0; i < qsizetype(m_lines.size()); ++i) {
+            const QByteArray content = contentOf(i);
+            if (content.startsWith('['))
+                inSection = sectionName(content) == store::kSection;
+            if (inSection)
+                visit(i, content);
+        }
+    }
+
     // A line without its ending, blanks and a leading byte-order mark.
     QByteArray contentOf(qsizetype i) const
     {
@@ -442,14 +456,6 @@ private:
 
     std::vector<QByteArray> m_lines;
 };
-
-RuntimeError notSaved(const QString &path, const QString &why)
-{
-    return RuntimeError{errc::StoreNotWritable,
-                        ("Settings cannot be saved: " + path + " " + why +
-                         ". Tervalo goes on working, but will not remember the port.")
-                            .toStdString()};
-}
 
 } // namespace
 

@@ -224,12 +224,10 @@ int main(int argc, char *argv[])
     // still to be sent; the report is lost, the lines are not.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    try {
-        return start(argc, argv);
-    } catch (const std::exception &e) {
-        report({errc::InternalError, std::string("Internal error: ") + e.what()});
-    } catch (...) {
-        report({errc::InternalError, "Internal error"});
+    int status = 1;
+    if (const Fault fault = catchInternalError([&] { status = start(argc, argv); })) {
+        report(*fault);
+        return 1;
     }
-    return 1;
+    return status;
 }

@@ -4,6 +4,7 @@
 // hands one of these back instead of throwing, so that no failure can escape an event handler.
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -37,5 +38,19 @@ inline constexpr std::int32_t StoreNotWritable = 8030; // the settings store can
 
 RuntimeError overflowError();
 RuntimeError invalidArgumentError(double value);
+
+// Runs `action`; whatever it throws comes back as an internal error (51) instead of going on up,
+// so that the caller can show it and carry on.
+template <typename Action> Fault catchInternalError(Action &&action)
+{
+    try {
+        action();
+        return std::nullopt;
+    } catch (const std::exception &error) {
+        return RuntimeError{errc::InternalError, std::string("Internal error: ") + error.what()};
+    } catch (...) {
+        return RuntimeError{errc::InternalError, "Internal error"};
+    }
+}
 
 } // namespace tervalo

@@ -2,8 +2,6 @@
 // Switching single relays and all relays, with their indicators.
 #include "relay_control.h"
 
-#include <exception>
-
 namespace tervalo {
 
 void RelayControl::setIndicator(int index, bool on)
@@ -73,18 +71,10 @@ void RelayControl::OFF_Click()
 
 template <typename Step> void RelayControl::runStep(Step &&step)
 {
-    try {
-        step();
-    } catch (const std::exception &error) {
+    if (const Fault fault = catchInternalError(step)) {
         try {
-            m_session.report(
-                RuntimeError{errc::InternalError, std::string("Internal error: ") + error.what()});
+            m_session.report(*fault);
         } catch (...) { // showing it failed as well: the next step matters more
-        }
-    } catch (...) {
-        try {
-            m_session.report(RuntimeError{errc::InternalError, "Internal error"});
-        } catch (...) {
         }
     }
 }
