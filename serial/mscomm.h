@@ -10,6 +10,7 @@
 #include <QSerialPort>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -70,6 +71,10 @@ public:
     // The device the current port number names, for messages ("" when none).
     QString devicePath() const;
 
+    // Where the descriptor of the open port is kept (-1 while the port is closed), for a
+    // switch-off at the very end of the program that may use nothing but plain memory.
+    void setDescriptorSlot(std::atomic<int> *slot) { m_descriptorSlot = slot; }
+
 private:
     Fault open();
     void closePort();
@@ -82,6 +87,7 @@ private:
     QSerialPort m_port;
     QString m_openDevice; // the device the open port was opened on, whatever links say now
     std::unique_ptr<QSocketNotifier> m_watch;
+    std::atomic<int> *m_descriptorSlot = nullptr;
     bool m_lost = false;
     std::int16_t m_commPort = kNoPort;
     std::int16_t m_inputLen = 0;
