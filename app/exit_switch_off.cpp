@@ -28,7 +28,18 @@ constexpr std::uint32_t kUsable = 1u << 16;
 constexpr int kWriteLimitMs = 2000;
 
 std::atomic<ExitSwitchOff *> g_guard{nullptr};
-std::atomic<bool> g_ran{false};
+// Not run, running, or finished: two threads may end the program at once (the Wayland
+// platform's reading thread and the event loop), and the second must not end it while the first
+// still writes.
+enum Progress : int
+{
+    NotRun,
+    Running,
+    Finished
+};
+std::atomic<int> g_progress{NotRun};
+// Longer than both off lines may take.
+constexpr int kOtherEndWaitMs = 3 * kWriteLimitMs;
 
 #ifndef _WIN32
 pid_t g_owner = 0;
@@ -101,7 +112,7 @@ ExitSwitchOff::ExitSwitchOff()
     (void)hooked;
     g_owner = ::getpid();
 #endif
-    g_ran.store(false);
+    g_progress.store(NotRun);
     g_guard.store(this);
 }
 
@@ -124,9 +135,21 @@ void ExitSwitchOff::runAtExit()
         return;
 #endif
     ExitSwitchOff *guard = g_guard.load();
-    if (!guard || guard->m_done.load() || g_ran.exchange(true))
+    if (!guard || guard->m_done.load())
         return;
-    guard->switchOff();
+    int expected = NotRun;
+    if (g_progress.compare_exchange_strong(expected, Running)) {
+        guard->switchOff();
+        g_progress.store(Finished);
+        return;
+    }
+#ifndef _WIN32
+    const long long deadline = nowMs() + kOtherEndWaitMs;
+    while (g_progress.load() == Running && nowMs() < deadline) {
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+#endif
 }
 
 void ExitSwitchOff::switchOff()
