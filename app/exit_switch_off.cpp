@@ -10,8 +10,10 @@
 #include <ctime>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -155,7 +157,22 @@ void ExitSwitchOff::runAtExit()
 void ExitSwitchOff::switchOff()
 {
 #ifndef _WIN32
-    const int fd = m_descriptor.exchange(-1);
+    int fd = m_trace.descriptor.exchange(-1);
+    if (fd < 0 && m_trace.known.load()) {
+        // The port was closed (the settings field entered, a device lost, an opening waiting in
+        // a message box) with relays perhaps still on: the board last written to gets the off
+        // lines, as a close would open the port for them.
+        fd = ::open(m_trace.device, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            char line[700];
+            std::snprintf(line, sizeof line,
+                          "8002 %s: the device cannot be opened for the last switch-off (%s)\n",
+                          m_trace.device, std::strerror(errno));
+            say(line);
+            return;
+        }
+        ::tcsetattr(fd, TCSANOW, &m_trace.settings);
+    }
     if (fd < 0)
         return;
     const std::uint32_t offLine = m_offLine.load();

@@ -72,7 +72,7 @@ Form1::Form1(Platform platform, QWidget *parent)
     // Meniu is part of the design but switched off: shown greyed out, it cannot be opened.
     ui->Meniu->menuAction()->setEnabled(false);
     resize(kClientWidth, kClientHeight + menuBar()->sizeHint().height());
-    MSComm1.setDescriptorSlot(&m_exitSwitchOff.descriptor());
+    MSComm1.setTrace(&m_exitSwitchOff.trace());
     keepOffLineForExit();
     connectAll();
     // The first control in tab order that takes the focus, although it lies below the

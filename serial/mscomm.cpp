@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
 
@@ -131,8 +132,8 @@ void MSComm::closePort()
     // the next opening, as this may run inside its own signal.
     if (m_watch)
         m_watch->setEnabled(false);
-    if (m_descriptorSlot)
-        m_descriptorSlot->store(-1);
+    if (m_trace)
+        m_trace->descriptor.store(-1);
     m_port.close();
 }
 
@@ -290,8 +291,15 @@ Fault MSComm::open()
     if (m_port.open(QIODevice::WriteOnly)) {
         m_openDevice = location;
 #ifndef _WIN32
-        if (m_descriptorSlot)
-            m_descriptorSlot->store(m_port.handle());
+        if (m_trace) {
+            const QByteArray name = QFile::encodeName(location);
+            if (name.size() < qsizetype(sizeof m_trace->device) &&
+                ::tcgetattr(m_port.handle(), &m_trace->settings) == 0) {
+                std::memcpy(m_trace->device, name.constData(), std::size_t(name.size()) + 1);
+                m_trace->known.store(true);
+            }
+            m_trace->descriptor.store(m_port.handle());
+        }
 #endif
         watchForLoss();
         return std::nullopt;

@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <memory>
 
+#ifndef _WIN32
+#include <termios.h>
+#endif
+
 class QSocketNotifier;
 
 namespace tervalo {
@@ -28,6 +32,20 @@ struct PortSettings
 
     // Empty when the text cannot be used; `why` then says which part is wrong.
     static std::optional<PortSettings> parse(const QString &text, QString *why = nullptr);
+};
+
+// What a switch-off at the very end of the program needs of the port, kept in plain memory as
+// the port opens and closes: nothing there may be a Qt object, which may be half torn down then.
+struct PortTrace
+{
+    std::atomic<int> descriptor{-1}; // the open port; -1 while it is closed
+#ifndef _WIN32
+    // The device last opened and its terminal settings then, so that a closed port can be
+    // opened once more for the last off lines.
+    std::atomic<bool> known{false};
+    char device[512] = {};
+    termios settings = {};
+#endif
 };
 
 class MSComm
@@ -71,9 +89,9 @@ public:
     // The device the current port number names, for messages ("" when none).
     QString devicePath() const;
 
-    // Where the descriptor of the open port is kept (-1 while the port is closed), for a
-    // switch-off at the very end of the program that may use nothing but plain memory.
-    void setDescriptorSlot(std::atomic<int> *slot) { m_descriptorSlot = slot; }
+    // Where the open port is traced, for a switch-off at the very end of the program that may
+    // use nothing but plain memory.
+    void setTrace(PortTrace *trace) { m_trace = trace; }
 
 private:
     Fault open();
@@ -87,7 +105,7 @@ private:
     QSerialPort m_port;
     QString m_openDevice; // the device the open port was opened on, whatever links say now
     std::unique_ptr<QSocketNotifier> m_watch;
-    std::atomic<int> *m_descriptorSlot = nullptr;
+    PortTrace *m_trace = nullptr;
     bool m_lost = false;
     std::int16_t m_commPort = kNoPort;
     std::int16_t m_inputLen = 0;

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -31,12 +32,18 @@ constexpr int kWaitMs = 20000;
 // The window on whatever display the environment names, port 5 from the store, relay 3
 // switched on; "ready" once the line went out, then the event loop (with a message box open when
 // asked), until the display goes.
-int runWindow(int argc, char *argv[], bool withBox)
+int runWindow(int argc, char *argv[], const QByteArray &how)
 {
     QApplication app(argc, argv);
+    const bool withBox = how == "--window-with-box";
     Form1 form(Form1::Platform{tervalo::PortMap::forUser(), [] { return std::uint8_t(0); }});
     form.Form_Load();
     form.show();
+    if (how == "--window-edited") {
+        // The off line as the operator last left it is the one sent at the end.
+        form.Text4[0]->setText(QStringLiteral("170"));
+        form.Text4[2]->setText(QStringLiteral("&H55"));
+    }
     if (!QTest::qWaitForWindowExposed(&form, kWaitMs))
         return 3;
     QTest::mouseClick(form.Releu[2], Qt::LeftButton);
@@ -65,14 +72,17 @@ private slots:
 
 void TestDisplayLoss::waylandCompositorKilled_data()
 {
-    QTest::addColumn<bool>("withBox");
-    QTest::newRow("window") << false;
-    QTest::newRow("message box open") << true;
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QByteArray>("offLines");
+    QTest::newRow("window") << "--window" << QByteArray::fromHex("ff0100ff0000");
+    QTest::newRow("message box open") << "--window-with-box" << QByteArray::fromHex("ff0100ff0000");
+    QTest::newRow("off line edited") << "--window-edited" << QByteArray::fromHex("aa0155aa0055");
 }
 
 void TestDisplayLoss::waylandCompositorKilled()
 {
-    QFETCH(bool, withBox);
+    QFETCH(QString, how);
+    QFETCH(QByteArray, offLines);
     const QString weston = QStandardPaths::findExecutable(QStringLiteral("weston"));
     if (weston.isEmpty())
         QSKIP("weston is not installed");
@@ -119,8 +129,7 @@ void TestDisplayLoss::waylandCompositorKilled()
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
     QProcess window;
     window.setProcessEnvironment(env);
-    window.start(QCoreApplication::applicationFilePath(),
-                 {withBox ? QStringLiteral("--window-with-box") : QStringLiteral("--window")});
+    window.start(QCoreApplication::applicationFilePath(), {how});
     QVERIFY(window.waitForStarted());
     deadline = QDeadlineTimer(kWaitMs);
     while (!window.canReadLine() && window.state() == QProcess::Running && !deadline.hasExpired())
@@ -143,7 +152,7 @@ void TestDisplayLoss::waylandCompositorKilled()
     compositor.waitForFinished();
     QVERIFY2(window.waitForFinished(kWaitMs), "the window did not end without its display");
     const QString err = QString::fromLocal8Bit(window.readAllStandardError());
-    QCOMPARE(pty.read(6), QByteArray::fromHex("ff0100ff0000"));
+    QCOMPARE(pty.read(6), offLines);
     QVERIFY2(window.exitStatus() == QProcess::NormalExit && window.exitCode() == 1,
              qPrintable(QStringLiteral("status %1 %2: %3")
                             .arg(window.exitStatus())
@@ -154,10 +163,8 @@ void TestDisplayLoss::waylandCompositorKilled()
 
 int main(int argc, char *argv[])
 {
-    if (argc == 2 && std::strcmp(argv[1], "--window") == 0)
-        return runWindow(argc, argv, false);
-    if (argc == 2 && std::strcmp(argv[1], "--window-with-box") == 0)
-        return runWindow(argc, argv, true);
+    if (argc == 2 && std::strncmp(argv[1], "--window", 8) == 0)
+        return runWindow(argc, argv, argv[1]);
     QCoreApplication app(argc, argv);
     TestDisplayLoss test;
     return QTest::qExec(&test, argc, argv);

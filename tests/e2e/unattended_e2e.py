@@ -231,6 +231,16 @@ def case_display_lost(c):
     check("X11 connection broke" in app.output(), "no word of the lost display: " + app.output())
 
 
+def case_display_lost_port_closed(c):
+    """The same with the port closed by entering the settings field and a relay still on: the
+    device last written to is opened once more for the off lines."""
+    app, pty, sent = started_with_relay_on(c)
+    app.click_client(SETTINGS_FIELD)
+    app.wait_port(pty.device, False)
+    rc = kill_display(c, app, pty, sent, "X server killed with the port closed")
+    check(rc == 1, f"tervalo exited with {rc}, expected the platform's 1")
+
+
 def case_display_lost_box_open(c):
     """The same while a message box waits (a store that has become a folder), with the port
     open behind it: the board still gets both off lines."""
@@ -327,6 +337,7 @@ e2e.CASES.update({
     "signal_stderr_gone": case_signal_stderr_gone,
     "display_lost": case_display_lost,
     "display_lost_box_open": case_display_lost_box_open,
+    "display_lost_port_closed": case_display_lost_port_closed,
 })
 
 if __name__ == "__main__":
