@@ -31,7 +31,8 @@ enum Stage : int
     Running    // the shut-down runs (or has run)
 };
 using StageFlag = std::atomic<int>;
-static_assert(StageFlag::is_always_lock_free, "the signal handler needs a lock-free flag");
+static_assert(StageFlag::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the signal handler needs lock-free flags");
 
 // The signal plumbing of the process: made once, never copied, its pipe closed on exec so that
 // no program started from here holds it.
@@ -69,6 +70,7 @@ public:
         for (const int number : kSignals)
             ::signal(number, SIG_DFL);
         s_stage.store(Idle);
+        s_endAsked.store(false);
     }
 
     void drain() const
@@ -95,14 +97,17 @@ private:
     static void onSignal(int number)
     {
         const int saved = errno;
+        // A hang-up is only the terminal or the session going away; the shut-down it asks for
+        // still has a board to switch off, and the SIGTERM of a logout that comes with it is the
+        // first request to end, not a second one.
+        const bool again = number != SIGHUP && s_endAsked.exchange(true);
         int expected = Idle;
         if (s_stage.compare_exchange_strong(expected, Requested)) {
             const char byte = char(number);
             [[maybe_unused]] const auto written = ::write(s_write, &byte, 1);
-        } else if (expected == Running && number != SIGHUP) {
+        } else if (expected == Running && again) {
             // Whoever sends a second SIGINT or SIGTERM will not wait: the default action ends
-            // the program as soon as this handler returns. A hang-up is only the terminal or
-            // the session going away, and the shut-down still has a board to switch off.
+            // the program as soon as this handler returns.
             ::signal(number, SIG_DFL);
             ::raise(number);
         }
@@ -111,6 +116,7 @@ private:
 
     // The handler reaches the flag and the pipe without the object: both are plain statics.
     static inline StageFlag s_stage{Idle};
+    static inline std::atomic<bool> s_endAsked{false}; // a SIGINT or SIGTERM has come
     static inline int s_write = -1;
     int m_read = -1;
     int m_watchers = 0;

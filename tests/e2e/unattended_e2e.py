@@ -138,19 +138,20 @@ def case_signal_logout(c):
 
 def case_signal_hup_then_term(c):
     """A hang-up never cuts the shut-down short, not even a second one while it waits for a
-    stalled device; and a SIGTERM right after a hang-up, before the shut-down has begun, only
-    asks for it once more."""
+    stalled device; nor does the SIGTERM that follows a hang-up (a logout), which is the first
+    request to end, not a second one."""
     app, pty, sent = started_with_relay_on(c)
     termios.tcflow(pty.slave, termios.TCOOFF)
     os.kill(app.proc.pid, signal.SIGHUP)
     time.sleep(0.5)
     os.kill(app.proc.pid, signal.SIGHUP)
+    os.kill(app.proc.pid, signal.SIGTERM)
     time.sleep(0.3)
-    check(app.proc.poll() is None, f"tervalo ended with {app.proc.returncode} on a second "
-          "hang-up")
+    check(app.proc.poll() is None, f"tervalo ended with {app.proc.returncode} on a hang-up and "
+          "a SIGTERM while its shut-down waited")
     termios.tcflow(pty.slave, termios.TCOON)
     check(app.wait_exit() == 0, f"tervalo exited with {app.proc.returncode}")
-    expect_more(pty, sent, SWITCH_OFF_LINES, "after two hang-ups")
+    expect_more(pty, sent, SWITCH_OFF_LINES, "after SIGHUP, SIGHUP and SIGTERM")
 
     c.close_app()
     app, pty, sent = started_with_relay_on(c, fresh_desktop=False)
