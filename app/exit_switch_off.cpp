@@ -59,8 +59,9 @@ void say(const char *text)
 {
     // Standard error may be gone or full: what cannot be written now is dropped.
     pollfd room{STDERR_FILENO, POLLOUT, 0};
-    if (::poll(&room, 1, 100) > 0 && (room.revents & POLLOUT)) [[maybe_unused]]
-        const auto written = ::write(STDERR_FILENO, text, std::strlen(text));
+    if (::poll(&room, 1, 100) <= 0 || !(room.revents & POLLOUT))
+        return;
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text, std::strlen(text));
 }
 
 // One byte within the time left; false when it did not go.
