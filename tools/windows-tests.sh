@@ -60,6 +60,7 @@ command -v x86_64-w64-mingw32-windres >/dev/null || missing+=(binutils-mingw-w64
 command -v cmake >/dev/null || missing+=(cmake)
 command -v ninja >/dev/null || missing+=(ninja-build)
 command -v makensis >/dev/null || missing+=(nsis)
+command -v socat >/dev/null || missing+=(socat)
 find_wine >/dev/null || missing+=(wine wine64)
 
 if ((${#missing[@]})); then
@@ -180,27 +181,45 @@ say "ran in $(since "$t") s"
 
 # The QtTest programs, in process. Under Wine QtTest writes nothing to the console: each writes
 # its log to a file. Variables named QT_* do not reach the program: options go as arguments.
-qt_tests=(common/tst_numbers detect/tst_startup resources/tst_pictures)
+run_qtest() { # folder/name [argument...]
+    local test=$1 name=${1#*/} status
+    shift
+    local log=$work/$name.txt t
+    t=$(date +%s.%N)
+    set +e
+    (cd "$build/cmake/tests/${test%/*}" &&
+        timeout 300 "$wine" "./$name.exe" "$@" -o "$(winepath -w "$log")",txt \
+            >"$work/$name.wine.txt" 2>&1)
+    status=$?
+    set -e
+    tr -d '\r' <"$log" 2>/dev/null | grep -E '^(FAIL|XPASS|QFATAL|Totals)' -A2 || true
+    if ((status == 0)) && grep -Eq '^Totals: [0-9]+ passed, 0 failed' "$log" 2>/dev/null; then
+        passed+=("$name")
+    else
+        failed+=("$name (exit $status; log $log)")
+    fi
+    say "$name ran in $(since "$t") s"
+}
+
+qt_tests=(common/tst_numbers detect/tst_startup resources/tst_pictures windows/tst_windows_port)
 if [[ -n $kit ]]; then
     export WINEPATH="$(winepath -w "$kit/bin" 2>/dev/null)"
-    for test in "${qt_tests[@]}"; do
-        name=${test#*/}
-        log=$work/$name.txt
-        t=$(date +%s.%N)
-        set +e
-        (cd "$build/cmake/tests/${test%/*}" &&
-            timeout 300 "$wine" "./$name.exe" -o "$(winepath -w "$log")",txt \
-                >"$work/$name.wine.txt" 2>&1)
-        status=$?
-        set -e
-        tr -d '\r' <"$log" 2>/dev/null | grep -E '^(FAIL|XPASS|QFATAL|Totals)' -A2 || true
-        if ((status == 0)) && grep -Eq '^Totals: [0-9]+ passed, 0 failed' "$log" 2>/dev/null; then
-            passed+=("$name")
-        else
-            failed+=("$name (exit $status; log $log)")
-        fi
-        say "$name ran in $(since "$t") s"
+    for test in "${qt_tests[@]:0:3}"; do
+        run_qtest "$test"
     done
+    # The store, the port and the window: COM5 and COM6 are the two ends of a pseudo-terminal
+    # pair, so what the window writes to one the test reads at the other; COM9 leads nowhere.
+    socat pty,raw,echo=0,link="$work/pair-a" pty,raw,echo=0,link="$work/pair-b" &
+    socat=$!
+    for _ in $(seq 50); do [[ -e $work/pair-b ]] && break; sleep 0.1; done
+    ln -sfn "$(readlink -f "$work/pair-a")" "$WINEPREFIX/dosdevices/com5"
+    ln -sfn "$(readlink -f "$work/pair-b")" "$WINEPREFIX/dosdevices/com6"
+    ln -sfn "$work/no-device" "$WINEPREFIX/dosdevices/com9"
+    TERVALO_TEST_PORT=5 TERVALO_TEST_PEER=6 TERVALO_TEST_DEAD=9 \
+        run_qtest windows/tst_windows_port -platform offscreen
+    kill "$socat" 2>/dev/null || true
+    wait "$socat" 2>/dev/null || true
+    rm -f "$WINEPREFIX"/dosdevices/com[569]
     unset WINEPATH
 else
     for test in "${qt_tests[@]}"; do
