@@ -487,9 +487,6 @@ def case_installer(c):
     note(f"files left at once: {left or 'none'}")
     # The uninstaller runs from a copy of itself in the temporary folder, which Windows deletes
     # at the next start, as it was asked to: so does Wine's restart.
-    pending = c.wine.run(["reg", "query", r"HKLM\System\CurrentControlSet\Control\Session Manager",
-                          "/v", "PendingFileRenameOperations"], check_rc=False).out
-    note("to delete at the next start: " + " ".join(re.findall(r"\S*~nsu\S*", pending)))
     c.wine.run(["wineboot", "--restart"], timeout=120)
     c.wine.wait_idle()
     left = sorted(set(snapshot(local)) - set(before))
