@@ -248,8 +248,8 @@ set -e
 while read -r verdict name detail; do
     case $verdict in
     PASS) passed+=("${name%:}") ;;
-    SKIP) skipped+=("${name%:} $detail") ;;
-    FAIL) failed+=("${name%:} $detail") ;;
+    SKIP) skipped+=("${name%:}: $detail") ;;
+    FAIL) failed+=("${name%:}: $detail") ;;
     esac
 done < <(grep -E '^(PASS|FAIL|SKIP) wine_' "$work/e2e.txt")
 [[ -n $kit ]] && ! grep -q '^PASS wine_' "$work/e2e.txt" && failed+=("whole-program tests: none ran")
