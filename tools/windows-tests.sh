@@ -201,10 +201,11 @@ run_qtest() { # folder/name [argument...]
     say "$name ran in $(since "$t") s"
 }
 
-qt_tests=(common/tst_numbers detect/tst_startup resources/tst_pictures windows/tst_windows_port)
+qt_tests=(common/tst_numbers detect/tst_startup resources/tst_pictures endpoint/tst_line_protocol
+    windows/tst_windows_port)
 if [[ -n $kit ]]; then
     export WINEPATH="$(winepath -w "$kit/bin" 2>/dev/null)"
-    for test in "${qt_tests[@]:0:3}"; do
+    for test in "${qt_tests[@]:0:4}"; do
         run_qtest "$test"
     done
     # The store, the port and the window: COM5 and COM6 are the two ends of a pseudo-terminal

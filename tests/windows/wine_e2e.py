@@ -427,6 +427,34 @@ def case_switch(c):
     check(pty.received() == sent, "bytes after the failures: " + " ".join(pty.received()))
 
 
+def case_sharing(c):
+    """The window holds COM5 once it has switched a relay; tervalo-switch.exe then sends its lines
+    through the window's named pipe, and the window shows what they switched."""
+    c.store("PortS", "5")
+    sim = c.simulator(5)
+    app = c.start_app()
+    app.click(relay_centre(0))
+    sent = expect_more(sim, [], ON_LINE.format(1).split(), "relay 1 clicked: the window holds COM5")
+
+    r = c.switch("--port", "5", "3", "on", "6", "on")
+    check(r.returncode == 0, f"through the window: exit {r.returncode}: {r.err}")
+    sent = expect_more(sim, sent, ON_LINE.format(3).split() + ON_LINE.format(6).split(),
+                       "tervalo-switch 3 on 6 on")
+    # Only lines that went through the window's pipe turn its pictures.
+    wait_for("the window to show relays 1, 3 and 6 on", lambda: [
+        i + 1 for i in range(8) if app.red_pixels(relay_centre(i)) > 50] == [1, 3, 6])
+
+    r = c.switch("all", "off")  # the stored port
+    check(r.returncode == 0, f"all off through the window: exit {r.returncode}: {r.err}")
+    sent = expect_more(sim, sent, OFF_LINE.format(0).split(), "tervalo-switch all off")
+    wait_for("the window to show every relay off", lambda: not any(
+        app.red_pixels(relay_centre(i)) > 50 for i in range(8)))
+
+    app.close()
+    check(app.wait_exit() == 0, "tervalo.exe did not exit cleanly")
+    expect_more(sim, sent, SWITCH_OFF_LINES, "closed")
+
+
 def case_installer(c):
     """The installer, silent, per user: the installed program starts and switches, the
     uninstaller removes every installed file and keeps the stored settings."""
@@ -523,6 +551,7 @@ CASES = {
     "detect": case_detect,
     "unusable_port": case_unusable_port,
     "switch": case_switch,
+    "sharing": case_sharing,
     "installer": case_installer,
 }
 
@@ -567,7 +596,7 @@ def main():
         desktop.start()
         wine = Wine(args.work, desktop, args.prefix)
         for name in names:
-            if name == "session" and not args.sim:
+            if name in ("session", "sharing") and not args.sim:
                 results.append((name, "SKIP", "no relay board simulator built for this machine"))
                 continue
             c = None
