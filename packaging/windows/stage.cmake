@@ -3,7 +3,7 @@
 # SETUP from NSI. Run by the windows_package target; lists use "|" on the command line.
 #   EXES     the programs            PLUGINS  folder/plugin.dll, the Qt plugins the window loads
 #   QT_BIN   the Qt kit's DLLs       DIRS     where the MinGW runtime DLLs are
-#   OBJDUMP  MinGW's objdump         LICENSE, QT_NOTICE, ICON, VERSION
+#   OBJDUMP, STRIP  MinGW's tools    LICENSE, QT_NOTICE, ICON, VERSION
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" EXES "${EXES}")
 string(REPLACE "|" ";" PLUGINS "${PLUGINS}")
@@ -59,6 +59,14 @@ while(_queue)
     endforeach()
 endwhile()
 file(COPY ${_found} DESTINATION "${OUT}")
+
+# Debugging information stays out of what ships (the compiler's runtime DLLs carry theirs).
+if(STRIP)
+    file(GLOB_RECURSE _binaries "${OUT}/*.dll" "${OUT}/*.exe")
+    foreach(_binary IN LISTS _binaries)
+        execute_process(COMMAND "${STRIP}" --strip-debug "${_binary}" COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+endif()
 
 configure_file("${LICENSE}" "${OUT}/LICENSE.txt" COPYONLY)
 foreach(_notice IN LISTS QT_NOTICE)
