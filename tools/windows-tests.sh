@@ -204,7 +204,8 @@ run_qtest() { # folder/name [argument...]
 qt_tests=(common/tst_numbers detect/tst_startup resources/tst_pictures endpoint/tst_line_protocol
     windows/tst_windows_port)
 if [[ -n $kit ]]; then
-    export WINEPATH="$(winepath -w "$kit/bin" 2>/dev/null)"
+    WINEPATH=$(winepath -w "$kit/bin" 2>/dev/null)
+    export WINEPATH
     for test in "${qt_tests[@]:0:4}"; do
         run_qtest "$test"
     done
@@ -261,6 +262,6 @@ say "whole-program tests ran in $(since "$t") s"
 for name in "${passed[@]}"; do printf 'PASS    %s\n' "$name"; done
 for name in "${skipped[@]}"; do printf 'SKIPPED %s\n' "$name"; done
 for name in "${failed[@]}"; do printf 'FAILED  %s\n' "$name"; done
-[[ -z $kit ]] || say "package: $(ls "$build"/tervalo-*-windows-x64.zip "$build"/tervalo-*-setup.exe | tr '\n' ' ')"
+[[ -z $kit ]] || say "package: $(find "$build" -maxdepth 1 -name 'tervalo-*' -type f -printf '%p ')"
 say "total $(since "$started") s; ${#passed[@]} passed, ${#skipped[@]} skipped, ${#failed[@]} failed"
 ((${#failed[@]} == 0))
