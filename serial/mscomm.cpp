@@ -28,6 +28,10 @@ namespace {
 
 // How long one byte may take to be accepted by the system before the port counts as stuck.
 constexpr int kWriteTimeoutMs = 2000;
+#ifdef _WIN32
+// The serial port control's input buffer.
+constexpr qint64 kInputBufferSize = 1024;
+#endif
 
 std::string toStd(const QString &text)
 {
@@ -287,8 +291,16 @@ Fault MSComm::open()
     m_port.setDataBits(m_settings.dataBits);
     m_port.setStopBits(m_settings.stopBits);
     m_port.setFlowControl(QSerialPort::NoFlowControl);
+#ifdef _WIN32
+    // Read and write: Wine's serial calls need read access on the handle, and Windows does not
+    // mind. The board is never read; what it sends stops at the input buffer's size.
+    m_port.setReadBufferSize(kInputBufferSize);
+    const auto mode = QIODevice::ReadWrite;
+#else
     // Write only: the board is never read (the watch drops whatever it sends).
-    if (m_port.open(QIODevice::WriteOnly)) {
+    const auto mode = QIODevice::WriteOnly;
+#endif
+    if (m_port.open(mode)) {
         m_openDevice = location;
 #ifndef _WIN32
         if (m_trace) {

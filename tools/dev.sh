@@ -50,7 +50,9 @@ test)
     cmake --build "$root/build-fuzz" --parallel "$jobs"
     (cd "$root/build-fuzz" && ctest --output-on-failure -L fuzz)
     if [ -x "$root/tools/windows-tests.sh" ]; then
-        "$root/tools/windows-tests.sh" "$root/build-windows"
+        # The Windows program's tests drive the relay board simulator built above.
+        TERVALO_RELAY_SIM="$build/tools/relay-sim/tervalo-relay-sim" \
+            "$root/tools/windows-tests.sh" "$root/build-windows"
     fi
     ;;
 *)
