@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: MIT
+#include "endpoint_location.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+#ifdef Q_OS_WIN
+#include <QRegularExpression>
+#endif
+
+namespace tervalo::endpoint {
+
+namespace {
+
+// A Unix socket's path has room for 107 bytes; a name beyond this is shortened to a digest.
+constexpr qsizetype kLongestReadableName = 64;
+
+#ifdef Q_OS_UNIX
+bool isPrivateFolder(const QByteArray &path, QString *why)
+{
+    struct stat info
+    {
+    };
+    if (::lstat(path.constData(), &info) != 0) {
+        *why = QStringLiteral("%1: %2").arg(QString::fromLocal8Bit(path),
+                                            QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (S_ISLNK(info.st_mode))
+        *why = QStringLiteral("%1 is a symbolic link").arg(QString::fromLocal8Bit(path));
+    else if (!S_ISDIR(info.st_mode))
+        *why = QStringLiteral("%1 is not a folder").arg(QString::fromLocal8Bit(path));
+    else if (info.st_uid != ::geteuid())
+        *why = QStringLiteral("%1 belongs to another user").arg(QString::fromLocal8Bit(path));
+    else if ((info.st_mode & 077) != 0)
+        *why = QStringLiteral("%1 is open to other users").arg(QString::fromLocal8Bit(path));
+    else
+        return true;
+    return false;
+}
+#endif
+
+} // namespace
+
+RuntimeFolder runtimeFolder()
+{
+#ifdef Q_OS_UNIX
+    if (const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR"); !xdg.isEmpty())
+        return {QString::fromLocal8Bit(xdg), {}};
+    const uid_t uid = ::geteuid();
+    const QByteArray run = "/run/user/" + QByteArray::number(uid);
+    struct stat info
+    {
+    };
+    if (::lstat(run.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid)
+        return {QString::fromLocal8Bit(run), {}};
+    const QByteArray own =
+        QFile::encodeName(QDir::tempPath()) + "/tervalo-" + QByteArray::number(uid);
+    // Made with the mode it must have; an existing one is checked, never changed or followed.
+    if (::mkdir(own.constData(), 0700) != 0 && errno != EEXIST) {
+        return {
+            {},
+            QStringLiteral("%1 cannot be made: %2")
+                .arg(QString::fromLocal8Bit(own), QString::fromLocal8Bit(std::strerror(errno)))};
+    }
+    QString why;
+    if (!isPrivateFolder(own, &why))
+        return {{}, why};
+    return {QString::fromLocal8Bit(own), {}};
+#else
+    return {QDir::tempPath(), {}};
+#endif
+}
+
+QString canonicalDevice(const QString &devicePath)
+{
+#ifdef Q_OS_WIN
+    return devicePath.toUpper(); // COM5
+#else
+    const QString real = QFileInfo(devicePath).canonicalFilePath();
+    return real.isEmpty() ? devicePath : real;
+#endif
+}
+
+QString endpointName(const QString &devicePath)
+{
+    const QByteArray device = canonicalDevice(devicePath).toUtf8();
+    QByteArray name;
+    QByteArrayView rest(device);
+    while (rest.startsWith('/'))
+        rest = rest.sliced(1);
+    for (const char c : rest) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '/')
+            name += '_';
+        else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.')
+            name += c;
+        else
+            name += '%' + QByteArray::number(u, 16).rightJustified(2, '0');
+    }
+    if (name.size() > kLongestReadableName)
+        name = QCryptographicHash::hash(device, QCryptographicHash::Sha256).toHex().left(32);
+    QString prefix = QStringLiteral("tervalo-");
+#ifdef Q_OS_WIN
+    // Pipe names are one namespace for every user of the machine.
+    QString user = qEnvironmentVariable("USERNAME");
+    user.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9._-]")), QStringLiteral("_"));
+    prefix += user + QLatin1Char('-');
+#endif
+    return prefix + QString::fromLatin1(name);
+}
+
+QString endpointAddress(const QString &devicePath, QString *fault)
+{
+#ifdef Q_OS_WIN
+    if (fault)
+        fault->clear();
+    return endpointName(devicePath);
+#else
+    const RuntimeFolder folder = runtimeFolder();
+    if (folder.path.isEmpty()) {
+        if (fault)
+            *fault = folder.fault;
+        return {};
+    }
+    return folder.path + QLatin1Char('/') + endpointName(devicePath);
+#endif
+}
+
+} // namespace tervalo::endpoint

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// Where a device's endpoint is found. Every program of the user that resolves a port number to
+// the same device arrives at the same name, whatever link or port number led it there.
+
+#include <QString>
+
+#include <optional>
+
+namespace tervalo::endpoint {
+
+// The folder for the user's endpoints, or why there is none. On Linux: $XDG_RUNTIME_DIR when
+// set; else /run/user/<uid> when it exists and belongs to the user; else <temp>/tervalo-<uid>,
+// made with mode 0700 and refused when it is a link, belongs to someone else or is open to
+// others. On Windows endpoints are named pipes and need no folder: the temporary folder is
+// given.
+struct RuntimeFolder
+{
+    QString path;  // empty when none can be used
+    QString fault; // why, when path is empty
+};
+RuntimeFolder runtimeFolder();
+
+// The endpoint's name for a device: its canonical path (links resolved) turned into one file
+// name, e.g. /dev/ttyUSB0 -> "tervalo-dev_ttyUSB0". On Windows the user's name is part of it,
+// since pipe names are shared by every user.
+QString endpointName(const QString &devicePath);
+
+// The full server name to listen on or connect to: the runtime folder's socket on Linux, the
+// pipe name on Windows. Empty when there is no runtime folder (sharing is then off).
+QString endpointAddress(const QString &devicePath, QString *fault = nullptr);
+
+// The canonical path of a device (links resolved), or the path itself when it cannot be
+// resolved.
+QString canonicalDevice(const QString &devicePath);
+
+} // namespace tervalo::endpoint

@@ -1,0 +1,228 @@
+// SPDX-License-Identifier: MIT
+#include "line_protocol.h"
+
+#include <QList>
+
+#include <optional>
+
+namespace tervalo::endpoint {
+
+namespace {
+
+constexpr int kRelays = 8;
+
+RuntimeError refused(const char *why)
+{
+    return RuntimeError{errc::InvalidArgument,
+                        std::string("The request is not understood: ") + why};
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+QList<QByteArrayView> words(QByteArrayView line)
+{
+    QList<QByteArrayView> out;
+    qsizetype i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && isBlank(line[i]))
+            ++i;
+        const qsizetype start = i;
+        while (i < line.size() && !isBlank(line[i]))
+            ++i;
+        if (i > start)
+            out.append(line.sliced(start, i - start));
+    }
+    return out;
+}
+
+// A byte in decimal: one to three digits, nothing else.
+std::optional<std::uint8_t> byteWord(QByteArrayView word)
+{
+    if (word.isEmpty() || word.size() > 3)
+        return std::nullopt;
+    int value = 0;
+    for (const char c : word) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value > 255)
+        return std::nullopt;
+    return static_cast<std::uint8_t>(value);
+}
+
+std::optional<bool> stateWord(QByteArrayView word)
+{
+    if (word == "on")
+        return true;
+    if (word == "off")
+        return false;
+    return std::nullopt;
+}
+
+// "relay N on|off [B0 B1 B2]" or "all on|off [B0 B1 B2]", from its first word on.
+std::variant<SwitchLine, RuntimeError> switchLine(const QList<QByteArrayView> &w)
+{
+    qsizetype next = 0;
+    std::uint8_t relay = 0;
+    if (w[0] == "relay") {
+        if (w.size() < 3)
+            return refused("\"relay\" takes a relay number and on or off");
+        const auto number = byteWord(w[1]);
+        if (!number || *number < 1 || *number > kRelays || w[1].size() != 1)
+            return refused("the relay number must be 1 to 8");
+        relay = *number;
+        next = 2;
+    } else if (w[0] == "all") {
+        if (w.size() < 2)
+            return refused("\"all\" takes on or off");
+        next = 1;
+    } else {
+        return refused("a request starts with \"relay\", \"all\" or \"watch\"");
+    }
+    const auto on = stateWord(w[next]);
+    if (!on)
+        return refused("the state must be \"on\" or \"off\"");
+    ++next;
+    SwitchLine line = SwitchLine::shipped(relay, *on);
+    const qsizetype rest = w.size() - next;
+    if (rest == 0)
+        return line;
+    if (rest != 3)
+        return refused("a line has three bytes");
+    for (int i = 0; i < 3; ++i) {
+        const auto byte = byteWord(w[next + i]);
+        if (!byte)
+            return refused("a byte is a decimal number from 0 to 255");
+        line.bytes[std::size_t(i)] = *byte;
+    }
+    if (line.bytes[1] != relay)
+        return refused("the middle byte must be the relay number (0 for all)");
+    return line;
+}
+
+QByteArray lineText(const SwitchLine &line)
+{
+    QByteArray text =
+        line.relay == 0 ? QByteArray("all") : "relay " + QByteArray::number(line.relay);
+    text += line.on ? " on" : " off";
+    for (const std::uint8_t byte : line.bytes)
+        text += ' ' + QByteArray::number(byte);
+    return text;
+}
+
+QByteArrayView withoutLineEnd(QByteArrayView line)
+{
+    if (line.endsWith('\n'))
+        line.chop(1);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    return line;
+}
+
+} // namespace
+
+SwitchLine SwitchLine::shipped(std::uint8_t relay, bool on)
+{
+    return SwitchLine{relay, on, {255, relay, std::uint8_t(on ? 1 : 0)}};
+}
+
+std::variant<Request, RuntimeError> parseRequest(QByteArrayView line)
+{
+    line = withoutLineEnd(line);
+    if (line.size() >= kMaxLineLength)
+        return refused("the line is too long");
+    for (const char c : line) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 && c != '\t')
+            return refused("the line holds a control character");
+        if (u >= 0x7f)
+            return refused("the line holds a byte that is not plain ASCII text");
+    }
+    const QList<QByteArrayView> w = words(line);
+    if (w.isEmpty())
+        return refused("the line is empty");
+    if (w[0] == "watch") {
+        if (w.size() != 1)
+            return refused("\"watch\" takes nothing after it");
+        return Request{WatchRequest{}};
+    }
+    auto parsed = switchLine(w);
+    if (auto *error = std::get_if<RuntimeError>(&parsed))
+        return std::move(*error);
+    return Request{std::get<SwitchLine>(parsed)};
+}
+
+QByteArray formatRequest(const SwitchLine &line)
+{
+    return lineText(line) + '\n';
+}
+
+QByteArray formatWatch()
+{
+    return QByteArrayLiteral("watch\n");
+}
+
+QByteArray formatAnswer(const Fault &result)
+{
+    if (!result)
+        return QByteArrayLiteral("ok\n");
+    QByteArray text = QByteArray::fromStdString(result->description);
+    for (char &c : text) {
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = ' ';
+    }
+    QByteArray answer = "error " + QByteArray::number(result->number);
+    if (!text.isEmpty())
+        answer += ' ' + text;
+    // Cut to what the other side accepts (the text is UTF-8 and may lose its last character).
+    if (answer.size() > kMaxLineLength - 1)
+        answer.truncate(kMaxLineLength - 1);
+    return answer + '\n';
+}
+
+QByteArray formatNotice(const SwitchLine &line)
+{
+    return "switched " + lineText(line) + '\n';
+}
+
+std::variant<Answer, Notice, Unreadable> parseReply(QByteArrayView line)
+{
+    line = withoutLineEnd(line);
+    if (line == "ok")
+        return Answer{};
+    if (line.startsWith("error ")) {
+        QByteArrayView rest = line.sliced(6);
+        qsizetype digits = 0;
+        bool negative = false;
+        if (rest.startsWith('-')) {
+            negative = true;
+            rest = rest.sliced(1);
+        }
+        while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9')
+            ++digits;
+        if (digits == 0 || (digits < rest.size() && rest[digits] != ' '))
+            return Unreadable{};
+        bool ok = false;
+        const qlonglong number = rest.first(digits).toLongLong(&ok);
+        if (!ok || number > INT32_MAX)
+            return Unreadable{};
+        const QByteArrayView text =
+            digits < rest.size() ? rest.sliced(digits + 1) : QByteArrayView();
+        return Answer{RuntimeError{std::int32_t(negative ? -number : number),
+                                   text.toByteArray().toStdString()}};
+    }
+    if (line.startsWith("switched ")) {
+        const auto request = parseRequest(line.sliced(9));
+        if (const auto *parsed = std::get_if<Request>(&request)) {
+            if (const auto *switched = std::get_if<SwitchLine>(parsed))
+                return Notice{*switched};
+        }
+    }
+    return Unreadable{};
+}
+
+} // namespace tervalo::endpoint
