@@ -76,6 +76,7 @@ std::optional<QString> MqttClient::prepare()
     mosquitto_connect_callback_set(m_mosq, &MqttClient::onConnect);
     mosquitto_disconnect_callback_set(m_mosq, &MqttClient::onDisconnect);
     mosquitto_message_callback_set(m_mosq, &MqttClient::onMessage);
+    mosquitto_publish_callback_set(m_mosq, &MqttClient::onPublish);
 
     if (!m_settings.username.isEmpty()) {
         const QByteArray user = m_settings.username.toUtf8();
@@ -193,6 +194,7 @@ void MqttClient::dropped(const QString &why)
     m_keepAlive.stop();
     const bool wasConnected = m_connected;
     m_connected = false;
+    m_unacknowledged.clear();
     if (m_stopping)
         return;
     if (wasConnected) {
@@ -220,7 +222,15 @@ void MqttClient::onConnect(mosquitto *, void *self, int rc)
         emit client->note(QStringLiteral("connected to the broker %1 as %2")
                               .arg(client->brokerName(), client->m_settings.clientId));
         client->m_everConnected = true;
-        emit client->connected();
+        // Told from the event loop, after the library has queued again what was in flight when
+        // the last connection was lost: what the bridge publishes now comes after it, and wins.
+        QMetaObject::invokeMethod(
+            client,
+            [client] {
+                if (client->m_connected)
+                    emit client->connected();
+            },
+            Qt::QueuedConnection);
         return;
     }
     // 2: client id rejected, 4: bad user name or password, 5: not authorised.
@@ -239,6 +249,11 @@ void MqttClient::onDisconnect(mosquitto *, void *, int)
     // The socket is closed right after this returns; afterLibraryCall notices it there.
 }
 
+void MqttClient::onPublish(mosquitto *, void *self, int mid)
+{
+    static_cast<MqttClient *>(self)->m_unacknowledged.erase(mid);
+}
+
 void MqttClient::onMessage(mosquitto *, void *self, const mosquitto_message *message)
 {
     auto *client = static_cast<MqttClient *>(self);
@@ -255,8 +270,11 @@ bool MqttClient::publish(const QString &topic, const QByteArray &payload, bool r
     if (!m_connected || !m_mosq)
         return false;
     const QByteArray name = topic.toUtf8();
-    const int rc = mosquitto_publish(m_mosq, nullptr, name.constData(), int(payload.size()),
+    int mid = 0;
+    const int rc = mosquitto_publish(m_mosq, &mid, name.constData(), int(payload.size()),
                                      payload.constData(), qos, retain);
+    if (rc == MOSQ_ERR_SUCCESS && qos > 0)
+        m_unacknowledged.insert(mid);
     if (m_writeNotifier && mosquitto_socket(m_mosq) == m_watchedSocket)
         m_writeNotifier->setEnabled(mosquitto_want_write(m_mosq));
     return rc == MOSQ_ERR_SUCCESS;
@@ -272,16 +290,23 @@ bool MqttClient::subscribe(const QString &pattern, int qos)
     return rc == MOSQ_ERR_SUCCESS;
 }
 
-void MqttClient::flushFor(int timeoutMs)
+bool MqttClient::pump(const QDeadlineTimer &deadline, const std::function<bool()> &done)
 {
-    const QDeadlineTimer deadline(timeoutMs);
-    while (mosquitto_socket(m_mosq) >= 0 && mosquitto_want_write(m_mosq) && !deadline.hasExpired()) {
-        pollfd watched{mosquitto_socket(m_mosq), POLLOUT, 0};
-        if (::poll(&watched, 1, int(std::max<qint64>(1, deadline.remainingTime()))) <= 0)
-            break;
-        if (mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS)
-            break;
+    while (!done()) {
+        const int socket = mosquitto_socket(m_mosq);
+        if (socket < 0 || deadline.hasExpired())
+            return false;
+        pollfd watched{socket, short(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
+        if (::poll(&watched, 1, int(std::max<qint64>(1, deadline.remainingTime()))) < 0 &&
+            errno != EINTR)
+            return false;
+        if ((watched.revents & POLLOUT) && mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS)
+            return false;
+        if ((watched.revents & (POLLIN | POLLHUP | POLLERR)) &&
+            mosquitto_socket(m_mosq) >= 0 && mosquitto_loop_read(m_mosq, 1) != MOSQ_ERR_SUCCESS)
+            return false;
     }
+    return true;
 }
 
 void MqttClient::stop(int timeoutMs)
@@ -296,13 +321,15 @@ void MqttClient::stop(int timeoutMs)
     m_connected = false;
     if (!m_mosq || mosquitto_socket(m_mosq) < 0)
         return;
+    const QDeadlineTimer deadline(timeoutMs);
     if (wasConnected) {
-        flushFor(timeoutMs / 2);
-        mosquitto_disconnect(m_mosq);
-        flushFor(timeoutMs / 2);
-    } else {
-        mosquitto_disconnect(m_mosq);
+        // Every message acknowledged before the goodbye: a socket closed with acknowledgements
+        // still unread is reset, and the broker may then lose what it had not read yet.
+        pump(deadline, [this] { return m_unacknowledged.empty(); });
     }
+    mosquitto_disconnect(m_mosq);
+    // Read on until the broker closes the connection, for the same reason.
+    pump(deadline, [] { return false; });
 }
 
 } // namespace tervalo::mqtt

@@ -11,11 +11,14 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 
 struct mosquitto;
 struct mosquitto_message;
+class QDeadlineTimer;
 class QSocketNotifier;
 
 namespace tervalo::mqtt {
@@ -75,6 +78,7 @@ private:
     static void onConnect(mosquitto *, void *self, int rc);
     static void onDisconnect(mosquitto *, void *self, int rc);
     static void onMessage(mosquitto *, void *self, const mosquitto_message *message);
+    static void onPublish(mosquitto *, void *self, int mid);
 
     void attempt();
     void watchSocket();
@@ -86,7 +90,9 @@ private:
     void afterLibraryCall(int rc);
     void dropped(const QString &why);
     void scheduleRetry(const QString &why);
-    void flushFor(int timeoutMs);
+    // Drives the connection without the event loop until `done` or the deadline; false when the
+    // connection ended or the time ran out first.
+    bool pump(const QDeadlineTimer &deadline, const std::function<bool()> &done);
 
     Settings m_settings;
     mosquitto *m_mosq = nullptr;
@@ -101,6 +107,7 @@ private:
     bool m_stopping = false;
     bool m_everConnected = false;
     bool m_connectIssued = false;
+    std::set<int> m_unacknowledged; // message ids of QoS 1 messages not yet acknowledged
 };
 
 } // namespace tervalo::mqtt
