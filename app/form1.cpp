@@ -72,6 +72,15 @@ Form1::Form1(Platform platform, QWidget *parent)
     ui->Meniu->menuAction()->setEnabled(false);
     resize(kClientWidth, kClientHeight + menuBar()->sizeHint().height());
     connectAll();
+    m_sharing = std::make_unique<PortSharing>(
+        m_relays,
+        PortSharing::Hooks{[this] { return deviceOfPortField(); },
+                           [this] { return MSComm1.PortOpen() ? MSComm1.devicePath() : QString(); },
+                           [this](bool on, const RelayControl::LineBytes &bytes) {
+                               return writeRequestedLine(on, bytes);
+                           }},
+        this);
+    m_relays.setRoute(m_sharing.get());
     // The first control in tab order that takes the focus, although it lies below the
     // visible part of the window at the design size.
     Text4[0]->setFocus(Qt::OtherFocusReason);
@@ -187,8 +196,35 @@ bool Form1::eventFilter(QObject *watched, QEvent *event)
 
 template <typename Handler> void Form1::guarded(Handler &&handler)
 {
+    // No peer's line comes between while the handler waits in a message box; whether the port
+    // is open afterwards decides whether the window serves it.
+    m_sharing->holdRequests();
     if (const tervalo::Fault fault = tervalo::catchInternalError(handler))
         showFault(*fault);
+    m_sharing->releaseRequests();
+    m_sharing->sync();
+}
+
+QString Form1::deviceOfPortField() const
+{
+    const auto port = tervalo::roundHalfEven<std::int16_t>(
+        tervalo::leadingNumber(Text1->currentText().toStdString()));
+    if (!port || *port < 1 || *port > tervalo::kHighestPort)
+        return {};
+    const auto device = m_platform.portMap.deviceFor(*port);
+    return device ? QString::fromStdString(device->string()) : QString();
+}
+
+tervalo::Fault Form1::writeRequestedLine(bool on, const RelayControl::LineBytes &bytes)
+{
+    tervalo::Fault fault;
+    m_peerFault = &fault;
+    tervalo::Fault result;
+    if (const tervalo::Fault thrown =
+            tervalo::catchInternalError([&] { result = m_relays.sendRequested(on, bytes); }))
+        result = thrown;
+    m_peerFault = nullptr;
+    return result ? result : fault;
 }
 
 // --- Start-up and shut-down -------------------------------------------------------------------
@@ -219,6 +255,7 @@ void Form1::Form_Unload()
         return;
     m_unloading = true;
     guarded([this] { m_relays.switchOffAndClose(); });
+    m_sharing->end();
     m_unloaded = true;
 }
 
@@ -229,6 +266,7 @@ bool Form1::unattendedShutDown()
     m_unattended = true;
     m_unloading = true;
     guarded([this] { m_relays.switchOffAndClose(); });
+    m_sharing->end();
     m_unloaded = true;
     return true;
 }
@@ -338,6 +376,11 @@ QString Form1::settingsText() const
 
 void Form1::showFault(const RuntimeError &error)
 {
+    if (m_peerFault) {
+        if (!*m_peerFault)
+            *m_peerFault = error;
+        return;
+    }
     if (!m_unattended) {
         tervalo::showFaultMessage(this, error);
         return;
@@ -351,6 +394,8 @@ void Form1::showFault(const RuntimeError &error)
 
 void Form1::resetIndicators()
 {
+    if (m_peerFault)
+        return; // a peer's line that failed changes no indicator
     m_relays.setAllIndicators(false);
 }
 

@@ -5,6 +5,7 @@
 
 #include "mscomm.h"
 #include "port_session.h"
+#include "port_sharing.h"
 #include "relay_control.h"
 #include "settings_store.h"
 
@@ -79,6 +80,8 @@ public:
     // The marker of relay indicator `index` ("1", "0" or empty).
     QString Tag(int index) const { return m_relays.marker(index); }
     bool portOpen() const { return MSComm1.PortOpen(); }
+    // The sharing of the port with other Tervalo programs.
+    PortSharing &sharing() { return *m_sharing; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -102,6 +105,11 @@ private:
     void showDesignPictures();
     void connectAll();
     void store(const char *key, const QString &value);
+    // The device the port field names now (empty when none).
+    QString deviceOfPortField() const;
+    // A line another program asked for, written as a click writes it; its failure is answered,
+    // not shown.
+    tervalo::Fault writeRequestedLine(bool on, const tervalo::RelayControl::LineBytes &bytes);
     // Runs a handler so that nothing thrown inside can leave it.
     template <typename Handler> void guarded(Handler &&handler);
 
@@ -111,6 +119,9 @@ private:
     tervalo::PortSession m_session;
     tervalo::RelayControl m_relays;
     tervalo::SettingsStore m_store;
+    std::unique_ptr<PortSharing> m_sharing;
+    // While a peer's line is written, failures go back to the peer, not into a message box.
+    std::optional<tervalo::RuntimeError> *m_peerFault = nullptr;
     bool m_storeFaultShown = false;
     bool m_unloading = false;
     bool m_fullIconGiven = false;

@@ -2,6 +2,8 @@
 // tervalo-switch: switches the relays of a Tervalo relay board from a shell, a script or a
 // timer, with the window's port map, stored settings, command lines and error numbers.
 
+#include "endpoint_holder.h"
+#include "endpoint_requester.h"
 #include "mscomm.h"
 #include "numbers.h"
 #include "port_list.h"
@@ -10,6 +12,8 @@
 #include "switch_options.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
 
 #include <csignal>
 #include <cstdio>
@@ -17,6 +21,7 @@
 
 using namespace tervalo;
 using namespace tervalo::cli;
+namespace endpoint = tervalo::endpoint;
 
 namespace {
 
@@ -35,6 +40,9 @@ Options:
                      settings ("Setari"), else 9600,N,8,1
   --on-line A,B      the first and third bytes of the on line (default 255,1)
   --off-line A,B     the first and third bytes of the off line (default 255,0)
+  --wait SECONDS     how long to wait for a device that another Tervalo
+                     program holds and does not serve at once (default 5;
+                     0: fail at once with 8010)
   --list             list the ports that name a device on this machine, with
                      device, /dev/serial/by-id name, kind and the proposed port
   --dry-run          print the lines that would be sent, in hex; open nothing
@@ -43,6 +51,9 @@ Options:
   --version          show the version and exit
 
 The stored settings are only read, never written.
+
+When another Tervalo program (a window, another tervalo-switch) holds the
+port, the lines are sent through it, whole, and it tells every window.
 
 Exit status:
   0  every line was written whole
@@ -86,13 +97,123 @@ public:
     }
     QString portNumberText() const override { return m_port; }
     QString settingsText() const override { return m_settings; }
-    void showFault(const RuntimeError &error) override { report(error); }
+    void showFault(const RuntimeError &error) override
+    {
+        if (!m_quiet)
+            report(error);
+    }
     void resetIndicators() override {}
+    void setQuiet(bool quiet) { m_quiet = quiet; }
 
 private:
+    bool m_quiet = false;
     QString m_port;
     QString m_settings;
 };
+
+// A Tervalo program that holds the device answers at once; the wait is for the device.
+constexpr int kConnectMs = 200;
+// A holder writes a line before it answers; a stuck device costs it up to 2 s a byte and a
+// reopening.
+constexpr int kAnswerMs = 8000;
+// How often a device held by another program is tried again while the wait lasts.
+constexpr int kRetryMs = 10;
+// A holder that has sent its own lines still serves the peers connected to it until none has
+// asked anything for this long.
+constexpr int kLingerMs = 200;
+
+endpoint::SwitchLine switchLine(const Action &action, const LineBytes &bytes)
+{
+    return endpoint::SwitchLine{std::uint8_t(action.relay), action.on, bytes};
+}
+
+// Sends the lines: through the Tervalo program that holds the device when there is one, else
+// on the device itself, which this program then serves to others until its lines are out.
+int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSComm &comm,
+              std::int16_t port, const QString &settings)
+{
+    const auto done = [&](std::size_t i) {
+        if (!options.quiet) {
+            print(stdout, QStringLiteral("port %1: %2 (%3)\n")
+                              .arg(port)
+                              .arg(describe(options.actions[i]), hexLine(lines[i])));
+        }
+    };
+    const QString device = comm.devicePath();
+    const QDeadlineTimer deadline(std::chrono::seconds(options.waitSeconds));
+    std::size_t next = 0; // the first line not yet sent
+    for (;;) {
+        if (!device.isEmpty()) {
+            endpoint::Requester holder(device);
+            if (holder.connectToHolder(kConnectMs)) {
+                for (; next < lines.size(); ++next) {
+                    const auto result =
+                        holder.send(switchLine(options.actions[next], lines[next]), kAnswerMs);
+                    if (!result.delivered)
+                        break; // it went away: the device may be free now
+                    if (result.fault) {
+                        report(*result.fault);
+                        return 1;
+                    }
+                    done(next);
+                }
+                if (next == lines.size())
+                    return 0;
+            }
+        }
+        const Fault fault = comm.setPortOpen(true);
+        if (!fault)
+            break;
+        if (fault->number != errc::DeviceBusy || deadline.hasExpired()) {
+            report(*fault, fault->number == errc::DeviceBusy
+                               ? QStringLiteral(" (no Tervalo program that holds it answered "
+                                                "within --wait %1)")
+                                     .arg(options.waitSeconds)
+                               : QString());
+            return 1;
+        }
+        QThread::msleep(kRetryMs);
+    }
+
+    // Every line goes out through the window's own line writing: the first byte that fails ends
+    // the line, and a device that went away and came back gets the whole line again, once.
+    ShellPanel panel(port, settings);
+    PortSession session(comm, panel);
+    // Meanwhile this program holds the device: other programs' lines come here and go out
+    // between ours, whole.
+    endpoint::Holder holder(device, [&](const endpoint::SwitchLine &line) -> Fault {
+        RuntimeError failure;
+        panel.setQuiet(true); // the failure is the requester's to show
+        const bool whole =
+            session.writeLine(line.bytes, PortSession::LinePolicy::StopAtFailure, false, &failure);
+        panel.setQuiet(false);
+        if (whole)
+            return std::nullopt;
+        return failure;
+    });
+    QDeadlineTimer idle(kLingerMs);
+    QObject::connect(&holder, &endpoint::Holder::lineSwitched,
+                     [&idle] { idle = QDeadlineTimer(kLingerMs); });
+    if (!device.isEmpty())
+        (void)holder.serve(); // without an endpoint the lines still go out, unshared
+    for (; next < lines.size(); ++next) {
+        if (!session.writeLine(lines[next], PortSession::LinePolicy::StopAtFailure, false))
+            return 1;
+        holder.announce(switchLine(options.actions[next], lines[next]));
+        done(next);
+        QCoreApplication::processEvents();
+    }
+    idle = QDeadlineTimer(kLingerMs);
+    while (holder.peerCount() > 0 && !idle.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QThread::msleep(1);
+    }
+    QCoreApplication::processEvents();
+    holder.stop();
+    // Every byte is with the system already: closing loses none.
+    (void)comm.setPortOpen(false);
+    return 0;
+}
 
 int run(const Options &options)
 {
@@ -159,30 +280,7 @@ int run(const Options &options)
     }
     if (refused)
         return 1;
-    if (const Fault fault = comm.setPortOpen(true)) {
-        report(*fault, fault->number == errc::DeviceBusy
-                           ? QStringLiteral(" (a Tervalo window keeps its port open once it "
-                                            "has switched a relay)")
-                           : QString());
-        return 1;
-    }
-
-    // Every line goes out through the window's own line writing: the first byte that fails ends
-    // the line, and a device that went away and came back gets the whole line again, once.
-    ShellPanel panel(port, settings);
-    PortSession session(comm, panel);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!session.writeLine(lines[i], PortSession::LinePolicy::StopAtFailure, false))
-            return 1;
-        if (!options.quiet) {
-            print(stdout, QStringLiteral("port %1: %2 (%3)\n")
-                              .arg(port)
-                              .arg(describe(options.actions[i]), hexLine(lines[i])));
-        }
-    }
-    // Every byte is with the system already: closing loses none.
-    (void)comm.setPortOpen(false);
-    return 0;
+    return sendLines(options, lines, comm, port, settings);
 }
 
 int start(int argc, char *argv[])

@@ -12,7 +12,8 @@ constexpr int kRelays = 8;
 bool isValueOption(const QString &name)
 {
     return name == QLatin1String("--port") || name == QLatin1String("--settings") ||
-           name == QLatin1String("--on-line") || name == QLatin1String("--off-line");
+           name == QLatin1String("--on-line") || name == QLatin1String("--off-line") ||
+           name == QLatin1String("--wait");
 }
 
 // The port as a plain whole number: a typing slip must not pick another port.
@@ -71,6 +72,21 @@ std::optional<bool> state(const QString &word)
     return std::nullopt;
 }
 
+// Seconds as a plain whole number, at most a day.
+std::optional<int> waitSeconds(const QString &text)
+{
+    if (text.isEmpty() || text.size() > 5)
+        return std::nullopt;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+    }
+    const int seconds = text.toInt();
+    if (seconds > 86400)
+        return std::nullopt;
+    return seconds;
+}
+
 } // namespace
 
 std::variant<Options, UsageError> parseOptions(const QStringList &args)
@@ -118,6 +134,12 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
             options.port = portNumber(*value);
             if (!options.port)
                 refuse(QStringLiteral("--port takes a port number from 1 to 255, not '%1'")
+                           .arg(*value));
+        } else if (name == QLatin1String("--wait")) {
+            if (const auto seconds = waitSeconds(*value))
+                options.waitSeconds = *seconds;
+            else
+                refuse(QStringLiteral("--wait takes whole seconds from 0 to 86400, not '%1'")
                            .arg(*value));
         } else if (name == QLatin1String("--settings")) {
             options.settings = *value;

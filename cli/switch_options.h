@@ -30,6 +30,8 @@ struct Options
     std::vector<Action> actions;
     std::optional<int> port;         // --port
     std::optional<QString> settings; // --settings
+    // --wait: how long a device held by another Tervalo program may keep us waiting.
+    int waitSeconds = 5;
     // The first and third bytes of each line, as the window ships them.
     std::array<std::uint8_t, 2> onLine{255, 1};
     std::array<std::uint8_t, 2> offLine{255, 0};

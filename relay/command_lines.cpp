@@ -31,6 +31,26 @@ void RelayControl::Cm_Inchide()
 bool RelayControl::sendLine(Line line)
 {
     MSComm &comm = m_session.comm();
+    const bool on = line == Line::On;
+    if (!comm.PortOpen() && m_route) {
+        // Another program may hold the device: then the line goes there. Bytes that cannot be
+        // sent are left to the steps below, which say so in their order.
+        LineBytes bytes{};
+        bool valid = true;
+        for (int field = 0; field < kFields && valid; ++field) {
+            const auto value = byteValue(m_panel.lineText(line, field));
+            valid = std::holds_alternative<std::uint8_t>(value);
+            if (valid)
+                bytes[field] = std::get<std::uint8_t>(value);
+        }
+        if (valid && bytes[kNumberSlot] <= kRelays) {
+            if (const auto forwarded = m_route->forward(bytes[kNumberSlot], on, bytes)) {
+                if (*forwarded)
+                    m_session.report(**forwarded);
+                return !*forwarded;
+            }
+        }
+    }
     bool openingFailed = false;
     if (!comm.PortOpen()) {
         m_session.OpenPort();
@@ -52,10 +72,31 @@ bool RelayControl::sendLine(Line line)
     // The on line stops at its first failing byte; the off line tries every byte so that as much
     // of "off" as possible reaches the board. The operator hears of the first failure only, and
     // not at all when the failed opening has already been shown.
-    return m_session.writeLine(bytes,
-                               line == Line::On ? PortSession::LinePolicy::StopAtFailure
-                                                : PortSession::LinePolicy::TryEveryByte,
-                               openingFailed);
+    const bool whole = m_session.writeLine(
+        bytes, on ? PortSession::LinePolicy::StopAtFailure : PortSession::LinePolicy::TryEveryByte,
+        openingFailed);
+    if (whole && m_route)
+        m_route->sent(bytes[kNumberSlot], on, bytes);
+    return whole;
+}
+
+Fault RelayControl::sendRequested(bool on, const LineBytes &bytes)
+{
+    MSComm &comm = m_session.comm();
+    if (!comm.PortOpen()) {
+        m_session.OpenPort();
+        if (!comm.PortOpen()) {
+            return m_session.lastReported().value_or(
+                RuntimeError{errc::PortNotOpen, "The port is not open"});
+        }
+    }
+    RuntimeError failure;
+    if (m_session.writeLine(bytes,
+                            on ? PortSession::LinePolicy::StopAtFailure
+                               : PortSession::LinePolicy::TryEveryByte,
+                            false, &failure))
+        return std::nullopt;
+    return failure;
 }
 
 } // namespace tervalo

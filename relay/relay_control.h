@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace tervalo {
 
@@ -37,7 +38,36 @@ public:
         virtual void showIndicator(int index, bool on) = 0;
     };
 
+    using LineBytes = std::array<std::uint8_t, kFields>;
+
+    // Where a line goes when another program holds the device, and who hears of the lines that
+    // go out here. The window plugs in the sharing of its port; without it every line is sent
+    // here.
+    class Route
+    {
+    public:
+        virtual ~Route() = default;
+        // Asked before a line is sent while the port is closed. Empty: nobody else holds the
+        // device, so the line is sent here (the port is opened for it). Otherwise the line has
+        // been handed to the holder and this is its outcome (an empty fault: it went out whole).
+        virtual std::optional<Fault> forward(std::uint8_t relay, bool on,
+                                             const LineBytes &bytes) = 0;
+        // A line went out whole through this program's own port.
+        virtual void sent(std::uint8_t relay, bool on, const LineBytes &bytes) = 0;
+    };
+
     RelayControl(PortSession &session, Panel &panel) : m_session(session), m_panel(panel) {}
+
+    void setRoute(Route *route) { m_route = route; }
+
+    // A line that went out through another program (relay 1 to 8, or 0 for all): the
+    // indicators follow as they follow a click of one's own; nothing is sent.
+    void showSwitched(std::uint8_t relay, bool on);
+
+    // Writes a line another program asked for, as a click writes its line (the port opened when
+    // closed, the on line stopping at its first failing byte, the off line trying every byte),
+    // without touching any indicator. Returns the failure when the line did not go out whole.
+    Fault sendRequested(bool on, const LineBytes &bytes);
 
     // Sending: the on line stops at its first failing byte, the off line tries every byte.
     void Cm_Deschide();
@@ -78,6 +108,7 @@ private:
     PortSession &m_session;
     Panel &m_panel;
     std::array<QString, kRelays> m_markers;
+    Route *m_route = nullptr;
 };
 
 } // namespace tervalo

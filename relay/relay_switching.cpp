@@ -17,6 +17,14 @@ void RelayControl::setAllIndicators(bool on)
         setIndicator(index, on);
 }
 
+void RelayControl::showSwitched(std::uint8_t relay, bool on)
+{
+    if (relay == 0)
+        setAllIndicators(on);
+    else if (relay <= kRelays)
+        setIndicator(relay - 1, on);
+}
+
 void RelayControl::setNumberSlots(const QString &number)
 {
     m_panel.setLineText(Line::On, kNumberSlot, number);

@@ -7,6 +7,7 @@ namespace tervalo {
 
 void PortSession::report(const RuntimeError &error)
 {
+    m_lastReported = error;
     m_panel.showFault(error);
     if (error.number == errc::PortUnusable) {
         ++m_indicatorResets;
@@ -15,7 +16,7 @@ void PortSession::report(const RuntimeError &error)
 }
 
 bool PortSession::writeLine(std::span<const std::uint8_t> bytes, LinePolicy policy,
-                            bool failureShown)
+                            bool failureShown, RuntimeError *failure)
 {
     bool reopened = false;
     for (;;) {
@@ -33,11 +34,17 @@ bool PortSession::writeLine(std::span<const std::uint8_t> bytes, LinePolicy poli
             return true;
         if (m_comm.deviceLost() && !reopened) {
             reopened = true;
+            m_lastReported.reset();
             OpenPort();
             if (m_comm.PortOpen())
                 continue;
-            return false; // the opening has shown why the device cannot be had
+            // The opening has shown why the device cannot be had.
+            if (failure)
+                *failure = m_lastReported.value_or(*first);
+            return false;
         }
+        if (failure)
+            *failure = *first;
         if (!failureShown)
             report(*first);
         return false;

@@ -49,8 +49,13 @@ public:
     // went out. A device that went away (unplugged and perhaps plugged in again) gets one more
     // chance: the port is opened afresh from the fields as they stand and the whole line is
     // written again from its first byte. Only a failure that remains is shown, once, and not at
-    // all when `failureShown` (an opening that failed has said why already).
-    bool writeLine(std::span<const std::uint8_t> bytes, LinePolicy policy, bool failureShown);
+    // all when `failureShown` (an opening that failed has said why already). When the line does
+    // not go out whole, `failure` (if given) receives the failure that stopped it.
+    bool writeLine(std::span<const std::uint8_t> bytes, LinePolicy policy, bool failureShown,
+                   RuntimeError *failure = nullptr);
+
+    // The last failure shown through report(), for a caller that must pass it on.
+    const Fault &lastReported() const { return m_lastReported; }
 
     // Shows a failure the way every failure of the port is shown.
     void report(const RuntimeError &error);
@@ -64,6 +69,7 @@ private:
     MSComm &m_comm;
     Panel &m_panel;
     int m_indicatorResets = 0;
+    Fault m_lastReported;
 };
 
 } // namespace tervalo
