@@ -153,14 +153,16 @@ void Holder::readPeer(Peer *peer)
     const quint64 id = peer->id;
     qsizetype start = 0;
     for (qsizetype end; (end = peer->buffer.indexOf('\n', start)) >= 0; start = end + 1) {
+        if (end - start >= kMaxLineLength)
+            break;
         peer->lines.push_back(peer->buffer.sliced(start, end - start));
         m_queue.push_back(id);
     }
     peer->buffer.remove(0, start);
     if (peer->buffer.size() >= kMaxLineLength) {
-        // A line this long is no request: it is refused, and whatever follows is not read.
+        // A line this long is no request: it is refused, and nothing after it is read.
         peer->buffer.clear();
-        peer->lines.push_back(QByteArray(kMaxLineLength, 'x'));
+        peer->lines.push_back(QByteArray(kMaxLineLength, ' '));
         peer->closing = true;
         m_queue.push_back(id);
     }

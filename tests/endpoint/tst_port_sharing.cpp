@@ -1,0 +1,504 @@
+// SPDX-License-Identifier: MIT
+// One device, two programs' relay control and any number of peers, in process against a real
+// pseudo-terminal: the holder writes peers' lines whole and in order, never between a line of
+// its own, answers failures, and every side's indicators follow only the lines that went out.
+#include "config_dir.h"
+#include "endpoint_location.h"
+#include "port_sharing.h"
+#include "pseudo_terminal.h"
+#include "relay_rig.h"
+
+#include <QLocalSocket>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <unistd.h>
+
+using namespace tervalo;
+
+namespace {
+
+constexpr int kPort = 5;
+constexpr int kAnswerMs = 8000;
+
+QByteArray line(int relay, bool on)
+{
+    return QByteArray("\xff", 1) + char(relay) + char(on ? 1 : 0);
+}
+
+// One program's relay control with its sharing, on port 5 mapped to `device`.
+struct Side
+{
+    explicit Side(const QString &device) : device(device)
+    {
+        config.mapPort(kPort, device);
+        panel.control = &control;
+        control.setRoute(&sharing);
+    }
+
+    // Runs one of the program's own actions as the window runs them.
+    template <typename Action> void act(Action &&action)
+    {
+        sharing.holdRequests();
+        action();
+        sharing.releaseRequests();
+        sharing.sync();
+    }
+    void click(int relay)
+    {
+        act([&] { control.Releu_Click(std::int16_t(relay - 1)); });
+    }
+
+    QString device;
+    ConfigDir config;
+    PortMap map{config.path().toStdString(), "/nonexistent-tervalo-dev"};
+    MSComm comm{map};
+    RecordingPanel panel;
+    PortSession session{comm, panel};
+    RelayControl control{session, panel};
+    PortSharing sharing{
+        control,
+        PortSharing::Hooks{[this] { return device; },
+                           [this] { return comm.PortOpen() ? comm.devicePath() : QString(); },
+                           [this](bool on, const RelayControl::LineBytes &bytes) {
+                               return control.sendRequested(on, bytes);
+                           }}};
+};
+
+// A peer as a script makes one: a plain connection to the endpoint.
+struct Peer
+{
+    explicit Peer(const QString &device)
+    {
+        socket.connectToServer(endpoint::endpointAddress(device));
+        socket.waitForConnected(2000);
+    }
+    bool isConnected() const { return socket.state() == QLocalSocket::ConnectedState; }
+    // Waits, with the event loop running, for `count` lines.
+    QList<QByteArray> lines(int count, int timeoutMs = kAnswerMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (received.size() < count && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            while (socket.canReadLine())
+                received << socket.readLine().trimmed();
+            if (received.size() < count)
+                socket.waitForReadyRead(5);
+        }
+        QList<QByteArray> taken = received.mid(0, count);
+        received.remove(0, taken.size());
+        return taken;
+    }
+    QLocalSocket socket;
+    QList<QByteArray> received;
+};
+
+// Another program: a side of its own on a thread of its own, so that a side of the test's
+// thread can wait for its answer as one program waits for another.
+class Remote : public QThread
+{
+public:
+    explicit Remote(QString device) : m_device(std::move(device))
+    {
+        start();
+        m_ready.acquire();
+    }
+    ~Remote() override
+    {
+        quit();
+        wait();
+    }
+    // Runs `action` on the remote side and keeps the test's own event loop running meanwhile,
+    // so that a holder there is served; false when it did not finish in time.
+    template <typename Action> bool run(Action &&action, int timeoutMs = kAnswerMs)
+    {
+        std::atomic<bool> done = false;
+        QMetaObject::invokeMethod(
+            m_context,
+            [&] {
+                action(*m_side);
+                done = true;
+            },
+            Qt::QueuedConnection);
+        QDeadlineTimer deadline(timeoutMs);
+        while (!done && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        while (!done) // it must not outlive the variables it uses
+            QThread::msleep(5);
+        return !deadline.hasExpired();
+    }
+
+protected:
+    void run() override
+    {
+        Side side(m_device);
+        QObject context;
+        m_side = &side;
+        m_context = &context;
+        m_ready.release();
+        exec();
+        side.sharing.end();
+    }
+
+private:
+    QString m_device;
+    QSemaphore m_ready;
+    Side *m_side = nullptr;
+    QObject *m_context = nullptr;
+};
+
+void settle(int ms = 100)
+{
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+} // namespace
+
+class TestPortSharing : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void requestsGoOutWholeAndInOrder();
+    void noPeerLineBetweenTheHoldersOwn();
+    void failedLineIsAnsweredAndChangesNoIndicator();
+    void secondSideSendsThroughTheHolder();
+    void holderGoneLeavesTheDeviceFree();
+    void malformedRequests_data();
+    void malformedRequests();
+    void silentPeersDelayNothing();
+    void endpointNameIsTheDevicesWhateverTheLink();
+    void runtimeFolderFallback_data();
+    void runtimeFolderFallback();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_runtime;
+};
+
+void TestPortSharing::init()
+{
+    // Every test finds its endpoints in a folder of its own, never the machine's.
+    m_runtime = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_runtime->isValid());
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime->path()));
+}
+
+void TestPortSharing::requestsGoOutWholeAndInOrder()
+{
+    Pty pty;
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    QVERIFY(holder.sharing.isServing());
+
+    Peer watcher(pty.slavePath());
+    Peer peer(pty.slavePath());
+    QVERIFY(watcher.isConnected() && peer.isConnected());
+    watcher.socket.write("watch\n");
+    QCOMPARE(watcher.lines(1), QList<QByteArray>{"ok"});
+
+    QByteArray requests;
+    QByteArray expected;
+    QList<QByteArray> notices;
+    for (int i = 0; i < 16; ++i) {
+        const int relay = i % 8 + 1;
+        const bool on = i < 8;
+        requests += QByteArray(on ? "relay %1 on\n" : "relay %1 off\n")
+                        .replace("%1", QByteArray::number(relay));
+        expected += line(relay, on);
+        notices << QByteArray("switched relay %1 %2 255 %1 %3")
+                       .replace("%1", QByteArray::number(relay))
+                       .replace("%2", on ? "on" : "off")
+                       .replace("%3", on ? "1" : "0");
+    }
+    peer.socket.write(requests);
+    QCOMPARE(peer.lines(16), QList<QByteArray>(16, "ok"));
+    QCOMPARE(pty.read(int(expected.size())), expected);
+    QCOMPARE(watcher.lines(16), notices);
+    // The holder's indicators followed every line: all eight were switched on and then off.
+    for (int index = 0; index < 8; ++index) {
+        QCOMPARE(holder.control.marker(index), QStringLiteral("0"));
+        QCOMPARE(holder.panel.shown[index], 0);
+    }
+    // Its own click is told to watchers too.
+    holder.click(2);
+    QCOMPARE(pty.read(3), line(2, true));
+    QCOMPARE(watcher.lines(1), QList<QByteArray>{"switched relay 2 on 255 2 1"});
+}
+
+void TestPortSharing::noPeerLineBetweenTheHoldersOwn()
+{
+    Pty pty;
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    Peer peer(pty.slavePath());
+    QVERIFY(peer.isConnected());
+
+    // The holder's own action waits (a message box): requests arriving meanwhile wait too.
+    holder.sharing.holdRequests();
+    peer.socket.write(QByteArray("all on\n").repeated(20));
+    settle(300);
+    QCOMPARE(pty.readAvailable(), QByteArray());
+    holder.control.OFF_Click();
+    QCOMPARE(pty.read(3, 200), line(0, false));
+    QCOMPARE(pty.read(3, 200), QByteArray());
+    holder.sharing.releaseRequests();
+    QCOMPARE(peer.lines(20), QList<QByteArray>(20, "ok"));
+    QCOMPARE(pty.read(60), line(0, true).repeated(20));
+
+    // Requests and clicks mixed without a pause: every line whole.
+    peer.socket.write(QByteArray("relay 3 on\nrelay 3 off\n").repeated(10));
+    for (int i = 0; i < 10; ++i) {
+        holder.click(4);
+        settle(2);
+    }
+    QCOMPARE(peer.lines(20), QList<QByteArray>(20, "ok"));
+    const QByteArray wire = pty.read(90);
+    QCOMPARE(wire.size(), 90);
+    int clicks = 0;
+    for (qsizetype at = 0; at < wire.size(); at += 3) {
+        const QByteArray one = wire.mid(at, 3);
+        QVERIFY2(one == line(3, true) || one == line(3, false) || one == line(4, true) ||
+                     one == line(4, false),
+                 one.toHex(' ').constData());
+        clicks += one[1] == 4;
+    }
+    QCOMPARE(clicks, 10);
+}
+
+void TestPortSharing::failedLineIsAnsweredAndChangesNoIndicator()
+{
+    Pty pty;
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    Peer watcher(pty.slavePath());
+    watcher.socket.write("watch\n");
+    QCOMPARE(watcher.lines(1), QList<QByteArray>{"ok"});
+
+    // A board that has stopped reading: the device takes no more, the write gives up.
+    QVERIFY(pty.fillUp());
+    Peer peer(pty.slavePath());
+    peer.socket.write("relay 4 on\n");
+    const QList<QByteArray> answer = peer.lines(1, 15000);
+    QCOMPARE(answer.size(), 1);
+    QVERIFY2(answer[0].startsWith("error 8018 "), answer[0].constData());
+    QCOMPARE(holder.panel.shown[3], -1);
+    QCOMPARE(holder.control.marker(3), QString());
+    QCOMPARE(watcher.lines(1, 300), QList<QByteArray>());
+}
+
+void TestPortSharing::secondSideSendsThroughTheHolder()
+{
+    Pty pty;
+    Side holder(pty.slavePath());
+    Remote second(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+
+    QString marker;
+    bool open = true;
+    std::size_t faults = 1;
+    QVERIFY(second.run([&](Side &side) {
+        side.click(4);
+        marker = side.control.marker(3);
+        open = side.comm.PortOpen();
+        faults = side.panel.faults.size();
+    }));
+    QCOMPARE(pty.read(3), line(4, true));
+    QVERIFY(!open);
+    QCOMPARE(faults, std::size_t(0));
+    QCOMPARE(marker, QStringLiteral("1"));
+    QCOMPARE(holder.control.marker(3), QStringLiteral("1"));
+    QCOMPARE(holder.panel.shown[3], 1);
+
+    // The second follows the holder's clicks ...
+    const auto markerThere = [&](int index) {
+        QString text;
+        second.run([&](Side &side) { text = side.control.marker(index); });
+        return text;
+    };
+    holder.click(4);
+    QCOMPARE(pty.read(3), line(4, false));
+    QTRY_COMPARE_WITH_TIMEOUT(markerThere(3), QStringLiteral("0"), 2000);
+    holder.act([&] { holder.control.ON_Click(); });
+    QCOMPARE(pty.read(3), line(0, true));
+    QTRY_COMPARE_WITH_TIMEOUT(markerThere(7), QStringLiteral("1"), 2000);
+
+    // ... and its shut-down goes through the holder as well.
+    QVERIFY(second.run([&](Side &side) {
+        side.act([&] { side.control.switchOffAndClose(); });
+        open = side.comm.PortOpen();
+    }));
+    QCOMPARE(pty.read(6), line(1, false) + line(0, false));
+    QVERIFY(!open);
+    QVERIFY(holder.comm.PortOpen());
+    QCOMPARE(holder.control.marker(0), QStringLiteral("0"));
+}
+
+void TestPortSharing::holderGoneLeavesTheDeviceFree()
+{
+    Pty pty;
+    auto first = std::make_unique<Remote>(pty.slavePath());
+    Side second(pty.slavePath());
+    QVERIFY(first->run([](Side &side) { side.click(1); }));
+    QCOMPARE(pty.read(3), line(1, true));
+    QTRY_VERIFY_WITH_TIMEOUT(second.sharing.isWatching(), 2000);
+
+    QVERIFY(first->run([](Side &side) { side.act([&] { side.control.switchOffAndClose(); }); }));
+    QCOMPARE(pty.read(6), line(1, false) + line(0, false));
+    QTRY_VERIFY_WITH_TIMEOUT(!second.sharing.isWatching(), 2000);
+
+    second.click(2);
+    QCOMPARE(pty.read(3), line(2, true));
+    QVERIFY(second.comm.PortOpen());
+    QVERIFY(second.sharing.isServing());
+
+    // The first now sends through the second, and the second follows.
+    bool open = true;
+    QVERIFY(first->run([&](Side &side) {
+        side.click(3);
+        open = side.comm.PortOpen();
+    }));
+    QCOMPARE(pty.read(3), line(3, true));
+    QVERIFY(!open);
+    first.reset();
+    second.click(3);
+    QCOMPARE(pty.read(3), line(3, false));
+}
+
+void TestPortSharing::malformedRequests_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("unknown word") << QByteArray("toggle 3\n") << false;
+    QTest::newRow("relay 9") << QByteArray("relay 9 on\n") << false;
+    QTest::newRow("binary garbage") << QByteArray("\xff\x03\x01\x00\xfe\n", 6) << false;
+    QTest::newRow("overlong") << QByteArray(4096, 'r') << true;
+    QTest::newRow("overlong, with a line end later") << QByteArray(200, ' ') + "relay 1 on\n"
+                                                     << true;
+}
+
+void TestPortSharing::malformedRequests()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(bool, closes);
+    Pty pty;
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    Peer peer(pty.slavePath());
+    peer.socket.write(request);
+    const QList<QByteArray> answer = peer.lines(1);
+    QCOMPARE(answer.size(), 1);
+    QVERIFY2(answer[0].startsWith("error 5 "), answer[0].constData());
+    if (closes) {
+        QTRY_VERIFY_WITH_TIMEOUT(peer.socket.state() == QLocalSocket::UnconnectedState, 2000);
+    } else {
+        peer.socket.write("relay 2 on\n");
+        QCOMPARE(peer.lines(1), QList<QByteArray>{"ok"});
+        QCOMPARE(pty.read(3), line(2, true));
+    }
+    QCOMPARE(pty.read(1, 200), QByteArray());
+}
+
+void TestPortSharing::silentPeersDelayNothing()
+{
+    Pty pty;
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    // One that never writes, one that stops halfway, one that watches and never reads.
+    Peer silent(pty.slavePath());
+    Peer halfway(pty.slavePath());
+    Peer deaf(pty.slavePath());
+    halfway.socket.write("relay 2 o");
+    deaf.socket.write("watch\n");
+    settle(100);
+    for (int i = 0; i < 2000; ++i) {
+        holder.click(5); // each line is out before the click returns
+        QCOMPARE(pty.read(3, 1000), line(5, i % 2 == 0));
+        if (i % 100 == 0)
+            settle(1);
+    }
+    QVERIFY(halfway.isConnected());
+    QVERIFY(holder.sharing.isServing());
+    QCOMPARE(pty.read(1, 200), QByteArray());
+}
+
+void TestPortSharing::endpointNameIsTheDevicesWhateverTheLink()
+{
+    Pty pty;
+    QTemporaryDir links;
+    const QString link = links.path() + QStringLiteral("/COM5");
+    QVERIFY(QFile::link(pty.slavePath(), link));
+    QCOMPARE(endpoint::endpointName(link), endpoint::endpointName(pty.slavePath()));
+    QCOMPARE(endpoint::endpointAddress(link),
+             m_runtime->path() + QLatin1Char('/') + endpoint::endpointName(pty.slavePath()));
+    QVERIFY(endpoint::endpointName(QStringLiteral("/dev/ttyUSB0")) ==
+            QStringLiteral("tervalo-dev_ttyUSB0"));
+    // Names that differ only in a character that has no place in a file name stay apart.
+    QVERIFY(endpoint::endpointName(QStringLiteral("/x/a_b")) !=
+            endpoint::endpointName(QStringLiteral("/x/a/b")));
+    QVERIFY(endpoint::endpointName(QString(200, QLatin1Char('a'))).size() < 64);
+}
+
+void TestPortSharing::runtimeFolderFallback_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("usable");
+    QTest::newRow("made afresh") << "missing" << true;
+    QTest::newRow("private folder") << "private" << true;
+    QTest::newRow("open to others") << "open" << false;
+    QTest::newRow("a link to a private folder") << "link" << false;
+    QTest::newRow("a plain file") << "file" << false;
+}
+
+void TestPortSharing::runtimeFolderFallback()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, usable);
+    if (QFileInfo::exists(QStringLiteral("/run/user/%1").arg(::geteuid())))
+        QSKIP("this user has a /run/user folder, which comes before the fallback");
+    QTemporaryDir tmp;
+    const QString own = tmp.path() + QStringLiteral("/tervalo-%1").arg(::geteuid());
+    if (kind == QLatin1String("private") || kind == QLatin1String("open")) {
+        QVERIFY(QDir().mkdir(own));
+        QVERIFY(QFile::setPermissions(own, kind == QLatin1String("open")
+                                               ? QFile::Permissions(0x7777)
+                                               : QFile::ReadOwner | QFile::WriteOwner |
+                                                     QFile::ExeOwner));
+    } else if (kind == QLatin1String("link")) {
+        const QString elsewhere = tmp.path() + QStringLiteral("/elsewhere");
+        QVERIFY(QDir().mkdir(elsewhere));
+        QVERIFY(QFile::setPermissions(elsewhere,
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(QFile::link(elsewhere, own));
+    } else if (kind == QLatin1String("file")) {
+        QFile file(own);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    qunsetenv("XDG_RUNTIME_DIR");
+    const QByteArray tmpBefore = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    const endpoint::RuntimeFolder folder = endpoint::runtimeFolder();
+    qputenv("TMPDIR", tmpBefore);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime->path()));
+    QCOMPARE(!folder.path.isEmpty(), usable);
+    if (usable) {
+        QCOMPARE(folder.path, own);
+        QCOMPARE(QFileInfo(own).permissions() & 0x0077, QFile::Permissions());
+    } else {
+        QVERIFY(!folder.fault.isEmpty());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestPortSharing)
+#include "tst_port_sharing.moc"
