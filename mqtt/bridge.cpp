@@ -20,8 +20,8 @@ void writeLog(const QString &text)
 
 QString describe(const endpoint::SwitchLine &line)
 {
-    const QString what = line.relay == 0 ? QStringLiteral("all relays")
-                                         : QStringLiteral("relay %1").arg(line.relay);
+    const QString what =
+        line.relay == 0 ? QStringLiteral("all relays") : QStringLiteral("relay %1").arg(line.relay);
     return QStringLiteral("%1 %2 (%3 %4 %5)")
         .arg(what, line.on ? QStringLiteral("on") : QStringLiteral("off"))
         .arg(line.bytes[0])
@@ -84,8 +84,9 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
     if (m_faults.empty()) // a port that stayed closed without a word: say so all the same
         m_faults.push_back({errc::PortNotOpen, "The port is not open"});
     for (const RuntimeError &fault : m_faults) {
-        const QString text = QStringLiteral("%1 %2").arg(fault.number).arg(
-            QString::fromStdString(fault.description));
+        const QString text = QStringLiteral("%1 %2")
+                                 .arg(fault.number)
+                                 .arg(QString::fromStdString(fault.description));
         m_log.error(QStringLiteral("%1 not sent: %2").arg(describe(line), text));
         m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
     }

@@ -91,7 +91,7 @@ private:
     std::unique_ptr<endpoint::Holder> m_holder;
     std::array<std::optional<bool>, kRelays> m_states;
     std::vector<RuntimeError> m_faults; // what the line being written met
-    QString m_unservable; // a device whose endpoint could not be had
+    QString m_unservable;               // a device whose endpoint could not be had
     bool m_shutDown = false;
 };
 

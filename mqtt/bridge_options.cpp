@@ -9,10 +9,12 @@ namespace {
 
 // Options that take a value; the others are switches.
 const QStringList kValueNames = {
-    QStringLiteral("broker"),    QStringLiteral("client-id"),        QStringLiteral("username"),
-    QStringLiteral("password-file"), QStringLiteral("tls-ca"),       QStringLiteral("tls-cert"),
-    QStringLiteral("tls-key"),   QStringLiteral("port"),             QStringLiteral("settings"),
-    QStringLiteral("topic"),     QStringLiteral("discovery-prefix"), QStringLiteral("config")};
+    QStringLiteral("broker"),           QStringLiteral("client-id"),
+    QStringLiteral("username"),         QStringLiteral("password-file"),
+    QStringLiteral("tls-ca"),           QStringLiteral("tls-cert"),
+    QStringLiteral("tls-key"),          QStringLiteral("port"),
+    QStringLiteral("settings"),         QStringLiteral("topic"),
+    QStringLiteral("discovery-prefix"), QStringLiteral("config")};
 const QStringList kSwitchNames = {QStringLiteral("no-discovery"), QStringLiteral("keep-relays"),
                                   QStringLiteral("quiet"), QStringLiteral("help"),
                                   QStringLiteral("version")};
@@ -102,7 +104,8 @@ std::optional<QString> apply(Options &options, const QString &name, const QStrin
     } else if (name == QLatin1String("port")) {
         options.port = wholeNumber(value, 1, 255);
         if (!options.port)
-            return QStringLiteral("%1 takes a port number from 1 to 255, not '%2'").arg(shown, value);
+            return QStringLiteral("%1 takes a port number from 1 to 255, not '%2'")
+                .arg(shown, value);
     } else if (name == QLatin1String("settings")) {
         options.settings = value;
     } else if (name == QLatin1String("topic")) {
@@ -157,12 +160,12 @@ std::variant<std::vector<ConfigEntry>, UsageError> parseConfigText(const QString
             continue;
         const qsizetype equals = trimmed.indexOf(QLatin1Char('='));
         if (equals <= 0) {
-            return UsageError{
-                QStringLiteral("line %1: expected 'name = value', not '%2'").arg(i + 1).arg(
-                    trimmed.left(80))};
+            return UsageError{QStringLiteral("line %1: expected 'name = value', not '%2'")
+                                  .arg(i + 1)
+                                  .arg(trimmed.left(80))};
         }
-        entries.push_back({trimmed.left(equals).trimmed(), trimmed.mid(equals + 1).trimmed(),
-                           int(i + 1)});
+        entries.push_back(
+            {trimmed.left(equals).trimmed(), trimmed.mid(equals + 1).trimmed(), int(i + 1)});
     }
     return entries;
 }
@@ -236,7 +239,8 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
         if (const auto *error = std::get_if<UsageError>(&parsed))
             return UsageError{configFile + QLatin1String(": ") + error->message};
         for (const ConfigEntry &entry : std::get<std::vector<ConfigEntry>>(parsed)) {
-            const QString where = QStringLiteral("%1 line %2: %3").arg(configFile).arg(entry.line).arg(entry.name);
+            const QString where =
+                QStringLiteral("%1 line %2: %3").arg(configFile).arg(entry.line).arg(entry.name);
             if (entry.name == QLatin1String("password"))
                 return UsageError{where + QLatin1String(": no password here: put it in a file of "
                                                         "its own and give password-file")};

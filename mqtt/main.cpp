@@ -93,7 +93,8 @@ std::optional<QByteArray> readPassword(const QString &path, const Log &log)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        log.error(QStringLiteral("cannot read the password file %1: %2").arg(path, file.errorString()));
+        log.error(
+            QStringLiteral("cannot read the password file %1: %2").arg(path, file.errorString()));
         return std::nullopt;
     }
     struct stat info
@@ -108,7 +109,8 @@ std::optional<QByteArray> readPassword(const QString &path, const Log &log)
     while (password.endsWith('\n') || password.endsWith('\r'))
         password.chop(1);
     if (password.isEmpty())
-        log.error(QStringLiteral("warning: the password file %1 holds an empty password").arg(path));
+        log.error(
+            QStringLiteral("warning: the password file %1 holds an empty password").arg(path));
     return password;
 }
 
@@ -155,8 +157,9 @@ int run(const Options &options, QCoreApplication &app)
     bool refused = false;
     for (const Fault &fault : {comm.setCommPort(std::int16_t(port)), comm.setSettings(settings)}) {
         if (fault) {
-            log.error(QStringLiteral("%1 %2").arg(fault->number).arg(
-                QString::fromStdString(fault->description)));
+            log.error(QStringLiteral("%1 %2")
+                          .arg(fault->number)
+                          .arg(QString::fromStdString(fault->description)));
             refused = true;
         }
     }
@@ -167,9 +170,10 @@ int run(const Options &options, QCoreApplication &app)
     MqttClient::Settings client;
     client.host = options.brokerHost;
     client.port = options.brokerPort;
-    client.clientId = options.clientId.isEmpty()
-                          ? QStringLiteral("tervalo-mqtt-%1-%2").arg(QSysInfo::machineHostName()).arg(port)
-                          : options.clientId;
+    client.clientId =
+        options.clientId.isEmpty()
+            ? QStringLiteral("tervalo-mqtt-%1-%2").arg(QSysInfo::machineHostName()).arg(port)
+            : options.clientId;
     client.username = options.username;
     if (!options.passwordFile.isEmpty()) {
         client.password = readPassword(options.passwordFile, log);

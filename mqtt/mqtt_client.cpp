@@ -81,7 +81,8 @@ std::optional<QString> MqttClient::prepare()
     if (!m_settings.username.isEmpty()) {
         const QByteArray user = m_settings.username.toUtf8();
         const int rc = mosquitto_username_pw_set(
-            m_mosq, user.constData(), m_settings.password ? m_settings.password->constData() : nullptr);
+            m_mosq, user.constData(),
+            m_settings.password ? m_settings.password->constData() : nullptr);
         if (rc != MOSQ_ERR_SUCCESS)
             return QStringLiteral("the user name cannot be used: %1").arg(libraryError(rc, errno));
     }
@@ -103,8 +104,9 @@ std::optional<QString> MqttClient::prepare()
     }
     if (!m_settings.willTopic.isEmpty()) {
         const QByteArray topic = m_settings.willTopic.toUtf8();
-        const int rc = mosquitto_will_set(m_mosq, topic.constData(), int(m_settings.willPayload.size()),
-                                          m_settings.willPayload.constData(), 1, true);
+        const int rc =
+            mosquitto_will_set(m_mosq, topic.constData(), int(m_settings.willPayload.size()),
+                               m_settings.willPayload.constData(), 1, true);
         if (rc != MOSQ_ERR_SUCCESS)
             return QStringLiteral("the Last Will cannot be set: %1").arg(libraryError(rc, errno));
     }
@@ -198,7 +200,8 @@ void MqttClient::dropped(const QString &why)
     if (m_stopping)
         return;
     if (wasConnected) {
-        emit note(QStringLiteral("lost the connection to the broker %1: %2").arg(brokerName(), why));
+        emit note(
+            QStringLiteral("lost the connection to the broker %1: %2").arg(brokerName(), why));
         emit connectionLost();
     }
     scheduleRetry(why);
@@ -237,9 +240,9 @@ void MqttClient::onConnect(mosquitto *, void *self, int rc)
     if (rc == 2 || rc == 4 || rc == 5) {
         client->m_stopping = true;
         client->m_retry.stop();
-        emit client->refused(QStringLiteral("the broker %1 refused the connection: %2")
-                                 .arg(client->brokerName(),
-                                      QString::fromUtf8(mosquitto_connack_string(rc))));
+        emit client->refused(
+            QStringLiteral("the broker %1 refused the connection: %2")
+                .arg(client->brokerName(), QString::fromUtf8(mosquitto_connack_string(rc))));
     }
     // Any other refusal (server unavailable, protocol) closes the socket and is tried again.
 }
@@ -302,8 +305,8 @@ bool MqttClient::pump(const QDeadlineTimer &deadline, const std::function<bool()
             return false;
         if ((watched.revents & POLLOUT) && mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS)
             return false;
-        if ((watched.revents & (POLLIN | POLLHUP | POLLERR)) &&
-            mosquitto_socket(m_mosq) >= 0 && mosquitto_loop_read(m_mosq, 1) != MOSQ_ERR_SUCCESS)
+        if ((watched.revents & (POLLIN | POLLHUP | POLLERR)) && mosquitto_socket(m_mosq) >= 0 &&
+            mosquitto_loop_read(m_mosq, 1) != MOSQ_ERR_SUCCESS)
             return false;
     }
     return true;

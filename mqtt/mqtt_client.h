@@ -32,12 +32,12 @@ public:
         QString host = QStringLiteral("localhost");
         int port = 1883;
         QString clientId;
-        QString username;           // empty: none
+        QString username; // empty: none
         std::optional<QByteArray> password;
-        QString tlsCa;              // empty: no TLS
+        QString tlsCa; // empty: no TLS
         QString tlsCert;
         QString tlsKey;
-        QString willTopic;          // the Last Will, retained
+        QString willTopic; // the Last Will, retained
         QByteArray willPayload;
         int keepAliveSeconds = 30;
     };

@@ -70,10 +70,10 @@ QString shownPayload(const QByteArray &payload, int limit = 40);
 // Home Assistant discovery of one relay's switch.
 struct Discovery
 {
-    QString prefix;   // homeassistant
-    QString boardId;  // identifies the board: made from the base topic
+    QString prefix;  // homeassistant
+    QString boardId; // identifies the board: made from the base topic
     QString boardName;
-    QString version;  // the bridge's version
+    QString version; // the bridge's version
 
     // <prefix>/switch/<object id>/config
     QString configTopic(int relay) const;

@@ -40,7 +40,8 @@ bool accepts(int port)
     address.sin_family = AF_INET;
     address.sin_port = htons(quint16(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    const bool ok =
+        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     if (fd >= 0)
         ::close(fd);
     return ok;
@@ -82,7 +83,8 @@ bool Broker::start()
     QFile conf(path);
     if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    QByteArray text = QStringLiteral("listener %1 127.0.0.1\npersistence false\n").arg(m_port).toUtf8();
+    QByteArray text =
+        QStringLiteral("listener %1 127.0.0.1\npersistence false\n").arg(m_port).toUtf8();
     if (!extra.join(QLatin1Char('\n')).contains(QLatin1String("allow_anonymous")))
         text += "allow_anonymous true\n";
     text += extra.join(QLatin1Char('\n')).toUtf8() + '\n';
@@ -91,7 +93,11 @@ bool Broker::start()
     m_process.start(QStringLiteral("/usr/sbin/mosquitto"), {QStringLiteral("-c"), path});
     if (!m_process.waitForStarted(kStartMs))
         return false;
-    return waitUntil([this] { return accepts(m_port) || !isRunning(); }, kStartMs) && isRunning();
+    const bool up =
+        waitUntil([this] { return accepts(m_port) || !isRunning(); }, kStartMs) && isRunning();
+    if (!up)
+        m_log += m_process.readAll();
+    return up;
 }
 
 void Broker::kill()
@@ -176,9 +182,9 @@ bool Probe::isConnected() const
 
 bool Probe::publish(const QString &topic, const QByteArray &payload, bool retain)
 {
-    return m_mosq && mosquitto_publish(m_mosq, nullptr, topic.toUtf8().constData(),
-                                       int(payload.size()), payload.constData(), 1,
-                                       retain) == MOSQ_ERR_SUCCESS;
+    return m_mosq &&
+           mosquitto_publish(m_mosq, nullptr, topic.toUtf8().constData(), int(payload.size()),
+                             payload.constData(), 1, retain) == MOSQ_ERR_SUCCESS;
 }
 
 std::vector<Received> Probe::messages() const

@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
 
@@ -45,6 +46,8 @@ public:
     Rig()
     {
         config.mapPort(kPort, pty.slavePath());
+        // The bridge must not inherit the board's side: an unplugged board would live on in it.
+        ::fcntl(pty.masterHandle(), F_SETFD, FD_CLOEXEC);
         ::chmod(QFile::encodeName(runtime.path()).constData(), 0700);
         bridge.setProcessEnvironment(environment());
     }
@@ -71,7 +74,7 @@ public:
 
     bool startBroker() { return broker.start(); }
     std::unique_ptr<Probe> probe(const QStringList &patterns = {QStringLiteral("tervalo/#"),
-                                                                 QStringLiteral("homeassistant/#")},
+                                                                QStringLiteral("homeassistant/#")},
                                  const Probe::Login &login = {})
     {
         return std::make_unique<Probe>(broker.port(), patterns, login);
@@ -168,16 +171,16 @@ void TestMqtt::commands_data()
                        << QByteArray("OFF");
     QTest::newRow("TRUE") << "relay/1/set" << QByteArray("TRUE") << bytes({255, 1, 1}) << 1 << 1
                           << QByteArray("ON");
-    QTest::newRow("False") << "relay/1/set" << QByteArray("False") << bytes({255, 1, 0}) << 1
-                           << 1 << QByteArray("OFF");
+    QTest::newRow("False") << "relay/1/set" << QByteArray("False") << bytes({255, 1, 0}) << 1 << 1
+                           << QByteArray("OFF");
     QTest::newRow("all On") << "all/set" << QByteArray("On") << bytes({255, 0, 1}) << 1 << 8
                             << QByteArray("ON");
     QTest::newRow("all true") << "all/set" << QByteArray("true") << bytes({255, 0, 1}) << 1 << 8
                               << QByteArray("ON");
     QTest::newRow("all 0") << "all/set" << QByteArray("0") << bytes({255, 0, 0}) << 1 << 8
                            << QByteArray("OFF");
-    QTest::newRow("relay 5 oN") << "relay/5/set" << QByteArray("oN") << bytes({255, 5, 1}) << 5
-                                << 5 << QByteArray("ON");
+    QTest::newRow("relay 5 oN") << "relay/5/set" << QByteArray("oN") << bytes({255, 5, 1}) << 5 << 5
+                                << QByteArray("ON");
 }
 
 void TestMqtt::commands()
@@ -241,18 +244,22 @@ void TestMqtt::startUpDiscoveryAndRetainedStates()
     for (int relay = 1; relay <= 8; ++relay) {
         const QString config =
             QStringLiteral("homeassistant/switch/tervalo_port5_relay%1/config").arg(relay);
-        const auto message = probe->waitFor(
-            [&](const Received &m) { return m.topic == config; }, kWaitMs);
+        const auto message =
+            probe->waitFor([&](const Received &m) { return m.topic == config; }, kWaitMs);
         QVERIFY2(message, qPrintable(config));
         const QJsonObject json = QJsonDocument::fromJson(message->payload).object();
-        QCOMPARE(json.value("unique_id").toString(), QStringLiteral("tervalo_port5_relay%1").arg(relay));
-        QCOMPARE(json.value("command_topic").toString(), topic(QStringLiteral("relay/%1/set").arg(relay)));
-        QCOMPARE(json.value("state_topic").toString(), topic(QStringLiteral("relay/%1/state").arg(relay)));
+        QCOMPARE(json.value("unique_id").toString(),
+                 QStringLiteral("tervalo_port5_relay%1").arg(relay));
+        QCOMPARE(json.value("command_topic").toString(),
+                 topic(QStringLiteral("relay/%1/set").arg(relay)));
+        QCOMPARE(json.value("state_topic").toString(),
+                 topic(QStringLiteral("relay/%1/state").arg(relay)));
         QCOMPARE(json.value("availability_topic").toString(), topic("availability"));
         QCOMPARE(json.value("payload_on").toString(), QStringLiteral("ON"));
         QCOMPARE(json.value("payload_off").toString(), QStringLiteral("OFF"));
         const QJsonObject device = json.value("device").toObject();
-        QCOMPARE(device.value("identifiers").toArray().first().toString(), QStringLiteral("tervalo_port5"));
+        QCOMPARE(device.value("identifiers").toArray().first().toString(),
+                 QStringLiteral("tervalo_port5"));
         QVERIFY(!device.value("name").toString().isEmpty());
         QVERIFY(!device.value("model").toString().isEmpty());
         QCOMPARE(device.value("sw_version").toString(), QStringLiteral(PROJECT_VERSION));
@@ -287,11 +294,14 @@ void TestMqtt::noDiscoveryAndOwnPrefix()
         rig.startBridge({QStringLiteral("--discovery-prefix"), QStringLiteral("ha"),
                          QStringLiteral("--topic"), QStringLiteral("lab/bench one")});
         const auto config = probe->waitFor(
-            [](const Received &m) { return m.topic == QLatin1String("ha/switch/lab_bench_one_relay2/config"); },
+            [](const Received &m) {
+                return m.topic == QLatin1String("ha/switch/lab_bench_one_relay2/config");
+            },
             kWaitMs);
         QVERIFY(config);
-        QCOMPARE(QJsonDocument::fromJson(config->payload).object().value("command_topic").toString(),
-                 QStringLiteral("lab/bench one/relay/2/set"));
+        QCOMPARE(
+            QJsonDocument::fromJson(config->payload).object().value("command_topic").toString(),
+            QStringLiteral("lab/bench one/relay/2/set"));
         QVERIFY(probe->publish(QStringLiteral("lab/bench one/relay/2/set"), "ON"));
         QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 0, 0, 255, 2, 1}));
         QVERIFY(probe->waitFor(QStringLiteral("lab/bench one/relay/2/state"), "ON", kWaitMs));
@@ -307,8 +317,10 @@ void TestMqtt::ignored_data()
 
     QTest::newRow("a word") << "relay/3/set" << QByteArray("maybe") << QByteArray("not ON, OFF");
     QTest::newRow("empty") << "relay/3/set" << QByteArray() << QByteArray("not ON, OFF");
-    QTest::newRow("blank before") << "relay/3/set" << QByteArray(" ON") << QByteArray("not ON, OFF");
-    QTest::newRow("line end after") << "relay/3/set" << QByteArray("ON\n") << QByteArray("not ON, OFF");
+    QTest::newRow("blank before") << "relay/3/set" << QByteArray(" ON")
+                                  << QByteArray("not ON, OFF");
+    QTest::newRow("line end after")
+        << "relay/3/set" << QByteArray("ON\n") << QByteArray("not ON, OFF");
     QTest::newRow("2") << "relay/3/set" << QByteArray("2") << QByteArray("not ON, OFF");
     QTest::newRow("NUL inside") << "all/set" << QByteArray("O\0N", 3) << QByteArray("not ON, OFF");
     QTest::newRow("17 bytes") << "relay/3/set" << QByteArray("ONONONONONONONONO")
@@ -396,8 +408,8 @@ void TestMqtt::lastWillOnKill()
     QVERIFY(probe->waitFor(topic("availability"), "offline", kWaitMs, from));
     // Retained: a newcomer is told as well.
     auto late = rig.probe({topic("availability")});
-    QVERIFY(late->waitFor(
-        [](const Received &m) { return m.payload == "offline" && m.retained; }, kWaitMs));
+    QVERIFY(late->waitFor([](const Received &m) { return m.payload == "offline" && m.retained; },
+                          kWaitMs));
 }
 
 void TestMqtt::shutDownOnSignal_data()
@@ -426,7 +438,8 @@ void TestMqtt::shutDownOnSignal()
     // Every state off before "offline", all of them said by the bridge itself (not the Will).
     const auto messages = probe->messages();
     std::set<QString> off;
-    for (std::size_t i = from; i < messages.size() && messages[i].topic != topic("availability"); ++i) {
+    for (std::size_t i = from; i < messages.size() && messages[i].topic != topic("availability");
+         ++i) {
         if (messages[i].payload == "OFF")
             off.insert(messages[i].topic);
     }
@@ -473,7 +486,9 @@ void TestMqtt::brokerStoppedAndStarted()
     QVERIFY2(probe->waitFor(topic("availability"), "online", 20000), rig.errors().constData());
     QVERIFY(probe->waitFor(topic("relay/5/state"), "OFF", kWaitMs));
     QVERIFY(probe->waitFor(
-        [](const Received &m) { return m.topic.startsWith(QLatin1String("homeassistant/switch/")); },
+        [](const Received &m) {
+            return m.topic.startsWith(QLatin1String("homeassistant/switch/"));
+        },
         kWaitMs));
     QVERIFY(probe->publish(topic("relay/6/set"), "ON"));
     QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 6, 1}));
@@ -487,14 +502,19 @@ void TestMqtt::unplugAndReplug()
     Rig rig;
     START_ONLINE(rig, probe);
     QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
-    rig.pty.closeMaster(); // unplugged
+    // Unplugged: the device hangs up and its name goes away (the name itself is not reused here,
+    // since the kernel may hand a freed pseudo-terminal's number to anybody).
+    QVERIFY(rig.config.mapPort(kPort, rig.runtime.path() + QStringLiteral("/gone")));
+    rig.pty.closeMaster();
     QTest::qWait(100);
     std::size_t from = probe->count();
     QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
-    const auto error = probe->waitFor(
-        [&](const Received &m) { return m.topic == topic("error"); }, kWaitMs, from);
-    QVERIFY(error);
-    QVERIFY2(QRegularExpression(QStringLiteral("^80\\d\\d \\S")).match(QString::fromUtf8(error->payload)).hasMatch(),
+    const auto error =
+        probe->waitFor([&](const Received &m) { return m.topic == topic("error"); }, kWaitMs, from);
+    QVERIFY2(error, rig.errors().constData());
+    QVERIFY2(QRegularExpression(QStringLiteral("^80\\d\\d \\S"))
+                 .match(QString::fromUtf8(error->payload))
+                 .hasMatch(),
              error->payload.constData());
     QVERIFY(!error->retained);
     QTest::qWait(100);
@@ -503,6 +523,7 @@ void TestMqtt::unplugAndReplug()
 
     // Plugged in again (here: another device under the same port number).
     Pty again;
+    ::fcntl(again.masterHandle(), F_SETFD, FD_CLOEXEC);
     QVERIFY(rig.config.mapPort(kPort, again.slavePath()));
     from = probe->count();
     QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
@@ -533,15 +554,28 @@ bool makeTlsAndPasswords(const QString &dir)
         return false;
     ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n");
     ext.close();
+    // A broker started as root reads its files as the user "mosquitto".
+    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                   QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
+                                   QFile::ExeGroup);
+    const auto readable = [&] {
+        for (const char *name : {"ca.crt", "server.crt", "server.key", "passwd"})
+            QFile::setPermissions(dir + QLatin1Char('/') + QLatin1String(name),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther |
+                                      QFile::ReadGroup);
+        return true;
+    };
     const QString openssl = QStringLiteral("openssl");
-    return run(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                         "-subj", "/CN=Tervalo test CA", "-keyout", "ca.key", "-out", "ca.crt"}) &&
+    return run(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                         "/CN=Tervalo test CA", "-keyout", "ca.key", "-out", "ca.crt"}) &&
            run(openssl, {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
                          "-keyout", "server.key", "-out", "server.csr"}) &&
-           run(openssl, {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-                         "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out",
-                         "server.crt"}) &&
-           run(QStringLiteral("mosquitto_passwd"), {"-b", "-c", "passwd", "relay", "s3cret word"});
+           run(openssl,
+               {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out", "server.crt"}) &&
+           run(QStringLiteral("mosquitto_passwd"),
+               {"-b", "-c", "passwd", "relay", "s3cret word"}) &&
+           readable();
 }
 
 } // namespace
@@ -557,15 +591,15 @@ void TestMqtt::tlsWithPassword()
                         QStringLiteral("cafile %1/ca.crt").arg(dir),
                         QStringLiteral("certfile %1/server.crt").arg(dir),
                         QStringLiteral("keyfile %1/server.key").arg(dir)};
-    QVERIFY(rig.startBroker());
+    QVERIFY2(rig.startBroker(), rig.broker.log().constData());
     QFile password(rig.runtime.path() + QStringLiteral("/password"));
     QVERIFY(password.open(QIODevice::WriteOnly));
     password.write("s3cret word\n");
     password.close();
     QVERIFY(password.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
 
-    auto probe = rig.probe({QStringLiteral("tervalo/#")},
-                           {QStringLiteral("relay"), "s3cret word", dir + QStringLiteral("/ca.crt")});
+    auto probe = rig.probe({QStringLiteral("tervalo/#")}, {QStringLiteral("relay"), "s3cret word",
+                                                           dir + QStringLiteral("/ca.crt")});
     QVERIFY(probe->isConnected());
     rig.startBridge({QStringLiteral("--tls-ca"), dir + QStringLiteral("/ca.crt"),
                      QStringLiteral("--username"), QStringLiteral("relay"),
@@ -619,7 +653,8 @@ void TestMqtt::usageErrors_data()
     QTest::newRow("wildcard topic") << QStringList{"--topic", "a/#"} << QByteArray();
     QTest::newRow("empty topic level") << QStringList{"--topic", "a/"} << QByteArray();
     QTest::newRow("broker port") << QStringList{"--broker", "localhost:99999"} << QByteArray();
-    QTest::newRow("cert without key") << QStringList{"--tls-ca", "a", "--tls-cert", "b"} << QByteArray();
+    QTest::newRow("cert without key")
+        << QStringList{"--tls-ca", "a", "--tls-cert", "b"} << QByteArray();
     QTest::newRow("password file alone") << QStringList{"--password-file", "p"} << QByteArray();
     QTest::newRow("value on a switch") << QStringList{"--keep-relays=yes"} << QByteArray();
     QTest::newRow("missing value") << QStringList{"--topic"} << QByteArray();
@@ -628,7 +663,8 @@ void TestMqtt::usageErrors_data()
     QTest::newRow("config: unknown") << QStringList{} << QByteArray("colour = red\n");
     QTest::newRow("config: password") << QStringList{} << QByteArray("password = x\n");
     QTest::newRow("config: switch value") << QStringList{} << QByteArray("keep-relays = maybe\n");
-    QTest::newRow("config: missing") << QStringList{"--config", "/nonexistent/tervalo.conf"} << QByteArray();
+    QTest::newRow("config: missing")
+        << QStringList{"--config", "/nonexistent/tervalo.conf"} << QByteArray();
 }
 
 void TestMqtt::usageErrors()
@@ -666,8 +702,8 @@ void TestMqtt::configFile()
                    .toUtf8());
     file.close();
     // The command line wins over the file: port 5, not 9.
-    rig.bridge.start(QStringLiteral(MQTT_BINARY),
-                     {QStringLiteral("--config"), file.fileName(), QStringLiteral("--port"), QStringLiteral("5")});
+    rig.bridge.start(QStringLiteral(MQTT_BINARY), {QStringLiteral("--config"), file.fileName(),
+                                                   QStringLiteral("--port"), QStringLiteral("5")});
     QVERIFY2(probe->waitFor(QStringLiteral("from-file/x/availability"), "online", kWaitMs),
              rig.errors().constData());
     QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
@@ -682,9 +718,9 @@ void TestMqtt::switchBesideTheBridge()
     const std::size_t from = probe->count();
     QProcess tool;
     tool.setProcessEnvironment(rig.environment());
-    tool.start(QStringLiteral(SWITCH_BINARY), {QStringLiteral("--port"), QString::number(kPort),
-                                               QStringLiteral("3"), QStringLiteral("on"),
-                                               QStringLiteral("all"), QStringLiteral("off")});
+    tool.start(QStringLiteral(SWITCH_BINARY),
+               {QStringLiteral("--port"), QString::number(kPort), QStringLiteral("3"),
+                QStringLiteral("on"), QStringLiteral("all"), QStringLiteral("off")});
     QVERIFY(tool.waitForFinished(kWaitMs));
     QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
     QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 3, 1, 255, 0, 0}));

@@ -38,14 +38,18 @@ void TestMqttParts::options_data()
     QTest::addColumn<int>("brokerPort");
     QTest::addColumn<QString>("base");
 
-    QTest::newRow("defaults") << QStringList{"--port", "5"} << "localhost" << 1883 << "tervalo/port5";
-    QTest::newRow("host") << QStringList{"--port", "7", "--broker", "mqtt.lan"} << "mqtt.lan" << 1883
-                          << "tervalo/port7";
+    QTest::newRow("defaults") << QStringList{"--port", "5"} << "localhost" << 1883
+                              << "tervalo/port5";
+    QTest::newRow("host") << QStringList{"--port", "7", "--broker", "mqtt.lan"} << "mqtt.lan"
+                          << 1883 << "tervalo/port7";
     QTest::newRow("host:port") << QStringList{"--broker=10.0.0.2:8883"} << "10.0.0.2" << 8883
                                << "tervalo/port5";
-    QTest::newRow("[v6]:port") << QStringList{"--broker", "[::1]:1884"} << "::1" << 1884 << "tervalo/port5";
-    QTest::newRow("bare v6") << QStringList{"--broker", "fe80::1"} << "fe80::1" << 1883 << "tervalo/port5";
-    QTest::newRow("topic") << QStringList{"--topic", "house/cellar"} << "localhost" << 1883 << "house/cellar";
+    QTest::newRow("[v6]:port") << QStringList{"--broker", "[::1]:1884"} << "::1" << 1884
+                               << "tervalo/port5";
+    QTest::newRow("bare v6") << QStringList{"--broker", "fe80::1"} << "fe80::1" << 1883
+                             << "tervalo/port5";
+    QTest::newRow("topic") << QStringList{"--topic", "house/cellar"} << "localhost" << 1883
+                           << "house/cellar";
 }
 
 void TestMqttParts::options()
@@ -160,7 +164,8 @@ void TestMqttParts::payload_data()
     for (const char *off : {"OFF", "off", "Off", "0", "false", "FALSE"})
         QTest::newRow(off) << QByteArray(off) << 0;
     for (const char *none : {"", " ON", "ON ", "on\n", "yes", "2", "00", "onn", "truee"})
-        QTest::newRow(qPrintable(QStringLiteral("none '%1'").arg(QString::fromUtf8(none).toHtmlEscaped())))
+        QTest::newRow(
+            qPrintable(QStringLiteral("none '%1'").arg(QString::fromUtf8(none).toHtmlEscaped())))
             << QByteArray(none) << -1;
     QTest::newRow("NUL") << QByteArray("on\0", 3) << -1;
     QTest::newRow("overlong") << QByteArray(kMaxCommandPayload + 1, 'O') << -1;
@@ -179,7 +184,8 @@ void TestMqttParts::discovery()
     const Topics topics(QStringLiteral("lab/rig 2"));
     Discovery discovery{QStringLiteral("homeassistant"), boardIdFor(topics.base()),
                         QStringLiteral("Board"), QStringLiteral("9.9")};
-    QCOMPARE(discovery.configTopic(4), QStringLiteral("homeassistant/switch/lab_rig_2_relay4/config"));
+    QCOMPARE(discovery.configTopic(4),
+             QStringLiteral("homeassistant/switch/lab_rig_2_relay4/config"));
     const QJsonObject json = QJsonDocument::fromJson(discovery.config(topics, 4)).object();
     QCOMPARE(json.value("unique_id").toString(), QStringLiteral("lab_rig_2_relay4"));
     QCOMPARE(json.value("command_topic").toString(), QStringLiteral("lab/rig 2/relay/4/set"));
