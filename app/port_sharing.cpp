@@ -39,6 +39,7 @@ void PortSharing::end()
     m_watchTimer.stop();
     m_holder.reset();
     m_requester.reset();
+    m_gone.reset();
 }
 
 bool PortSharing::isServing() const
@@ -97,6 +98,7 @@ bool PortSharing::connectTo(const QString &device, int timeoutMs)
     if (m_requester && m_requester->devicePath() == device && m_requester->isConnected())
         return true;
     m_requester.reset();
+    m_gone.reset();
     if (device.isEmpty())
         return false;
     auto requester = std::make_unique<endpoint::Requester>(device);
@@ -104,9 +106,8 @@ bool PortSharing::connectTo(const QString &device, int timeoutMs)
         return false;
     connect(requester.get(), &endpoint::Requester::lineSwitched, this, &PortSharing::follow);
     connect(requester.get(), &endpoint::Requester::holderGone, this, [this] {
-        // Deleted later: this runs inside the requester's own signal.
         if (m_requester)
-            m_requester.release()->deleteLater();
+            m_gone = std::move(m_requester);
     });
     requester->watch();
     m_requester = std::move(requester);

@@ -62,6 +62,9 @@ private:
     Hooks m_hooks;
     std::unique_ptr<tervalo::endpoint::Holder> m_holder;
     std::unique_ptr<tervalo::endpoint::Requester> m_requester;
+    // The requester whose holder went away, deleted once it is safe: it may be inside its own
+    // signal now.
+    std::unique_ptr<tervalo::endpoint::Requester> m_gone;
     QTimer m_watchTimer;
     int m_held = 0;
     bool m_ended = false;

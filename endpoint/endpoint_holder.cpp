@@ -54,6 +54,7 @@ Holder::Holder(QString devicePath, WriteLine writeLine, QObject *parent)
 Holder::~Holder()
 {
     stop();
+    m_closed.clear();
 }
 
 bool Holder::serve(QString *fault)
@@ -106,6 +107,7 @@ QString Holder::address() const
 
 void Holder::acceptPeers()
 {
+    m_closed.clear(); // no connection's own signal is running now
     static quint64 nextId = 0;
     while (m_server && m_server->hasPendingConnections()) {
         QLocalSocket *socket = m_server->nextPendingConnection();
@@ -114,7 +116,7 @@ void Holder::acceptPeers()
         socket->setParent(nullptr);
         if (!isTrustedPeer(socket) || int(m_peers.size()) >= kMaxPeers) {
             socket->abort(); // not a byte for a stranger
-            socket->deleteLater();
+            delete socket;
             continue;
         }
         auto peer = std::make_unique<Peer>();
@@ -266,7 +268,7 @@ void Holder::dropPeer(Peer *peer)
         m_peers.erase(it);
         socket->disconnect(this);
         socket->abort();
-        socket->deleteLater();
+        m_closed.emplace_back(socket);
         return;
     }
 }

@@ -92,6 +92,8 @@ private:
     WriteLine m_writeLine;
     std::unique_ptr<QLocalServer> m_server;
     std::vector<std::unique_ptr<Peer>> m_peers;
+    // Connections let go, deleted once it is safe: one may be inside its own signal now.
+    std::vector<std::unique_ptr<QLocalSocket>> m_closed;
     // Peers with a complete request waiting, in the order the requests arrived.
     std::deque<quint64> m_queue;
     int m_suspended = 0;

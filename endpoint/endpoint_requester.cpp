@@ -49,9 +49,9 @@ void Requester::disconnectFromHolder()
         return;
     m_socket->disconnect(this);
     m_socket->abort();
-    // It may be inside its own signal: deleted once control is back in the event loop.
-    m_socket.release()->deleteLater();
+    m_closed = std::move(m_socket);
     m_buffer.clear();
+    m_watchAnswers = 0;
 }
 
 std::optional<Answer> Requester::takeLines(bool untilAnswer)
@@ -60,10 +60,14 @@ std::optional<Answer> Requester::takeLines(bool untilAnswer)
         const QByteArray line = m_buffer.left(end);
         m_buffer.remove(0, end + 1);
         auto reply = parseReply(line);
-        if (auto *notice = std::get_if<Notice>(&reply))
+        if (auto *notice = std::get_if<Notice>(&reply)) {
             m_pendingNotices.push_back(notice->line);
-        else if (auto *answer = std::get_if<Answer>(&reply); answer && untilAnswer)
-            return std::move(*answer);
+        } else if (auto *answer = std::get_if<Answer>(&reply)) {
+            if (m_watchAnswers > 0)
+                --m_watchAnswers; // the answer to a watch, which came first
+            else if (untilAnswer)
+                return std::move(*answer);
+        }
     }
     return std::nullopt;
 }
@@ -111,6 +115,7 @@ bool Requester::watch()
     if (!isConnected())
         return false;
     m_socket->write(formatWatch());
+    ++m_watchAnswers;
     return m_socket->flush() || m_socket->bytesToWrite() == 0;
 }
 

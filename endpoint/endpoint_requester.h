@@ -64,9 +64,13 @@ private:
 
     QString m_device;
     std::unique_ptr<QLocalSocket> m_socket;
+    // The connection let go last, deleted once it is safe: it may be inside its own signal now.
+    std::unique_ptr<QLocalSocket> m_closed;
     QByteArray m_buffer;
     std::vector<SwitchLine> m_pendingNotices;
     bool m_waiting = false;
+    // Answers still to come for watch requests: they come first, in order, and are no line's.
+    int m_watchAnswers = 0;
 };
 
 } // namespace tervalo::endpoint

@@ -45,8 +45,10 @@ bool RelayControl::sendLine(Line line)
         }
         if (valid && bytes[kNumberSlot] <= kRelays) {
             if (const auto forwarded = m_route->forward(bytes[kNumberSlot], on, bytes)) {
+                // Shown, and nothing more: a line that failed at the holder changes no
+                // indicator, not even by the reset for a port that names nothing usable.
                 if (*forwarded)
-                    m_session.report(**forwarded);
+                    m_panel.showFault(**forwarded);
                 return !*forwarded;
             }
         }

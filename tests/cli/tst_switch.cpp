@@ -6,6 +6,7 @@
 // run can see the machine's own ports or the user's settings.
 
 #include "config_dir.h"
+#include "endpoint_holder.h"
 #include "pseudo_terminal.h"
 #include "sys_tree.h"
 
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using namespace tervalo;
 
 namespace {
 
@@ -103,10 +105,15 @@ public:
         QDir().mkpath(m_roots.path() + QStringLiteral("/dev"));
         QDir().mkpath(m_roots.path() + QStringLiteral("/home"));
         QDir().mkpath(m_roots.path() + QStringLiteral("/xdg"));
+        QDir().mkpath(m_roots.path() + QStringLiteral("/tmp"));
+        QDir().mkdir(runtimeDir());
+        QFile::setPermissions(runtimeDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         sysRoot = m_roots.path() + QStringLiteral("/sys");
         devRoot = m_roots.path() + QStringLiteral("/dev");
     }
     bool isValid() const { return config.isValid() && m_roots.isValid() && pty.isValid(); }
+    // Where the endpoints of this rig's programs are, never the machine's own.
+    QString runtimeDir() const { return m_roots.path() + QStringLiteral("/run"); }
 
     QString storePath() const { return config.path() + QStringLiteral("/Tervalo/Tervalo.conf"); }
     void store(const char *key, const QString &value) const
@@ -129,6 +136,8 @@ public:
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
         env.insert(QStringLiteral("XDG_CONFIG_DIRS"), m_roots.path() + QStringLiteral("/xdg"));
         env.insert(QStringLiteral("HOME"), m_roots.path() + QStringLiteral("/home"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
+        env.insert(QStringLiteral("TMPDIR"), m_roots.path() + QStringLiteral("/tmp"));
         env.insert(QStringLiteral("TERVALO_SYSFS_ROOT"), sysRoot);
         env.insert(QStringLiteral("TERVALO_DEV_ROOT"), devRoot);
         env.insert(QStringLiteral("TERVALO_BY_ID_DIR"),
@@ -151,7 +160,7 @@ public:
     Outcome finish()
     {
         Outcome outcome;
-        if (!m_process->waitForFinished(kWaitMs)) {
+        if (m_process->state() != QProcess::NotRunning && !m_process->waitForFinished(kWaitMs)) {
             m_process->kill();
             m_process->waitForFinished(kWaitMs);
             return outcome;
@@ -165,6 +174,17 @@ public:
     Outcome run(const QStringList &args)
     {
         start(args);
+        return finish();
+    }
+    // Runs the program while this process's event loop goes on, so that a holder here serves it.
+    Outcome runServed(const QStringList &args)
+    {
+        start(args);
+        QDeadlineTimer deadline(kWaitMs);
+        while (m_process->state() != QProcess::NotRunning && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            m_process->waitForFinished(5);
+        }
         return finish();
     }
 
@@ -240,6 +260,10 @@ private slots:
     void refusedSteps_data();
     void refusedSteps();
     void busyPort();
+    void waitsForHeldDevice_data();
+    void waitsForHeldDevice();
+    void sendsThroughHolder_data();
+    void sendsThroughHolder();
     void lostDevice_data();
     void lostDevice();
     void stuckDevice();
@@ -517,7 +541,7 @@ void TestSwitch::busyPort()
     auto other = std::make_unique<QSerialPort>(rig.pty.slavePath());
     QVERIFY(other->open(QIODevice::ReadWrite));
 
-    Outcome outcome = rig.run({"--port", "5", "1", "on", "2", "on"});
+    Outcome outcome = rig.run({"--port", "5", "--wait", "1", "1", "on", "2", "on"});
     QCOMPARE(outcome.status, 1);
     QCOMPARE(errorNumber(outcome), 8010);
     QCOMPARE(errorLines(outcome).size(), 1);
@@ -530,6 +554,91 @@ void TestSwitch::busyPort()
     outcome = rig.run({"--port", "5", "1", "on"});
     QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
     QCOMPARE(rig.pty.read(3), bytes({0xff, 1, 1}));
+}
+
+void TestSwitch::waitsForHeldDevice_data()
+{
+    QTest::addColumn<int>("waitSeconds");
+    QTest::addColumn<int>("heldMs");
+    QTest::addColumn<int>("status");
+    QTest::newRow("released within the wait") << 5 << 700 << 0;
+    // Held well beyond the wait, so that a slow start cannot make it look kept.
+    QTest::newRow("held beyond the wait") << 1 << 4000 << 1;
+    QTest::newRow("no wait") << 0 << 3000 << 1;
+}
+
+void TestSwitch::waitsForHeldDevice()
+{
+    QFETCH(int, waitSeconds);
+    QFETCH(int, heldMs);
+    QFETCH(int, status);
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    // A program that is not Tervalo holds the device for a while.
+    auto other = std::make_unique<QSerialPort>(rig.pty.slavePath());
+    QVERIFY(other->open(QIODevice::ReadWrite));
+    rig.start({"--port", "5", "--wait", QString::number(waitSeconds), "3", "on"});
+    QThread::msleep(ulong(heldMs));
+    other.reset();
+    const Outcome outcome = rig.finish();
+    QVERIFY2(outcome.status == status, qPrintable(describe(outcome)));
+    if (status == 0) {
+        QCOMPARE(rig.pty.read(3), bytes({0xff, 3, 1}));
+    } else {
+        QCOMPARE(errorNumber(outcome), 8010);
+        QCOMPARE(rig.pty.read(1, 200), QByteArray());
+    }
+}
+
+void TestSwitch::sendsThroughHolder_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QList<QByteArray>>("requests");
+    QTest::addColumn<int>("failAt"); // the request the holder fails, -1 for none
+    QTest::addColumn<int>("status");
+    QTest::newRow("one line") << QStringList{"3", "on"} << QList<QByteArray>{"relay 3 on 255 3 1"}
+                              << -1 << 0;
+    QTest::newRow("own bytes") << QStringList{"--on-line", "170,85", "--off-line", "1,2",
+                                              "all",       "on",     "8",          "off"}
+                               << QList<QByteArray>{"all on 170 0 85", "relay 8 off 1 8 2"} << -1
+                               << 0;
+    QTest::newRow("the holder's failure ends the actions")
+        << QStringList{"1", "on", "2", "on", "3", "on"}
+        << QList<QByteArray>{"relay 1 on 255 1 1", "relay 2 on 255 2 1"} << 1 << 1;
+}
+
+void TestSwitch::sendsThroughHolder()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QList<QByteArray>, requests);
+    QFETCH(int, failAt);
+    QFETCH(int, status);
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(rig.runtimeDir()));
+    // This process holds the device and serves it; what it is asked for is recorded.
+    auto holding = std::make_unique<QSerialPort>(rig.pty.slavePath());
+    QVERIFY(holding->open(QIODevice::ReadWrite));
+    QList<QByteArray> asked;
+    endpoint::Holder holder(rig.pty.slavePath(), [&](const endpoint::SwitchLine &line) -> Fault {
+        asked << endpoint::formatRequest(line).trimmed();
+        if (asked.size() - 1 == failAt)
+            return RuntimeError{8018, "Port 5 (/dev/pts/x): the device was lost"};
+        return std::nullopt;
+    });
+    QVERIFY(holder.serve());
+
+    const Outcome outcome = rig.runServed(QStringList{"--port", "5"} + args);
+    QVERIFY2(outcome.status == status, qPrintable(describe(outcome)));
+    QCOMPARE(asked, requests);
+    if (failAt >= 0) {
+        QCOMPARE(errorNumber(outcome), 8018);
+        QVERIFY(outcome.err.contains(QStringLiteral("the device was lost")));
+    } else {
+        QCOMPARE(outcome.err, QString());
+        QCOMPARE(outcome.out.count(QLatin1Char('\n')), requests.size());
+    }
+    qunsetenv("XDG_RUNTIME_DIR");
 }
 
 void TestSwitch::lostDevice_data()
@@ -612,6 +721,10 @@ void TestSwitch::usageErrors_data()
         << QStringList{"--on-line", "255", "1", "on"} << "--on-line";
     QTest::newRow("value for a flag") << QStringList{"--quiet=yes", "1", "on"} << "--quiet";
     QTest::newRow("list with an action") << QStringList{"--list", "1", "on"} << "--list";
+    QTest::newRow("wait below 0") << QStringList{"--wait", "-1", "1", "on"} << "--wait";
+    QTest::newRow("wait with a fraction") << QStringList{"--wait", "1.5", "1", "on"} << "--wait";
+    QTest::newRow("wait beyond a day") << QStringList{"--wait=86401", "1", "on"} << "--wait";
+    QTest::newRow("wait that is no number") << QStringList{"--wait", "soon", "1", "on"} << "--wait";
 }
 
 void TestSwitch::usageErrors()

@@ -267,7 +267,8 @@ def check_deb(cpack, config, out):
     check(field("Maintainer"), "no Maintainer")
     check(field("Description"), "no Description")
     depends = [d.strip().split()[0] for d in field("Depends").split(",") if d.strip()]
-    for package in ("libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6serialport6", "libc6"):
+    for package in ("libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6serialport6",
+                    "libqt6network6", "libc6"):
         check(package in depends, f"Depends lacks {package}: {depends}")
 
     # Unpacked into a scratch root, never into the system: for the file checks and for running

@@ -23,7 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tervalo_e2e as e2e  # noqa: E402
 from tervalo_e2e import (  # noqa: E402
-    ALL_OFF, OFF_LINE, ON_LINE, SWITCH_OFF_LINES, TITLE, WAIT, Failure, OwnTerminal, Simulator,
+    ALL_OFF, ALL_ON, OFF_LINE, ON_LINE, SWITCH_OFF_LINES, TITLE, WAIT, Failure, OwnTerminal, Simulator,
     Tervalo, check, expect_more, log, relay_centre, wait_for)
 
 SKIP = 77
@@ -111,6 +111,18 @@ def expect_notice(reader, text):
     log(f"notice: {line}")
 
 
+def relay_picture(app, index):
+    """The grey pixels of relay picture index as the window shows it now."""
+    x, y = relay_centre(index)
+    y += app.menu_height
+    rows = app.desktop.grey_image(app.window, x + 26, y + 26)
+    return tuple(bytes(row[x - 25:x + 25]) for row in rows[y - 25:y + 25])
+
+
+def wait_picture(app, index, picture, what):
+    wait_for(what, lambda: relay_picture(app, index) == picture)
+
+
 def holding_window(c, relay=0):
     """The simulator as port 1 and a window that holds it after switching one relay on."""
     c.store(PortS=1)
@@ -181,24 +193,29 @@ def case_share_two_windows(c):
     other's clicks; closing the second runs its shut-down through the first."""
     sim, first, sent = holding_window(c, relay=0)
     second = c.start_window("second")
+    off = relay_picture(second, 1)  # as every relay shows at start
 
     second.click_client(relay_centre(1))
     sent = expect_more(sim, sent, ON_LINE.format(2).split(), "relay 2 clicked in the second")
     check(sim.device not in second.open_devices(), "the second window opened the device")
+    wait_for("the second's relay 2 to change", lambda: relay_picture(second, 1) != off)
+    on = relay_picture(second, 1)
+    # The first shows relay 2 on as well ...
+    wait_picture(first, 1, on, "the first window to show relay 2 on")
 
-    # The first shows relay 2 on: its click switches it off ...
+    # ... so its click switches it off, and the second shows that ...
     first.click_client(relay_centre(1))
     sent = expect_more(sim, sent, OFF_LINE.format(2).split(), "relay 2 clicked in the first")
-    # ... and the second followed that: its click switches it on again.
-    time.sleep(0.2)
+    wait_picture(second, 1, off, "the second window to show relay 2 off")
+    # ... and its next click switches it on again.
     second.click_client(relay_centre(1))
     sent = expect_more(sim, sent, ON_LINE.format(2).split(), "relay 2 clicked in the second")
-    # All OFF in the first: the second's relay 1 is off, so its click switches it on.
-    first.click_client(ALL_OFF)
-    sent = expect_more(sim, sent, OFF_LINE.format(0).split(), "All OFF in the first")
-    time.sleep(0.2)
+    # All ON in the first: the second shows relay 1 on, so its click switches it off.
+    first.click_client(ALL_ON)
+    sent = expect_more(sim, sent, ON_LINE.format(0).split(), "All ON in the first")
+    wait_picture(second, 0, relay_picture(second, 1), "the second window to show relay 1 on")
     second.click_client(relay_centre(0))
-    sent = expect_more(sim, sent, ON_LINE.format(1).split(), "relay 1 clicked in the second")
+    sent = expect_more(sim, sent, OFF_LINE.format(1).split(), "relay 1 clicked in the second")
 
     c.desktop.run(["wmctrl", "-i", "-c", hex(second.window)])
     check(second.wait_exit() == 0, "the second window did not exit cleanly")

@@ -170,6 +170,7 @@ private slots:
     void failedLineIsAnsweredAndChangesNoIndicator();
     void secondSideSendsThroughTheHolder();
     void holderGoneLeavesTheDeviceFree();
+    void failedLineChangesNoIndicatorAnywhere();
     void malformedRequests_data();
     void malformedRequests();
     void silentPeersDelayNothing();
@@ -372,6 +373,35 @@ void TestPortSharing::holderGoneLeavesTheDeviceFree()
     first.reset();
     second.click(3);
     QCOMPARE(pty.read(3), line(3, false));
+}
+
+void TestPortSharing::failedLineChangesNoIndicatorAnywhere()
+{
+    Pty pty;
+    Side holder(pty.slavePath());
+    Remote second(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    QVERIFY(pty.fillUp()); // the board has stopped reading
+
+    QString marker = QStringLiteral("unset");
+    int shown = 0;
+    std::vector<RuntimeError> faults;
+    QVERIFY(second.run(
+        [&](Side &side) {
+            side.click(6);
+            marker = side.control.marker(5);
+            shown = side.panel.shown[5];
+            faults = side.panel.faults;
+        },
+        20000));
+    // The second said why, and shows what it showed before: nothing switched.
+    QCOMPARE(faults.size(), std::size_t(1));
+    QCOMPARE(faults[0].number, errc::WriteFailed);
+    QCOMPARE(marker, QString());
+    QCOMPARE(shown, 0); // set for the click, then put back
+    QCOMPARE(holder.control.marker(5), QString());
+    QCOMPARE(holder.panel.shown[5], -1);
 }
 
 void TestPortSharing::malformedRequests_data()
