@@ -14,8 +14,9 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QHostInfo>
 #include <QSysInfo>
+
+#include <mosquitto.h>
 
 #include <csignal>
 #include <cstdio>
@@ -269,5 +270,6 @@ int main(int argc, char *argv[])
                           .arg(QString::fromStdString(fault->description)));
         return 1;
     }
+    mosquitto_lib_cleanup();
     return status;
 }

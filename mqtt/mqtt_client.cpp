@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace tervalo::mqtt {
 
@@ -73,6 +76,8 @@ std::optional<QString> MqttClient::prepare()
         return QStringLiteral("cannot make an MQTT client: %1")
             .arg(QString::fromLocal8Bit(std::strerror(errno)));
     mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Small packets go out at once: a state must not wait for the acknowledgement of the last.
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(m_mosq, &MqttClient::onConnect);
     mosquitto_disconnect_callback_set(m_mosq, &MqttClient::onDisconnect);
     mosquitto_message_callback_set(m_mosq, &MqttClient::onMessage);
@@ -157,7 +162,15 @@ void MqttClient::watchSocket()
 void MqttClient::readable()
 {
     errno = 0;
-    afterLibraryCall(mosquitto_loop_read(m_mosq, 1));
+    const int rc = mosquitto_loop_read(m_mosq, 1);
+    // Acknowledge at once what was read. A broker that leaves Nagle's algorithm on (Mosquitto's
+    // default) holds a command back until its last small packet to us is acknowledged, which a
+    // delayed acknowledgement makes 40 ms.
+    if (const int socket = mosquitto_socket(m_mosq); socket >= 0) {
+        const int one = 1;
+        ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
+    afterLibraryCall(rc);
 }
 
 void MqttClient::writable()
