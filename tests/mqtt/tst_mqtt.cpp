@@ -139,6 +139,7 @@ private slots:
     void shutDownOnSignal();
     void keepRelays();
     void brokerStoppedAndStarted();
+    void brokerAbsentAtStartAndAtStop();
     void unplugAndReplug();
     void tlsWithPassword();
     void wrongPassword();
@@ -495,6 +496,27 @@ void TestMqtt::brokerStoppedAndStarted()
     QVERIFY(probe->waitFor(topic("relay/6/state"), "ON", kWaitMs));
     QVERIFY(rig.errors().contains("next attempt in 1 s"));
     QCOMPARE(rig.stopBridge(), 0);
+}
+
+void TestMqtt::brokerAbsentAtStartAndAtStop()
+{
+    Rig rig;
+    QVERIFY(rig.isValid());
+    // No broker yet: the board is made safe all the same, and the bridge keeps trying.
+    rig.startBridge();
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    QVERIFY(waitUntil([&] { return rig.errors().contains("next attempt in 2 s"); }, kWaitMs));
+    QCOMPARE(rig.errors().count("next attempt in 1 s"), 1); // each attempt logged once
+    QVERIFY(rig.startBroker());
+    auto probe = rig.probe();
+    QVERIFY(probe->isConnected());
+    QVERIFY2(probe->waitFor(topic("relay/1/state"), "OFF", 20000), rig.errors().constData());
+    QVERIFY(probe->waitFor(topic("availability"), "online", kWaitMs));
+    // Gone again at the stop: the shut-down lines still go out, and the exit is clean.
+    probe.reset();
+    rig.broker.kill();
+    QCOMPARE(rig.stopBridge(), 0);
+    QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
 }
 
 void TestMqtt::unplugAndReplug()
