@@ -218,9 +218,11 @@ void Bridge::messageArrived(const QString &topic, const QByteArray &payload, boo
     if (m_shutDown)
         return;
     const TopicKind kind = m_topics.classify(topic);
+    // A topic is the sender's text: shown with its control characters escaped, like a payload.
+    const QString shown = shownPayload(topic.toUtf8(), 300);
     if (std::holds_alternative<UnknownTopic>(kind)) {
         m_log.error(QStringLiteral("ignored %1 on %2: not a topic of the bridge")
-                        .arg(shownPayload(payload), topic));
+                        .arg(shownPayload(payload), shown));
         return;
     }
     const auto *command = std::get_if<CommandTopic>(&kind);
@@ -229,19 +231,19 @@ void Bridge::messageArrived(const QString &topic, const QByteArray &payload, boo
     if (retained) {
         m_log.error(QStringLiteral("ignored %1 on %2: a retained command (the broker replays a "
                                    "stale one; publish commands without retain)")
-                        .arg(shownPayload(payload), topic));
+                        .arg(shownPayload(payload), shown));
         return;
     }
     if (payload.size() > kMaxCommandPayload) {
         m_log.error(QStringLiteral("ignored %1 bytes on %2: too long for a command")
                         .arg(payload.size())
-                        .arg(topic));
+                        .arg(shown));
         return;
     }
     const auto on = commandPayload(payload);
     if (!on) {
         m_log.error(QStringLiteral("ignored %1 on %2: not ON, OFF, 1, 0, true or false")
-                        .arg(shownPayload(payload), topic));
+                        .arg(shownPayload(payload), shown));
         return;
     }
     act(endpoint::SwitchLine::shipped(std::uint8_t(command->relay), *on));
