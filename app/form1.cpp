@@ -3,6 +3,7 @@
 #include "ui_form1.h"
 
 #include "activation_focus.h"
+#include "command_byte.h"
 #include "fault_message.h"
 #include "image_box.h"
 #include "lean_style.h"
@@ -71,6 +72,8 @@ Form1::Form1(Platform platform, QWidget *parent)
     // Meniu is part of the design but switched off: shown greyed out, it cannot be opened.
     ui->Meniu->menuAction()->setEnabled(false);
     resize(kClientWidth, kClientHeight + menuBar()->sizeHint().height());
+    MSComm1.setTrace(&m_exitSwitchOff.trace());
+    keepOffLineForExit();
     connectAll();
     m_sharing = std::make_unique<PortSharing>(
         m_relays,
@@ -145,6 +148,8 @@ void Form1::connectAll()
     }
     connect(ui->ON, &ImageBox::clicked, this, &Form1::ON_Click);
     connect(ui->OFF, &ImageBox::clicked, this, &Form1::OFF_Click);
+    for (QLineEdit *field : Text4)
+        connect(field, &QLineEdit::textChanged, this, &Form1::keepOffLineForExit);
     connect(Text1, &QComboBox::editTextChanged, this, &Form1::Text1_Change);
     connect(Text1, &QComboBox::activated, this, &Form1::Text1_Click);
     connect(ui->AllOn, &QAction::triggered, this, &Form1::AllOn_Click);
@@ -257,6 +262,7 @@ void Form1::Form_Unload()
     guarded([this] { m_relays.switchOffAndClose(); });
     m_sharing->end();
     m_unloaded = true;
+    m_exitSwitchOff.setDone();
 }
 
 bool Form1::unattendedShutDown()
@@ -268,6 +274,7 @@ bool Form1::unattendedShutDown()
     guarded([this] { m_relays.switchOffAndClose(); });
     m_sharing->end();
     m_unloaded = true;
+    m_exitSwitchOff.setDone();
     return true;
 }
 
@@ -385,11 +392,18 @@ void Form1::showFault(const RuntimeError &error)
         tervalo::showFaultMessage(this, error);
         return;
     }
-    QString text = tervalo::faultText(error);
-    text.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
-    const QByteArray line = text.toLocal8Bit() + '\n';
-    std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
-    std::fflush(stderr);
+    tervalo::printFaultLine(error);
+}
+
+void Form1::keepOffLineForExit()
+{
+    const auto byteOf = [this](int field) -> std::optional<std::uint8_t> {
+        const auto value = tervalo::byteValue(Text4.at(field)->text());
+        if (const auto *byte = std::get_if<std::uint8_t>(&value))
+            return *byte;
+        return std::nullopt;
+    };
+    m_exitSwitchOff.setOffLine(byteOf(0), byteOf(RelayControl::kFields - 1));
 }
 
 void Form1::resetIndicators()

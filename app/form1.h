@@ -3,6 +3,7 @@
 // The one window. It owns every control, the serial port control and the routines, turns the
 // operator's events into calls of relay control, and turns failures into messages.
 
+#include "exit_switch_off.h"
 #include "mscomm.h"
 #include "port_session.h"
 #include "port_sharing.h"
@@ -105,6 +106,8 @@ private:
     void showDesignPictures();
     void connectAll();
     void store(const char *key, const QString &value);
+    // Keeps the off line's bytes where the last switch-off at exit finds them.
+    void keepOffLineForExit();
     // The device the port field names now (empty when none).
     QString deviceOfPortField() const;
     // A line another program asked for, written as a click writes it; its failure is answered,
@@ -115,6 +118,8 @@ private:
 
     std::unique_ptr<Ui::Form1> ui;
     Platform m_platform;
+    // Before the port control: it keeps the port's descriptor there until it is gone.
+    tervalo::ExitSwitchOff m_exitSwitchOff;
     tervalo::MSComm MSComm1;
     tervalo::PortSession m_session;
     tervalo::RelayControl m_relays;

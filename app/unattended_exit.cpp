@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #ifndef Q_OS_WIN
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -22,41 +23,104 @@ namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-int g_wakeRead = -1;
-int g_wakeWrite = -1;
-volatile std::sig_atomic_t g_shuttingDown = 0;
-
-extern "C" void onTerminationSignal(int number)
+// Where the shut-down stands, shared by the signal handler and the event loop.
+enum Stage : int
 {
-    const int saved = errno;
-    if (g_shuttingDown) {
-        // Whoever sends a second signal will not wait: the default action ends the program as
-        // soon as this handler returns.
-        ::signal(number, SIG_DFL);
-        ::raise(number);
-    } else {
-        g_shuttingDown = 1;
-        const char byte = char(number);
-        [[maybe_unused]] const auto written = ::write(g_wakeWrite, &byte, 1);
-    }
-    errno = saved;
-}
+    Idle,      // no signal yet
+    Requested, // a signal has woken the event loop; the shut-down has not begun
+    Running    // the shut-down runs (or has run)
+};
+using StageFlag = std::atomic<int>;
+static_assert(StageFlag::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the signal handler needs lock-free flags");
 
-bool openWakePipe()
+// The signal plumbing of the process: made once, never copied, its pipe closed on exec so that
+// no program started from here holds it.
+class SignalPipe
 {
-    if (g_wakeRead >= 0)
-        return true;
-    int ends[2];
-    if (::pipe(ends) != 0)
-        return false;
-    for (const int end : ends) {
-        ::fcntl(end, F_SETFD, FD_CLOEXEC);
-        ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+public:
+    static SignalPipe &instance()
+    {
+        static SignalPipe pipe;
+        return pipe;
     }
-    g_wakeRead = ends[0];
-    g_wakeWrite = ends[1];
-    return true;
-}
+
+    bool isValid() const { return m_read >= 0; }
+    int readEnd() const { return m_read; }
+
+    // Catches the three signals while at least one watcher lives; the last one gone gives
+    // them back their default action, so that a program without a watcher still ends on them.
+    void watch()
+    {
+        if (m_watchers++ > 0)
+            return;
+        struct sigaction action = {};
+        action.sa_handler = onSignal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        for (const int number : kSignals)
+            sigaddset(&action.sa_mask, number); // one handler at a time
+        for (const int number : kSignals)
+            ::sigaction(number, &action, nullptr);
+    }
+    void unwatch()
+    {
+        if (--m_watchers > 0)
+            return;
+        for (const int number : kSignals)
+            ::signal(number, SIG_DFL);
+        s_stage.store(Idle);
+        s_endAsked.store(false);
+    }
+
+    void drain() const
+    {
+        char bytes[16];
+        while (::read(m_read, bytes, sizeof bytes) > 0) {
+        }
+    }
+
+    void begin() { s_stage.store(Running); }
+
+private:
+    SignalPipe()
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        m_read = ends[0];
+        s_write = ends[1];
+    }
+    SignalPipe(const SignalPipe &) = delete;
+    SignalPipe &operator=(const SignalPipe &) = delete;
+
+    static void onSignal(int number)
+    {
+        const int saved = errno;
+        // A hang-up is only the terminal or the session going away; the shut-down it asks for
+        // still has a board to switch off, and the SIGTERM of a logout that comes with it is the
+        // first request to end, not a second one.
+        const bool again = number != SIGHUP && s_endAsked.exchange(true);
+        int expected = Idle;
+        if (s_stage.compare_exchange_strong(expected, Requested)) {
+            const char byte = char(number);
+            [[maybe_unused]] const auto written = ::write(s_write, &byte, 1);
+        } else if (expected == Running && again) {
+            // Whoever sends a second SIGINT or SIGTERM will not wait: the default action ends
+            // the program as soon as this handler returns.
+            ::signal(number, SIG_DFL);
+            ::raise(number);
+        }
+        errno = saved;
+    }
+
+    // The handler reaches the flag and the pipe without the object: both are plain statics.
+    static inline StageFlag s_stage{Idle};
+    static inline std::atomic<bool> s_endAsked{false}; // a SIGINT or SIGTERM has come
+    static inline int s_write = -1;
+    int m_read = -1;
+    int m_watchers = 0;
+};
 
 #endif
 
@@ -68,30 +132,23 @@ UnattendedExit::UnattendedExit(std::function<bool()> shutDown, std::function<voi
 {
     QCoreApplication::instance()->installEventFilter(this);
 #ifndef Q_OS_WIN
-    if (!openWakePipe())
+    // A failed write to standard error (its reader gone: `tervalo 2>&1 | tee log`, then Ctrl-C)
+    // is dropped; it must not end the program before the relays are off.
+    ::signal(SIGPIPE, SIG_IGN);
+    SignalPipe &pipe = SignalPipe::instance();
+    if (!pipe.isValid())
         return;
-    m_notifier = std::make_unique<QSocketNotifier>(g_wakeRead, QSocketNotifier::Read);
+    m_notifier = std::make_unique<QSocketNotifier>(pipe.readEnd(), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &UnattendedExit::signalled);
-    struct sigaction action
-    {
-    };
-    action.sa_handler = onTerminationSignal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (const int number : kSignals)
-        sigaddset(&action.sa_mask, number); // one handler at a time
-    for (const int number : kSignals)
-        ::sigaction(number, &action, nullptr);
+    pipe.watch();
 #endif
 }
 
 UnattendedExit::~UnattendedExit()
 {
 #ifndef Q_OS_WIN
-    if (m_notifier) {
-        for (const int number : kSignals)
-            ::signal(number, SIG_DFL);
-    }
+    if (m_notifier)
+        SignalPipe::instance().unwatch();
 #endif
 }
 
@@ -107,9 +164,7 @@ bool UnattendedExit::eventFilter(QObject *watched, QEvent *event)
 void UnattendedExit::signalled()
 {
 #ifndef Q_OS_WIN
-    char bytes[16];
-    while (::read(g_wakeRead, bytes, sizeof bytes) > 0) {
-    }
+    SignalPipe::instance().drain();
 #endif
     shutDown();
     leave();
@@ -118,7 +173,8 @@ void UnattendedExit::signalled()
 bool UnattendedExit::shutDown()
 {
 #ifndef Q_OS_WIN
-    g_shuttingDown = 1;
+    if (m_notifier)
+        SignalPipe::instance().begin();
 #endif
     return m_shutDown && m_shutDown();
 }

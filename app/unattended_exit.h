@@ -3,7 +3,11 @@
 // Ends the program when nobody may be at the window: on SIGTERM, SIGINT or SIGHUP (logout, system
 // shut-down, Ctrl-C, kill) and when the desktop session ends (the session manager's "die", which
 // reaches the program as a quit of the application). The signal handler only wakes the event
-// loop; the shut-down runs there. A second signal while it runs ends the program at once.
+// loop; the shut-down runs there. Signals that arrive before it has begun only ask for it once
+// more (a logout sends SIGTERM and SIGHUP back to back). Once it runs, a second SIGINT or SIGTERM
+// (the second of these two kinds, whatever hang-ups came between) ends the program at once, for
+// a person pressing Ctrl-C twice at a stalled board; SIGHUP never does.
+// SIGPIPE is ignored: a standard error whose reader went away must not end the shut-down.
 
 #include <QObject>
 

@@ -232,12 +232,19 @@ int run(const Options &options)
         return 0;
     }
 
-    // The store is read only when an option leaves something open, and never written.
+    // The store is read only when an option leaves something open, and never written. One that
+    // cannot be used is named once, as the window names it, and the defaults carry on.
     std::optional<SettingsStore> store;
-    const auto stored = [&store](const char *key, const QString &fallback) {
+    bool storeProblemShown = false;
+    const auto stored = [&store, &storeProblemShown](const char *key, const QString &fallback) {
         if (!store)
             store.emplace();
-        return store->read(key, fallback);
+        const QString value = store->read(key, fallback);
+        if (const Fault problem = store->problem(); problem && !storeProblemShown) {
+            storeProblemShown = true;
+            report(*problem);
+        }
+        return value;
     };
 
     std::int16_t port = 0;

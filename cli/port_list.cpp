@@ -1,26 +1,23 @@
 // SPDX-License-Identifier: MIT
 #include "port_list.h"
 
-#include "device_map.h"
-#include "port_map.h"
 #include "startup.h"
 
 #include <algorithm>
+
+// The listing of Windows reads the registry: port_list_win.cpp.
+#ifndef _WIN32
+#include "device_map.h"
+#include "port_map.h"
+
 #include <cstdlib>
 #include <map>
 #include <system_error>
+#endif
 
 namespace fs = std::filesystem;
 
 namespace tervalo::cli {
-
-namespace {
-
-fs::path fromEnvironment(const char *name, const fs::path &fallback)
-{
-    const char *value = std::getenv(name);
-    return value && *value ? fs::path(value) : fallback;
-}
 
 // The kind of adapter from the name the serial device map gives its entry.
 std::string kindOf(const std::string &entryName)
@@ -35,6 +32,15 @@ std::string kindOf(const std::string &entryName)
     if (startsWith("\\Device\\USBSER"))
         return "ACM";
     return "built-in";
+}
+
+#ifndef _WIN32
+namespace {
+
+fs::path fromEnvironment(const char *name, const fs::path &fallback)
+{
+    const char *value = std::getenv(name);
+    return value && *value ? fs::path(value) : fallback;
 }
 
 fs::path realPath(const fs::path &path)
@@ -126,6 +132,7 @@ std::vector<ListedPort> listPorts(const SystemRoots &roots)
     }
     return list;
 }
+#endif
 
 std::string formatList(const std::vector<ListedPort> &ports)
 {

@@ -32,6 +32,10 @@ struct ListedPort
     bool proposed = false;
 };
 
+// The kind of adapter from the name of its entry in the serial device map: "FTDI" for
+// \Device\VCPn, and so on.
+std::string kindOf(const std::string &entryName);
+
 // The port number that port detection proposes (0: none), read as the window reads it.
 int proposedPort(const SystemRoots &roots);
 

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "switch_options.h"
 
-#include "command_byte.h"
-
 namespace tervalo::cli {
 
 namespace {
@@ -31,7 +29,28 @@ std::optional<int> portNumber(const QString &text)
     return port;
 }
 
-// "A,B": two field texts read as the window reads its command fields.
+// One byte of a command line as an option gives it: decimal digits, or 0x and hexadecimal
+// digits, from 0 to 255. Nothing else is read as a byte: a slip must not send another one.
+std::optional<std::uint8_t> optionByte(const QString &text)
+{
+    const bool hex = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
+    const QString digits = hex ? text.mid(2) : text;
+    if (digits.isEmpty() || digits.size() > 8)
+        return std::nullopt;
+    for (const QChar c : digits) {
+        const bool decimal = c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        const bool letter = (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
+                            (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+        if (!decimal && !(hex && letter))
+            return std::nullopt;
+    }
+    const int value = digits.toInt(nullptr, hex ? 16 : 10);
+    if (value > 255)
+        return std::nullopt;
+    return static_cast<std::uint8_t>(value);
+}
+
+// "A,B": the first and third bytes of a line.
 std::optional<QString> lineBytes(const QString &option, const QString &text,
                                  std::array<std::uint8_t, 2> &bytes)
 {
@@ -42,14 +61,13 @@ std::optional<QString> lineBytes(const QString &option, const QString &text,
             .arg(option, text);
     }
     for (int i = 0; i < 2; ++i) {
-        const auto value = byteValue(parts[i]);
-        if (const auto *error = std::get_if<RuntimeError>(&value)) {
-            return QStringLiteral("%1: '%2' is not a byte: %3 %4")
-                .arg(option, parts[i])
-                .arg(error->number)
-                .arg(QString::fromStdString(error->description));
+        const auto value = optionByte(parts[i]);
+        if (!value) {
+            return QStringLiteral("%1: '%2' is not a byte: give 0 to 255 in decimal, or 0x00 to "
+                                  "0xff")
+                .arg(option, parts[i]);
         }
-        bytes[i] = std::get<std::uint8_t>(value);
+        bytes[i] = *value;
     }
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
 
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -26,6 +28,10 @@ namespace {
 
 // How long one byte may take to be accepted by the system before the port counts as stuck.
 constexpr int kWriteTimeoutMs = 2000;
+#ifdef _WIN32
+// The serial port control's input buffer.
+constexpr qint64 kInputBufferSize = 1024;
+#endif
 
 std::string toStd(const QString &text)
 {
@@ -130,6 +136,8 @@ void MSComm::closePort()
     // the next opening, as this may run inside its own signal.
     if (m_watch)
         m_watch->setEnabled(false);
+    if (m_trace)
+        m_trace->descriptor.store(-1);
     m_port.close();
 }
 
@@ -283,9 +291,28 @@ Fault MSComm::open()
     m_port.setDataBits(m_settings.dataBits);
     m_port.setStopBits(m_settings.stopBits);
     m_port.setFlowControl(QSerialPort::NoFlowControl);
+#ifdef _WIN32
+    // Read and write: Wine's serial calls need read access on the handle, and Windows does not
+    // mind. The board is never read; what it sends stops at the input buffer's size.
+    m_port.setReadBufferSize(kInputBufferSize);
+    const auto mode = QIODevice::ReadWrite;
+#else
     // Write only: the board is never read (the watch drops whatever it sends).
-    if (m_port.open(QIODevice::WriteOnly)) {
+    const auto mode = QIODevice::WriteOnly;
+#endif
+    if (m_port.open(mode)) {
         m_openDevice = location;
+#ifndef _WIN32
+        if (m_trace) {
+            const QByteArray name = QFile::encodeName(location);
+            if (name.size() < qsizetype(sizeof m_trace->device) &&
+                ::tcgetattr(m_port.handle(), &m_trace->settings) == 0) {
+                std::memcpy(m_trace->device, name.constData(), std::size_t(name.size()) + 1);
+                m_trace->known.store(true);
+            }
+            m_trace->descriptor.store(m_port.handle());
+        }
+#endif
         watchForLoss();
         return std::nullopt;
     }
@@ -343,6 +370,7 @@ Fault MSComm::setOutput(std::uint8_t byte)
     // system's own error tells a device that went away from one that refuses the byte.
     const int fd = m_port.handle();
     const QDeadlineTimer deadline(kWriteTimeoutMs);
+    bool roomReported = false;
     for (;;) {
         const ssize_t written = ::write(fd, &byte, 1);
         if (written == 1)
@@ -354,9 +382,21 @@ Fault MSComm::setOutput(std::uint8_t byte)
             detail = QString::fromLocal8Bit(std::strerror(errno));
             break;
         }
-        // The output queue is full: wait for room, for a while.
+        // The output queue is full: wait for room, for a while, however often the descriptor
+        // answers "try again".
+        if (deadline.hasExpired()) {
+            detail =
+                QStringLiteral("the device accepted nothing for %1 s").arg(kWriteTimeoutMs / 1000);
+            break;
+        }
+        if (roomReported) {
+            // Room was reported, yet the write was refused: do not ask again at once.
+            const timespec pause{0, 1'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
         pollfd room{fd, POLLOUT, 0};
         const int ready = ::poll(&room, 1, int(deadline.remainingTime()));
+        roomReported = ready > 0;
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0) {

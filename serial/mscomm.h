@@ -10,8 +10,13 @@
 #include <QSerialPort>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+
+#ifndef _WIN32
+#include <termios.h>
+#endif
 
 class QSocketNotifier;
 
@@ -27,6 +32,20 @@ struct PortSettings
 
     // Empty when the text cannot be used; `why` then says which part is wrong.
     static std::optional<PortSettings> parse(const QString &text, QString *why = nullptr);
+};
+
+// What a switch-off at the very end of the program needs of the port, kept in plain memory as
+// the port opens and closes: nothing there may be a Qt object, which may be half torn down then.
+struct PortTrace
+{
+    std::atomic<int> descriptor{-1}; // the open port; -1 while it is closed
+#ifndef _WIN32
+    // The device last opened and its terminal settings then, so that a closed port can be
+    // opened once more for the last off lines.
+    std::atomic<bool> known{false};
+    char device[512] = {};
+    termios settings = {};
+#endif
 };
 
 class MSComm
@@ -70,6 +89,10 @@ public:
     // The device the current port number names, for messages ("" when none).
     QString devicePath() const;
 
+    // Where the open port is traced, for a switch-off at the very end of the program that may
+    // use nothing but plain memory.
+    void setTrace(PortTrace *trace) { m_trace = trace; }
+
 private:
     Fault open();
     void closePort();
@@ -82,6 +105,7 @@ private:
     QSerialPort m_port;
     QString m_openDevice; // the device the open port was opened on, whatever links say now
     std::unique_ptr<QSocketNotifier> m_watch;
+    PortTrace *m_trace = nullptr;
     bool m_lost = false;
     std::int16_t m_commPort = kNoPort;
     std::int16_t m_inputLen = 0;

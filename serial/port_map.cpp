@@ -112,8 +112,14 @@ int PortMap::portFor(const fs::path &device) const
     for (const auto &range : kFixedScheme) {
         for (int offset = 0; offset < kRangeSize; ++offset) {
             const fs::path fixed = m_devDir / (range.prefix + std::to_string(offset));
-            if (fixed == device || sameFile(fixed, device))
-                return range.firstPort + offset;
+            if (fixed != device && !sameFile(fixed, device))
+                continue;
+            // A per-user entry may have taken this number over for another device: the number
+            // then names that one, and no number names this device.
+            const int port = range.firstPort + offset;
+            if (!m_configDir.empty() && isPortEntry(mapDir() / comName(port)))
+                return 0;
+            return port;
         }
     }
     return 0;

@@ -41,7 +41,8 @@ public:
     std::optional<std::filesystem::path> deviceFor(int port) const;
 
     // The port number of a device (a per-user entry that points at it wins over the fixed
-    // scheme), or 0 when no port number names it.
+    // scheme), or 0 when no port number names it. It always agrees with deviceFor: a fixed
+    // number that a per-user entry has taken over for another device is not this device's.
     int portFor(const std::filesystem::path &device) const;
 
 private:

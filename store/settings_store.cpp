@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -80,17 +81,24 @@ std::optional<QString> decodeValue(const QByteArray &raw)
         text += QString::fromUtf8(plain);
         plain.clear();
     };
-    qsizetype keep = 0; // blanks at the end outside quotes are cut back to here at most
+    qsizetype chopLimit = 0; // blanks at the end are cut back to here at most
     bool quoted = false;
+    bool wasQuoted = false; // a value with quotes anywhere keeps its blanks
     qsizetype i = 0;
-    while (i < raw.size() && isBlank(raw[i]))
-        ++i;
+    const auto skipBlanks = [&] {
+        while (i < raw.size() && isBlank(raw[i]))
+            ++i;
+    };
+    skipBlanks();
     while (i < raw.size()) {
         const char ch = raw[i++];
         if (ch == '"') {
             flush();
+            wasQuoted = true;
             quoted = !quoted;
-            keep = text.size();
+            if (!quoted)
+                skipBlanks();
+            chopLimit = text.size();
         } else if (ch == ';' && !quoted) {
             break; // the rest of the line is a comment
         } else if (ch == '\\') {
@@ -98,9 +106,9 @@ std::optional<QString> decodeValue(const QByteArray &raw)
             if (i >= raw.size())
                 break;
             const char code = raw[i++];
-            if (const char plain = simpleEscape(code)) {
-                text += QLatin1Char(plain);
-            } else if (code == 'x') {
+            if (const char plainCode = simpleEscape(code)) {
+                text += QLatin1Char(plainCode);
+            } else if (code == 'x' && i < raw.size() && isHexDigit(raw[i])) {
                 char16_t value = 0;
                 while (i < raw.size() && isHexDigit(raw[i]))
                     value = char16_t((value << 4) + hexValue(raw[i++]));
@@ -110,16 +118,23 @@ std::optional<QString> decodeValue(const QByteArray &raw)
                 while (i < raw.size() && raw[i] >= '0' && raw[i] <= '7')
                     value = char16_t((value << 3) + (raw[i++] - '0'));
                 text += QChar(value);
+            } else if ((code == '\n' || code == '\r') && i < raw.size() &&
+                       (raw[i] == '\n' || raw[i] == '\r') && raw[i] != code) {
+                ++i; // a line continued: the escaped line ending (either pair) stands for nothing
             }
-            // An unknown escape drops the character, as QSettings does.
-            keep = text.size();
+            // Any other escape drops the character, as QSettings does.
+            chopLimit = text.size();
         } else {
             plain += ch;
         }
     }
     flush();
-    while (!quoted && text.size() > keep && isBlank(char(text.back().unicode())))
+    // Blanks are characters here, never the low byte of one: U+4E09 ends in 0x09, a tab's code.
+    while (!wasQuoted && text.size() > chopLimit &&
+           (text.back() == QLatin1Char(' ') || text.back() == QLatin1Char('\t')))
         text.chop(1);
+    if (text.isNull())
+        text = QLatin1String(""); // a key written with no value is there, and holds the empty text
 
     // The forms QSettings gives to values that are not plain text.
     if (text.startsWith(QLatin1String("@@")))
@@ -260,9 +275,17 @@ Fault SettingsStore::write(const char *key, const QString &value)
     return notSaved(location(), QStringLiteral("cannot be written"));
 }
 
+Fault SettingsStore::problem() const
+{
+    return std::nullopt; // the registry is always there to be read
+}
+
 #else
 
 namespace {
+
+// How long a write waits for another program's write to finish.
+constexpr int kLockWaitMs = 5000;
 
 // What a path names, with links followed.
 struct Probe
@@ -298,9 +321,14 @@ Probe probe(const QString &path)
     struct stat own = {};
     const bool isLink = ::lstat(name.constData(), &own) == 0 && S_ISLNK(own.st_mode);
     if (::stat(name.constData(), &target) != 0) {
-        // A folder that may not be searched and the like: writing then fails on its own.
-        if (errno != ENOENT && errno != ENOTDIR)
-            return {};
+        // Only a path that names nothing is absent; anything else the store cannot be sure of
+        // (a link loop, a folder that may not be searched, a read error) is left alone.
+        const int error = errno;
+        if (error == ELOOP)
+            return {Probe::Other, QStringLiteral("a link loop")};
+        if (error != ENOENT && error != ENOTDIR)
+            return {Probe::Other, QStringLiteral("a path that cannot be looked at (%1)")
+                                      .arg(QString::fromLocal8Bit(std::strerror(error)))};
         // Writing through a link that leads nowhere would make a file wherever it points.
         if (isLink)
             return {Probe::Other, QStringLiteral("a link to %1, which does not exist")
@@ -316,145 +344,247 @@ Probe probe(const QString &path)
     return {Probe::Other, what + QStringLiteral(", not a regular file")};
 }
 
-// The whole file, or nothing when it is not a regular file. Opening does not wait (a FIFO put
-// in its place after the probe gives no writer to wait for) and the kind is checked again on
-// what was opened.
-std::optional<QByteArray> readRegular(const QString &path)
-{
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat info = {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    return file.readAll();
-}
-
-// The file cut into lines, each with its own line ending, so that it can be put back together
-// byte for byte with one line replaced.
-class IniText
+// The whole file, or why it could not be read. Opening does not wait (a FIFO put in its place
+// after the probe gives no writer to wait for) and the kind is checked again on what was opened.
+class FileRead
 {
 public:
-    explicit IniText(const QByteArray &data)
+    explicit FileRead(const QString &path)
     {
-        qsizetype start = 0;
-        while (start < data.size()) {
-            qsizetype end = data.indexOf('\n', start);
-            end = end < 0 ? data.size() : end + 1;
-            m_lines.push_back(data.mid(start, end - start));
-            start = end;
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+            return;
+        }
+        struct stat info = {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            m_error = QStringLiteral("not a regular file");
+            ::close(fd);
+            return;
+        }
+        QFile file;
+        if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            m_error = file.errorString();
+            return;
+        }
+        m_data = file.readAll();
+        if (file.error() != QFileDevice::NoError) {
+            m_error = file.errorString();
+            m_data.reset();
         }
     }
 
-    QByteArray text() const
-    {
-        QByteArray all;
-        for (const QByteArray &line : m_lines)
-            all += line;
-        return all;
+    explicit operator bool() const { return m_data.has_value(); }
+    const QByteArray &operator*() const { return *m_data; }
+    const QString &error() const { return m_error; }
+
+private:
+    std::optional<QByteArray> m_data;
+    QString m_error;
+};
+
+FileRead readRegular(const QString &path)
+{
+    return FileRead(path);
+}
+
+bool isIniSpace(char ch)
+{
+    return ch == ' ' || (ch >= '\t' && ch <= '\r');
+}
+
+// A key or section name as QSettings reads it: %XX and %UXXXX stand for a character, a backslash
+// for a slash.
+QString unescapedKey(const QByteArray &raw)
+{
+    QString key;
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        const char ch = raw[i];
+        if (ch == '\\') {
+            key += QLatin1Char('/');
+            continue;
+        }
+        if (ch == '%' && i + 1 < raw.size()) {
+            const bool wide = raw[i + 1] == 'U';
+            const qsizetype first = i + 1 + (wide ? 1 : 0);
+            const qsizetype digits = wide ? 4 : 2;
+            bool ok = false;
+            const int code =
+                first + digits <= raw.size() ? raw.mid(first, digits).toInt(&ok, 16) : 0;
+            if (ok) {
+                key += QChar(char16_t(code));
+                i = first + digits - 1;
+                continue;
+            }
+        }
+        key += QLatin1Char(ch);
     }
+    return key;
+}
+
+// The file cut into the lines QSettings reads: a line ends at a line feed or a carriage return
+// (either, or both in either order), except after a backslash or inside quotes, where it goes on;
+// a semicolon outside quotes ends it, and one at its start makes the rest of that line a
+// comment. Each line keeps its place in the file, so that a write replaces exactly the bytes of
+// one line, however many it spans, and leaves every other byte as it was.
+class IniText
+{
+public:
+    explicit IniText(QByteArray data) : m_data(std::move(data))
+    {
+        const qsizetype size = m_data.size();
+        qsizetype pos = m_data.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+        for (;;) {
+            qsizetype start = pos;
+            while (start < size && isIniSpace(m_data[start]))
+                ++start;
+            qsizetype i = start;
+            qsizetype equals = -1;
+            bool quoted = false;
+            while (i < size) {
+                const char ch = m_data[i++];
+                if (ch == '=') {
+                    if (!quoted && equals < 0)
+                        equals = i - 1;
+                } else if (ch == '\n' || ch == '\r') {
+                    if (i == start + 1) {
+                        ++start;
+                    } else if (!quoted) {
+                        --i;
+                        break;
+                    }
+                } else if (ch == '\\') {
+                    if (i < size) {
+                        const char escaped = m_data[i++];
+                        if (i < size && ((escaped == '\n' && m_data[i] == '\r') ||
+                                         (escaped == '\r' && m_data[i] == '\n')))
+                            ++i;
+                    }
+                } else if (ch == '"') {
+                    quoted = !quoted;
+                } else if (ch == ';') {
+                    if (i == start + 1) {
+                        while (i < size && m_data[i] != '\n' && m_data[i] != '\r')
+                            ++i;
+                        while (i < size && isIniSpace(m_data[i]))
+                            ++i;
+                        start = i;
+                    } else if (!quoted) {
+                        --i;
+                        break;
+                    }
+                }
+            }
+            pos = i;
+            if (i <= start)
+                break;
+            m_lines.push_back({start, i, equals});
+        }
+    }
+
+    const QByteArray &text() const { return m_data; }
 
     // The value line of `key` in the section; -1 when there is none. The last one counts, as
     // for QSettings.
-    qsizetype find(const QByteArray &key) const
+    qsizetype find(const char *key) const
     {
         qsizetype found = -1;
-        forEachLineOfSection([&](qsizetype i, const QByteArray &content) {
-            if (!content.startsWith('[') && keyOf(content) == key)
+        forEachLineOfSection([&](qsizetype i, const Line &line) {
+            if (line.equals >= 0 && m_data[line.start] != '[' &&
+                unescapedKey(m_data.mid(line.start, line.equals - line.start).trimmed()) ==
+                    QLatin1String(key))
                 found = i;
         });
         return found;
     }
 
-    std::optional<QString> value(const QByteArray &key) const
+    std::optional<QString> value(const char *key) const
     {
         const qsizetype i = find(key);
         if (i < 0)
             return std::nullopt;
-        const QByteArray content = contentOf(i);
-        return store::decodeValue(content.mid(content.indexOf('=') + 1));
+        const Line &line = m_lines[std::size_t(i)];
+        return store::decodeValue(m_data.mid(line.equals + 1, line.end - line.equals - 1));
     }
 
-    void setValue(const QByteArray &key, const QString &value)
+    void setValue(const char *key, const QString &value)
     {
-        const QByteArray line = key + '=' + store::encodeValue(value);
+        const QByteArray entry = QByteArray(key) + '=' + store::encodeValue(value);
         if (const qsizetype i = find(key); i >= 0) {
-            const QByteArray &old = m_lines[std::size_t(i)];
-            const qsizetype body = old.size() - (old.endsWith("\r\n") ? 2 : old.endsWith('\n'));
-            m_lines[std::size_t(i)] = line + old.mid(body);
+            const Line &line = m_lines[std::size_t(i)];
+            m_data.replace(line.start, line.end - line.start, entry);
+            *this = IniText(m_data);
             return;
         }
         // After the last line of the (last) section, else in a new section at the end.
         qsizetype after = -1;
-        forEachLineOfSection([&](qsizetype i, const QByteArray &content) {
-            if (!content.isEmpty())
-                after = i;
-        });
+        forEachLineOfSection([&](qsizetype, const Line &line) { after = line.end; });
         const QByteArray ending = lineEnding();
-        if (!m_lines.empty() && !m_lines.back().endsWith('\n'))
-            m_lines.back() += ending;
         if (after < 0) {
-            if (!m_lines.empty())
-                m_lines.push_back(ending);
-            m_lines.push_back(QByteArray("[") + store::kSection + ']' + ending);
-            m_lines.push_back(line + ending);
+            if (!m_data.isEmpty() && !endsWithLineEnd())
+                m_data += ending;
+            if (!m_data.isEmpty())
+                m_data += ending;
+            m_data += QByteArray("[") + store::kSection + ']' + ending + entry + ending;
         } else {
-            m_lines.insert(m_lines.begin() + after + 1, line + ending);
+            // At the end of the physical line the section's last line ends on, past any comment.
+            while (after < m_data.size() && m_data[after] != '\n' && m_data[after] != '\r')
+                ++after;
+            if (after == m_data.size())
+                m_data += ending + entry + ending;
+            else
+                m_data.insert(after, ending + entry);
         }
+        *this = IniText(m_data);
     }
 
 private:
-    // Calls `visit(index, content)` for every line of the section, its section line included.
+    struct Line
+    {
+        qsizetype start;  // the first byte of the line's text
+        qsizetype end;    // past its last byte, before what ended it
+        qsizetype equals; // the first "=" outside quotes, -1 for none
+    };
+
+    // Calls `visit(index, line)` for every line of the section, its section line included.
     template <typename Visit> void forEachLineOfSection(Visit &&visit) const
     {
         bool inSection = false;
         for (qsizetype i = 0; i < qsizetype(m_lines.size()); ++i) {
-            const QByteArray content = contentOf(i);
-            if (content.startsWith('['))
-                inSection = sectionName(content) == store::kSection;
+            const Line &line = m_lines[std::size_t(i)];
+            if (m_data[line.start] == '[')
+                inSection = sectionName(m_data.mid(line.start, line.end - line.start)) ==
+                            QLatin1String(store::kSection);
             if (inSection)
-                visit(i, content);
+                visit(i, line);
         }
     }
 
-    // A line without its ending, blanks and a leading byte-order mark.
-    QByteArray contentOf(qsizetype i) const
-    {
-        QByteArray content = m_lines[std::size_t(i)];
-        if (i == 0 && content.startsWith("\xEF\xBB\xBF"))
-            content.remove(0, 3);
-        return content.trimmed();
-    }
-
-    static QByteArray sectionName(const QByteArray &content)
+    static QString sectionName(const QByteArray &content)
     {
         // A section line that is never closed still names its section, as QSettings reads it.
         const qsizetype close = content.indexOf(']');
-        return content.mid(1, close < 0 ? -1 : close - 1).trimmed();
+        return unescapedKey(content.mid(1, close < 0 ? -1 : close - 1).trimmed());
     }
 
-    static QByteArray keyOf(const QByteArray &content)
-    {
-        const qsizetype equals = content.indexOf('=');
-        if (equals <= 0 || content.startsWith(';'))
-            return {};
-        return content.left(equals).trimmed();
-    }
+    bool endsWithLineEnd() const { return m_data.endsWith('\n') || m_data.endsWith('\r'); }
 
+    // The file's own line ending: that of its first line.
     QByteArray lineEnding() const
     {
-        return !m_lines.empty() && m_lines.front().endsWith("\r\n") ? "\r\n" : "\n";
+        for (qsizetype i = 0; i < m_data.size(); ++i) {
+            if (m_data[i] == '\n')
+                return "\n";
+            if (m_data[i] == '\r')
+                return i + 1 < m_data.size() && m_data[i + 1] == '\n' ? "\r\n" : "\r";
+        }
+        return "\n";
     }
 
-    std::vector<QByteArray> m_lines;
+    QByteArray m_data;
+    std::vector<Line> m_lines;
 };
 
 } // namespace
@@ -484,19 +614,62 @@ QString SettingsStore::location() const
 QString SettingsStore::read(const char *key, const QString &fallback) const
 {
     for (const QString &path : QStringList(m_path) + m_fallback) {
-        if (probe(path).kind != Probe::Regular)
+        const Probe found = probe(path);
+        if (path == m_path && found.kind == Probe::Other) {
+            m_problem = notSaved(m_path, QStringLiteral("is ") + found.why +
+                                             QStringLiteral(", and is left as it is"));
             continue;
-        if (const auto data = readRegular(path)) {
-            if (const auto value = IniText(*data).value(key))
-                return *value;
         }
+        if (found.kind != Probe::Regular)
+            continue;
+        const auto data = readRegular(path);
+        if (!data) {
+            // A file that is there but could not be read is no empty store: writing it now would
+            // replace what it holds with the defaults.
+            if (path == m_path && !m_problem) {
+                m_problem = notSaved(m_path, QStringLiteral("cannot be read (%1), and is left as "
+                                                            "it is until the next start")
+                                                 .arg(data.error()));
+                m_readFailed = true;
+            }
+            continue;
+        }
+        if (const auto value = IniText(*data).value(key))
+            return *value;
     }
     return fallback;
 }
 
+Fault SettingsStore::problem() const
+{
+    if (!m_problem) {
+        if (const Probe found = probe(m_path); found.kind == Probe::Other)
+            return notSaved(m_path, QStringLiteral("is ") + found.why +
+                                        QStringLiteral(", and is left as it is"));
+    }
+    return m_problem;
+}
+
 Fault SettingsStore::write(const char *key, const QString &value)
 {
-    const Probe found = probe(m_path);
+    if (m_readFailed)
+        return m_problem;
+    if (const Probe found = probe(m_path); found.kind == Probe::Other)
+        return notSaved(m_path, QStringLiteral("is ") + found.why +
+                                    QStringLiteral(", and is left as it is"));
+    // Read, change and replace under the lock QSettings takes beside the file, so that two
+    // programs writing at once both keep their values.
+    if (!QDir().mkpath(QFileInfo(m_path).path()))
+        return notSaved(m_path, QStringLiteral("cannot be written"));
+    QLockFile lock(m_path + QStringLiteral(".lock"));
+    if (!lock.tryLock(kLockWaitMs)) {
+        if (lock.error() == QLockFile::LockFailedError)
+            return notSaved(
+                m_path, QStringLiteral("is kept locked by another program (%1.lock)").arg(m_path));
+        return notSaved(m_path, QStringLiteral("cannot be written"));
+    }
+
+    const Probe found = probe(m_path); // again, now that nobody else may change it
     if (found.kind == Probe::Other)
         return notSaved(m_path, QStringLiteral("is ") + found.why +
                                     QStringLiteral(", and is left as it is"));
@@ -507,7 +680,7 @@ Fault SettingsStore::write(const char *key, const QString &value)
     if (found.kind == Probe::Regular) {
         const auto data = readRegular(target);
         if (!data)
-            return notSaved(m_path, QStringLiteral("cannot be read"));
+            return notSaved(m_path, QStringLiteral("cannot be read (%1)").arg(data.error()));
         before = *data;
     }
     IniText text(before);
@@ -518,7 +691,7 @@ Fault SettingsStore::write(const char *key, const QString &value)
     if (!QDir().mkpath(QFileInfo(target).path()))
         return notSaved(m_path, QStringLiteral("cannot be written"));
     QSaveFile file(target);
-    const QByteArray after = text.text();
+    const QByteArray &after = text.text();
     if (!file.open(QIODevice::WriteOnly) || file.write(after) != after.size() || !file.commit())
         return notSaved(m_path, QStringLiteral("cannot be written"));
     return std::nullopt;

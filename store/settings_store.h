@@ -40,10 +40,17 @@ class SettingsStore
 public:
     SettingsStore();
 
-    // The stored text, or `fallback` when nothing (or nothing readable) is stored.
+    // The stored text, or `fallback` when nothing (or nothing readable) is stored. A key that
+    // is there with no value gives the empty text, never the fallback.
     QString read(const char *key, const QString &fallback) const;
-    // Stores at once. A store that cannot be saved gives a failure that says where it is.
+    // Stores at once, reading, changing and replacing the file under the lock file beside it
+    // (Tervalo.conf.lock, the one QSettings takes), so that programs writing at once lose
+    // nothing. A store that cannot be saved gives a failure that says where it is.
     Fault write(const char *key, const QString &value);
+    // Why the store cannot be used, when it cannot: it is no regular file, it cannot be looked at
+    // (a link loop) or it could not be read. Reads then give the defaults and writes leave it as
+    // it is. The failure is the one a write gives (8030), naming the file and what is wrong.
+    Fault problem() const;
 
     QString location() const;
 
@@ -51,8 +58,10 @@ private:
 #ifdef Q_OS_WIN
     QSettings m_settings;
 #else
-    QString m_path;         // the user's file, the one written
-    QStringList m_fallback; // read for keys the user's file does not hold
+    QString m_path;                    // the user's file, the one written
+    QStringList m_fallback;            // read for keys the user's file does not hold
+    mutable Fault m_problem;           // what a read found wrong with the user's file
+    mutable bool m_readFailed = false; // it is there but could not be read: never replace it
 #endif
 };
 

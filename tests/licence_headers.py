@@ -28,7 +28,7 @@ OTHER_LICENCE = {
 SLASHES = ("// ", "")
 HASH = ("# ", "")
 XML = ("<!-- ", " -->")
-SEMICOLON = ("; ", "")  # scdoc
+SEMICOLON = ("; ", "")  # scdoc, NSIS
 
 # By file name first, then by suffix.
 BY_NAME = {
@@ -39,13 +39,14 @@ BY_NAME = {
 }
 BY_SUFFIX = {
     ".c": SLASHES, ".cpp": SLASHES, ".h": SLASHES, ".rc.in": SLASHES,
-    ".cmake": HASH, ".sh": HASH, ".py": HASH, ".supp": HASH, ".desktop": HASH,
+    ".cmake": HASH, ".sh": HASH, ".py": HASH, ".supp": HASH, ".desktop": HASH, ".service": HASH,
     ".ui": XML, ".xml": XML, ".svg": XML,
-    ".scd": SEMICOLON,
+    ".scd": SEMICOLON, ".nsi.in": SEMICOLON,
 }
 # Text that cannot carry a comment or is not source: prose, pictures, formats of their own.
 EXEMPT_SUFFIX = (".md", ".png", ".ico", ".jpg")
-EXEMPT_PATH = ("LICENSE", "packaging/copyright", "packaging/changelog")
+EXEMPT_PATH = ("LICENSE", "packaging/copyright", "packaging/changelog",
+               "packaging/windows/QT-NOTICE.txt")
 EXEMPT_UNDER = ("tests/fuzz/corpus/",)  # fuzzer inputs: the bytes are the point
 
 

@@ -11,9 +11,10 @@ build="${TERVALO_BUILD_DIR:-$root/build}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 
 build_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools
-    qt6-serialport-dev qt6-svg-dev libgl-dev fonts-liberation scdoc)
+    qt6-serialport-dev qt6-svg-dev libgl-dev fonts-liberation scdoc libmosquitto-dev)
 test_packages=(xvfb xauth xdotool openbox wmctrl x11-utils imagemagick desktop-file-utils
-    appstream clang libclang-rt-14-dev dpkg-dev file python3 lintian man-db)
+    appstream clang libclang-rt-14-dev dpkg-dev file python3 lintian man-db weston qt6-wayland
+    mosquitto mosquitto-clients openssl)
 
 install_missing() {
     "$root/tools/install-packages.sh" "$@"
@@ -50,7 +51,9 @@ test)
     cmake --build "$root/build-fuzz" --parallel "$jobs"
     (cd "$root/build-fuzz" && ctest --output-on-failure -L fuzz)
     if [ -x "$root/tools/windows-tests.sh" ]; then
-        "$root/tools/windows-tests.sh" "$root/build-windows"
+        # The Windows program's tests drive the relay board simulator built above.
+        TERVALO_RELAY_SIM="$build/tools/relay-sim/tervalo-relay-sim" \
+            "$root/tools/windows-tests.sh" "$root/build-windows"
     fi
     ;;
 *)

@@ -24,6 +24,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -234,6 +235,20 @@ int errorNumber(const Outcome &outcome)
     return match.hasMatch() ? match.captured(1).toInt() : -1;
 }
 
+// An FTDI adapter at ttyUSB1 (port 34 by the fixed scheme) that is the rig's pseudo-terminal;
+// no port-map entry names it, and detection proposes it.
+bool plugFtdiAdapter(SwitchRig &rig, SysTree &tree)
+{
+    if (!QFile::remove(rig.config.portMapDir() + QStringLiteral("/COM5")) ||
+        !tree.build({"ttyUSB1 ftdi_sio usb-serial"}))
+        return false;
+    fs::remove(tree.dev / "ttyUSB1");
+    fs::create_symlink(rig.pty.slavePath().toStdString(), tree.dev / "ttyUSB1");
+    rig.sysRoot = QString::fromStdString(tree.sys.string());
+    rig.devRoot = QString::fromStdString(tree.dev.string());
+    return true;
+}
+
 QString describe(const Outcome &outcome)
 {
     return QStringLiteral("finished %1, status %2\nout: %3\nerr: %4")
@@ -257,6 +272,10 @@ private slots:
     void portAndSettings();
     void noPort_data();
     void noPort();
+    void emptyStoredPort_data();
+    void emptyStoredPort();
+    void storeThatCannotBeUsed_data();
+    void storeThatCannotBeUsed();
     void refusedSteps_data();
     void refusedSteps();
     void busyPort();
@@ -291,9 +310,12 @@ void TestSwitch::actions_data()
                                        << bytes({0xff, 1, 1, 0xff, 2, 1, 0xff, 0, 0, 0xff, 3, 1});
     QTest::newRow("options between actions")
         << QStringList{"4", "on", "-q", "4", "off"} << bytes({0xff, 4, 1, 0xff, 4, 0});
-    QTest::newRow("own line bytes, read as the window's fields")
-        << QStringList{"--on-line", "&HFE,2.5", "--off-line=170, 3.5 ", "6", "on", "6", "off"}
+    QTest::newRow("own line bytes, decimal and hexadecimal")
+        << QStringList{"--on-line", "0xFE,2", "--off-line=170,0x04", "6", "on", "6", "off"}
         << bytes({0xfe, 6, 2, 0xaa, 6, 4});
+    QTest::newRow("own line bytes at the ends of a byte")
+        << QStringList{"--on-line", "0,255", "--off-line=0x0,0Xff", "6", "on", "6", "off"}
+        << bytes({0, 6, 255, 0, 6, 255});
 }
 
 void TestSwitch::actions()
@@ -459,16 +481,8 @@ void TestSwitch::noPort()
     QVERIFY(rig.isValid());
     if (!storedPort.isNull())
         rig.store("PortS", storedPort);
-    if (ftdiOnPty) {
-        // An FTDI adapter at ttyUSB1 (port 34 by the fixed scheme) that is the pseudo-terminal;
-        // no port-map entry names it.
-        QVERIFY(QFile::remove(rig.config.portMapDir() + QStringLiteral("/COM5")));
-        QVERIFY(tree.build({"ttyUSB1 ftdi_sio usb-serial"}));
-        fs::remove(tree.dev / "ttyUSB1");
-        fs::create_symlink(rig.pty.slavePath().toStdString(), tree.dev / "ttyUSB1");
-        rig.sysRoot = QString::fromStdString(tree.sys.string());
-        rig.devRoot = QString::fromStdString(tree.dev.string());
-    }
+    if (ftdiOnPty)
+        QVERIFY(plugFtdiAdapter(rig, tree));
     const QByteArray storeBefore = rig.storeContents();
 
     const Outcome outcome = rig.run({"3", "on"});
@@ -485,6 +499,82 @@ void TestSwitch::noPort()
         QCOMPARE(rig.pty.read(1, 200), QByteArray());
     }
     QCOMPARE(rig.storeContents(), storeBefore);
+}
+
+void TestSwitch::emptyStoredPort_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("nothing after the equals sign") << QByteArray("[Acces]\nPortS=\n");
+    QTest::newRow("empty quotes") << QByteArray("[Acces]\nPortS=\"\"\n");
+    QTest::newRow("blanks only") << QByteArray("[Acces]\nPortS=  \n");
+}
+
+void TestSwitch::emptyStoredPort()
+{
+    // An empty stored port is "no port", as the window reads it, even with an adapter that
+    // detection would propose: the stored value wins, and it names none.
+    QFETCH(QByteArray, content);
+    SwitchRig rig;
+    SysTree tree;
+    QVERIFY(rig.isValid());
+    QVERIFY(plugFtdiAdapter(rig, tree));
+    QFile file(rig.storePath());
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+    file.close();
+
+    const Outcome outcome = rig.run({"3", "on"});
+    QVERIFY(outcome.finished);
+    QCOMPARE(outcome.status, 1);
+    QCOMPARE(errorNumber(outcome), 8002);
+    QCOMPARE(errorLines(outcome).size(), 1);
+    QCOMPARE(rig.pty.read(1, 200), QByteArray());
+    QCOMPARE(rig.storeContents(), content);
+}
+
+void TestSwitch::storeThatCannotBeUsed_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("FIFO") << "fifo"
+                          << "a FIFO";
+    QTest::newRow("folder") << "folder"
+                            << "a folder";
+    QTest::newRow("link loop") << "loop"
+                               << "a link loop";
+}
+
+void TestSwitch::storeThatCannotBeUsed()
+{
+    // The store is named with what is wrong with it, as the window names it, and the defaults
+    // carry on: the given port with the default settings.
+    QFETCH(QString, kind);
+    QFETCH(QString, named);
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    const QByteArray path = QFile::encodeName(rig.storePath());
+    if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+    else if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkdir(rig.storePath()));
+    else
+        QCOMPARE(::symlink("Tervalo.conf", path.constData()), 0);
+
+    const Outcome outcome = rig.run({"--port", QString::number(kPort), "3", "on"});
+    QVERIFY(outcome.finished);
+    QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
+    QCOMPARE(errorNumber(outcome), 8030);
+    QCOMPARE(errorLines(outcome).size(), 1);
+    QVERIFY2(outcome.err.contains(rig.storePath()) && outcome.err.contains(named),
+             qPrintable(outcome.err));
+    QCOMPARE(rig.pty.read(3), bytes({0xff, 3, 1}));
+
+    // With nothing to go on but the store, the port is then the detected one: none here.
+    const Outcome none = rig.run({"3", "on"});
+    QCOMPARE(none.status, 1);
+    const QStringList lines = errorLines(none);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].startsWith(QStringLiteral("tervalo-switch: 8030 ")), qPrintable(lines[0]));
+    QVERIFY2(lines[1].startsWith(QStringLiteral("tervalo-switch: 8002 ")), qPrintable(lines[1]));
 }
 
 void TestSwitch::refusedSteps_data()
@@ -719,6 +809,13 @@ void TestSwitch::usageErrors_data()
         << QStringList{"--off-line", "255,-1", "1", "off"} << "--off-line";
     QTest::newRow("line with one byte")
         << QStringList{"--on-line", "255", "1", "on"} << "--on-line";
+    // Each of these once sent a byte other than the one written, or a 0 for no number at all.
+    for (const char *value : {"0x1F1,1", "12abc,1", ",1", "-0.4,1", "2.5,1", "&HFF,1", " 7,1",
+                              "7 ,1", "0x,1", "1e2,1", "+1,1", "255,1,", "0x100,1", "1,256"})
+        QTest::addRow("on line %s", value)
+            << QStringList{"--on-line", QLatin1String(value), "1", "on"} << "--on-line";
+    QTest::newRow("off line with a letter")
+        << QStringList{"--off-line=255,0o", "1", "off"} << "--off-line";
     QTest::newRow("value for a flag") << QStringList{"--quiet=yes", "1", "on"} << "--quiet";
     QTest::newRow("list with an action") << QStringList{"--list", "1", "on"} << "--list";
     QTest::newRow("wait below 0") << QStringList{"--wait", "-1", "1", "on"} << "--wait";

@@ -103,6 +103,14 @@ void TestDeviceMapLinux::findVcpPort_data()
         << QStringList{kFtdi0, "ttyUSB1 ch341-uart usb-serial"} << QStringList{"5 ttyUSB1"} << 33;
     QTest::newRow("nothing plugged in")
         << QStringList{"ttyS0 port serial-base 4"} << QStringList{} << 0;
+    // Port 33 is the other adapter now: proposing it would name a device that is no FTDI.
+    QTest::newRow("fixed number taken over by another device")
+        << QStringList{kFtdi0, "ttyUSB1 ch341-uart usb-serial"} << QStringList{"33 ttyUSB1"} << 0;
+    QTest::newRow("fixed number taken over, own entry elsewhere")
+        << QStringList{kFtdi0, "ttyUSB1 ch341-uart usb-serial"}
+        << QStringList{"33 ttyUSB1", "7 ttyUSB0"} << 7;
+    QTest::newRow("second adapter's number taken over by the first")
+        << QStringList{kFtdi0, kFtdi1} << QStringList{"34 ttyUSB0"} << 34;
 }
 
 void TestDeviceMapLinux::findVcpPort()
@@ -115,6 +123,18 @@ void TestDeviceMapLinux::findVcpPort()
     QVERIFY(tree.build(ttys, links));
     tervalo::DeviceMapRegistry registry(tree.sys, tree.config, tree.dev);
     QCOMPARE(int(Startup::FindVcpPort(registry.api())), expected);
+    // The proposal names an FTDI adapter through the port map, as the opening will find it.
+    if (expected != 0) {
+        const tervalo::PortMap map(tree.config, tree.dev);
+        const auto device = map.deviceFor(expected);
+        QVERIFY(device);
+        std::error_code ec;
+        const auto real = std::filesystem::canonical(*device, ec).filename().string();
+        QVERIFY2(
+            !ec && QString::fromStdString(real).startsWith(QStringLiteral("ttyUSB")) &&
+                ttys.filter(QString::fromStdString(real) + QStringLiteral(" ftdi_sio")).size() == 1,
+            real.c_str());
+    }
 }
 
 void TestDeviceMapLinux::openStatus_data()

@@ -38,12 +38,14 @@ SKIP = 77
 
 # What is installed, below the prefix (/usr in the package). This is the one list to change when
 # a file is added or moved; every check below takes its places from here.
-PROGRAMS = (BINARY, "tervalo-switch")  # each with its manual page in section 1
+PROGRAMS = (BINARY, "tervalo-switch", "tervalo-mqtt")  # each with its manual page in section 1
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 DESKTOP = f"share/applications/{APP_ID}.desktop"
 ICON_SVG = f"share/icons/hicolor/scalable/apps/{APP_ID}.svg"
 METAINFO = f"share/metainfo/{APP_ID}.metainfo.xml"
 DOC = "share/doc/tervalo"
+# The MQTT bridge's service, one instance per port.
+UNIT = "lib/systemd/system/tervalo-mqtt@.service"
 
 
 def icon_png(size):
@@ -55,7 +57,7 @@ def man_page(program):
 
 
 INSTALLED = ([f"bin/{p}" for p in PROGRAMS] + [man_page(p) for p in PROGRAMS] +
-             [DESKTOP, METAINFO, ICON_SVG] + [icon_png(n) for n in ICON_SIZES])
+             [DESKTOP, METAINFO, ICON_SVG, UNIT] + [icon_png(n) for n in ICON_SIZES])
 # `cmake --install` also installs the simulator; the package leaves it out and adds what Debian
 # asks of a package.
 INSTALLED_ONLY = [f"bin/{SIMULATOR}"]
@@ -190,7 +192,35 @@ def tree_files(root):
     return found
 
 
+def check_unit(path):
+    """The bridge's service: an unprivileged user at the serial devices, hardened, its own
+    configuration file per port, restarted after a crash only."""
+    values = {}
+    section = None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith("["):
+                section = line.strip("[]")
+                continue
+            key, _, value = line.partition("=")
+            values.setdefault((section, key), []).append(value)
+    wanted = {("Service", "DynamicUser"): "yes", ("Service", "SupplementaryGroups"): "dialout",
+              ("Service", "NoNewPrivileges"): "yes", ("Service", "ProtectSystem"): "strict",
+              ("Service", "ProtectHome"): "yes", ("Service", "PrivateTmp"): "yes",
+              ("Service", "Restart"): "on-failure", ("Install", "WantedBy"): "multi-user.target"}
+    for key, value in wanted.items():
+        check(values.get(key) == [value], f"the unit's {key[1]} is {values.get(key)}, not {value}")
+    command = values.get(("Service", "ExecStart"), [""])[0].split()
+    check(command[:1] == ["/usr/bin/tervalo-mqtt"] and "/etc/tervalo/mqtt-%i.conf" in command and
+          "%i" in command, f"the unit starts {command}")
+    check(values.get(("Unit", "Documentation")) == ["man:tervalo-mqtt(1)"], "no Documentation")
+
+
 def check_files(prefix):
+    check_unit(installed(prefix, UNIT))
     found = tree_files(prefix)
     wanted = set(INSTALLED + INSTALLED_ONLY)
     check(found == wanted, f"installed but not expected: {sorted(found - wanted)}; "

@@ -333,13 +333,16 @@ class Tervalo:
             filter(None, [env.get("LSAN_OPTIONS"), f"suppressions={suppressions}",
                           "print_suppressions=0"]))
         self.out_path = os.path.join(work, "tervalo.out")
-        self.proc = subprocess.Popen([program], env=env, stdout=open(self.out_path, "wb"),
-                                     stderr=subprocess.STDOUT)
+        self.proc = self._popen([program], env)
         try:
             self._await_window()
         except BaseException:
             stop_process(self.proc)
             raise
+
+    def _popen(self, args, env):
+        return subprocess.Popen(args, env=env, stdout=open(self.out_path, "wb"),
+                                stderr=subprocess.STDOUT)
 
     def _await_window(self):
         desktop = self.desktop
@@ -529,6 +532,11 @@ class Case:
             path = os.path.join(self.args.evidence, self.args.case + ".png")
             self.desktop.run(["import", "-window", "root", path], check_rc=False)
             print(f"--- screen: {path}")
+
+    def close_app(self):
+        if self.app:
+            stop_process(self.app.proc)
+            self.app = None
 
     def close(self):
         for proc in (self.app, self.sim):

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Whole-program tests of what happens when nobody closes the window: real signals to the real
-binary (also while a message box is open, and a second signal while the shut-down runs), and a
-kiosk display with no window manager. Command line and exit statuses as in tervalo_e2e.py, whose
+binary (also while a message box is open, two at once as at a logout, a second signal while the
+shut-down runs, and a standard error whose reader is gone), the display server going away (X11,
+and a headless Wayland compositor), and a kiosk display with no window manager. Command line and exit statuses as in tervalo_e2e.py, whose
 display, port and program helpers these cases use.
 
     unattended_e2e.py --app PREFIX/bin/tervalo --sim tervalo-relay-sim CASE
@@ -10,7 +11,9 @@ display, port and program helpers these cases use.
 
 import os
 import re
+import shutil
 import signal
+import subprocess
 import sys
 import termios
 import time
@@ -42,10 +45,14 @@ def signal_and_wait(app, sig):
     return app.proc.returncode, took
 
 
-def started_with_relay_on(c, relay=2):
+def started_with_relay_on(c, relay=2, fresh_desktop=True):
     """The program on a pseudo-terminal of the test's own with one relay switched on."""
     c.store(PortS=1)
-    c.start_desktop()
+    if fresh_desktop:
+        c.start_desktop()
+    if c.pty:
+        c.pty.close()
+        os.remove(os.path.join(c.port_map, "COM1"))
     pty = c.pty = OwnTerminal(c.port_map)
     app = c.start_app()
     app.click_client(relay_centre(relay))
@@ -118,6 +125,135 @@ def case_signal_twice(c):
     rc, _ = signal_and_wait(app, signal.SIGINT)
     check(rc == -signal.SIGINT, f"tervalo exited with {rc}, not by the second signal")
 
+
+def case_signal_logout(c):
+    """A logout: SIGTERM and SIGHUP back to back. The second only asks again for the shut-down
+    the first asked for: both off lines go out and the status is 0."""
+    app, pty, sent = started_with_relay_on(c)
+    os.kill(app.proc.pid, signal.SIGTERM)
+    rc, _ = signal_and_wait(app, signal.SIGHUP)
+    check(rc == 0, f"tervalo exited with {rc} after SIGTERM and SIGHUP")
+    expect_more(pty, sent, SWITCH_OFF_LINES, "after SIGTERM and SIGHUP")
+
+
+def case_signal_hup_then_term(c):
+    """A hang-up never cuts the shut-down short, not even a second one while it waits for a
+    stalled device; nor does the SIGTERM that follows a hang-up (a logout), which is the first
+    request to end, not a second one."""
+    app, pty, sent = started_with_relay_on(c)
+    termios.tcflow(pty.slave, termios.TCOOFF)
+    os.kill(app.proc.pid, signal.SIGHUP)
+    time.sleep(0.5)
+    os.kill(app.proc.pid, signal.SIGHUP)
+    os.kill(app.proc.pid, signal.SIGTERM)
+    time.sleep(0.3)
+    check(app.proc.poll() is None, f"tervalo ended with {app.proc.returncode} on a hang-up and "
+          "a SIGTERM while its shut-down waited")
+    termios.tcflow(pty.slave, termios.TCOON)
+    check(app.wait_exit() == 0, f"tervalo exited with {app.proc.returncode}")
+    expect_more(pty, sent, SWITCH_OFF_LINES, "after SIGHUP, SIGHUP and SIGTERM")
+
+    c.close_app()
+    app, pty, sent = started_with_relay_on(c, fresh_desktop=False)
+    os.kill(app.proc.pid, signal.SIGHUP)
+    rc, _ = signal_and_wait(app, signal.SIGTERM)
+    check(rc == 0, f"tervalo exited with {rc} after SIGHUP and SIGTERM")
+    expect_more(pty, sent, SWITCH_OFF_LINES, "after SIGHUP and SIGTERM")
+
+
+class PipedTervalo(e2e.Tervalo):
+    """The program with standard output and error going into a pipe, as with `2>&1 | tee`."""
+
+    def __init__(self, desktop, program, config_home, work):
+        read_end, write_end = os.pipe()
+        self.reader = read_end
+        self._write_end = write_end
+        super().__init__(desktop, program, config_home, work)
+
+    def _popen(self, args, env):
+        proc = subprocess.Popen(args, env=env, stdout=self._write_end, stderr=self._write_end)
+        os.close(self._write_end)
+        return proc
+
+    def reader_gone(self):
+        os.close(self.reader)
+        self.reader = None
+
+
+def case_signal_stderr_gone(c):
+    """Ctrl-C after standard error's reader went away, with a failure to report on the way:
+    the line is lost, the shut-down is not."""
+    c.store(PortS=1)
+    c.start_desktop()
+    pty = c.pty = OwnTerminal(c.port_map)
+    app = c.app = PipedTervalo(c.desktop, c.args.app, c.config_home, c.work)
+    app.click_client(relay_centre(2))
+    sent = expect_more(pty, [], ON_LINE.format(3).split(), "relay 3 clicked")
+    app.wait_port(pty.device, True)
+    # A port number that cannot be used, kept for the next opening; entering the settings field
+    # closes the port with relay 3 still on.
+    app.click_client(PORT_FIELD)
+    app.keys("ctrl+a")
+    app.type("300")
+    app.wait_setting("PortS", "300")
+    app.click_client(SETTINGS_FIELD)
+    app.wait_port(pty.device, False)
+    app.reader_gone()
+
+    rc, _ = signal_and_wait(app, signal.SIGINT)
+    check(rc == 0, f"tervalo exited with {rc} (-13 is SIGPIPE)")
+    # The first off line's opening reports the number, and opens the port it had.
+    expect_more(pty, sent, SWITCH_OFF_LINES, "SIGINT with standard error gone")
+
+
+def kill_display(c, app, pty, sent, what):
+    """Ends the display server under the running program: it must switch off on its way out."""
+    server = c.desktop.procs[0]
+    start = time.monotonic()
+    server.kill()
+    server.wait()
+    try:
+        app.proc.wait(WAIT)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"tervalo did not end within {WAIT:.0f} s of losing its display")
+    log(f"{what}: ended with {app.proc.returncode} after "
+        f"{(time.monotonic() - start) * 1000:.0f} ms")
+    expect_more(pty, sent, SWITCH_OFF_LINES, what)
+    check(not os.path.exists(f"/proc/{app.proc.pid}"), "the process is still there")
+    return app.proc.returncode
+
+
+def case_display_lost(c):
+    """The X server goes away (an X-forwarded session dropping, a crash) with a relay on: the
+    platform ends the program through exit(1), and relay 1 off and all off still go out."""
+    app, pty, sent = started_with_relay_on(c)
+    rc = kill_display(c, app, pty, sent, "X server killed")
+    check(rc == 1, f"tervalo exited with {rc}, expected the platform's 1")
+    check("X11 connection broke" in app.output(), "no word of the lost display: " + app.output())
+
+
+def case_display_lost_port_closed(c):
+    """The same with the port closed by entering the settings field and a relay still on: the
+    device last written to is opened once more for the off lines."""
+    app, pty, sent = started_with_relay_on(c)
+    app.click_client(SETTINGS_FIELD)
+    app.wait_port(pty.device, False)
+    rc = kill_display(c, app, pty, sent, "X server killed with the port closed")
+    check(rc == 1, f"tervalo exited with {rc}, expected the platform's 1")
+
+
+def case_display_lost_box_open(c):
+    """The same while a message box waits (a store that has become a folder), with the port
+    open behind it: the board still gets both off lines."""
+    app, pty, sent = started_with_relay_on(c, relay=1)
+    os.remove(app.settings_path)
+    os.mkdir(app.settings_path)
+    app.click_client(PORT_FIELD)
+    app.type("2")
+    wait_for("the box saying that settings cannot be saved", app.boxes)
+    check(pty.device in app.open_devices(), "the port closed behind the box")
+    rc = kill_display(c, app, pty, sent, "X server killed with a message box open")
+    check(rc == 1, f"tervalo exited with {rc}, expected the platform's 1")
 
 class BoxAtStart(e2e.Tervalo):
     """The program held in its start-up by a message box, before its window is shown."""
@@ -197,6 +333,12 @@ e2e.CASES.update({
     "signal_twice": case_signal_twice,
     "signal_at_start": case_signal_at_start,
     "kiosk_focus": case_kiosk_focus,
+    "signal_logout": case_signal_logout,
+    "signal_hup_then_term": case_signal_hup_then_term,
+    "signal_stderr_gone": case_signal_stderr_gone,
+    "display_lost": case_display_lost,
+    "display_lost_box_open": case_display_lost_box_open,
+    "display_lost_port_closed": case_display_lost_port_closed,
 })
 
 if __name__ == "__main__":

@@ -1,0 +1,252 @@
+// SPDX-License-Identifier: MIT
+#include "bridge.h"
+
+#include "endpoint_location.h"
+
+#include <QTimer>
+
+#include <cstdio>
+
+namespace tervalo::mqtt {
+
+namespace {
+
+void writeLog(const QString &text)
+{
+    const QByteArray bytes = QStringLiteral("tervalo-mqtt: %1\n").arg(text).toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+QString describe(const endpoint::SwitchLine &line)
+{
+    const QString what =
+        line.relay == 0 ? QStringLiteral("all relays") : QStringLiteral("relay %1").arg(line.relay);
+    return QStringLiteral("%1 %2 (%3 %4 %5)")
+        .arg(what, line.on ? QStringLiteral("on") : QStringLiteral("off"))
+        .arg(line.bytes[0])
+        .arg(line.bytes[1])
+        .arg(line.bytes[2]);
+}
+
+} // namespace
+
+void Log::info(const QString &text) const
+{
+    if (!quiet)
+        writeLog(text);
+}
+
+void Log::error(const QString &text) const
+{
+    writeLog(text);
+}
+
+Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, QObject *parent)
+    : QObject(parent), m_config(std::move(config)), m_comm(comm), m_session(comm, *this),
+      m_client(client), m_log(log), m_topics(m_config.base)
+{
+    connect(&m_client, &MqttClient::connected, this, &Bridge::connected);
+    connect(&m_client, &MqttClient::messageArrived, this, &Bridge::messageArrived);
+}
+
+Bridge::~Bridge()
+{
+    if (m_holder)
+        m_holder->stop();
+}
+
+void Bridge::showFault(const RuntimeError &error)
+{
+    m_faults.push_back(error);
+}
+
+Fault Bridge::writeLine(const endpoint::SwitchLine &line)
+{
+    m_faults.clear();
+    bool whole = false;
+    // As the window's sending does: a closed port (never opened, or closed when its device went
+    // away) is opened first, from the port and settings in force.
+    if (!m_comm.PortOpen())
+        m_session.OpenPort();
+    if (m_comm.PortOpen()) {
+        // The on line stops at its first failing byte, the off line tries every byte.
+        whole = m_session.writeLine(line.bytes,
+                                    line.on ? PortSession::LinePolicy::StopAtFailure
+                                            : PortSession::LinePolicy::TryEveryByte,
+                                    false);
+    }
+    // A holder is replaced only from the event loop: it may be the one calling here.
+    if (m_comm.PortOpen() && !holderFits())
+        QTimer::singleShot(0, this, &Bridge::serveWhenOpen);
+    if (whole)
+        return std::nullopt;
+    if (m_faults.empty()) // a port that stayed closed without a word: say so all the same
+        m_faults.push_back({errc::PortNotOpen, "The port is not open"});
+    for (const RuntimeError &fault : m_faults) {
+        const QString text = QStringLiteral("%1 %2")
+                                 .arg(fault.number)
+                                 .arg(QString::fromStdString(fault.description));
+        m_log.error(QStringLiteral("%1 not sent: %2").arg(describe(line), text));
+        m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
+    }
+    return m_faults.back();
+}
+
+void Bridge::lineWentOut(const endpoint::SwitchLine &line)
+{
+    if (line.relay > kRelays)
+        return;
+    const int first = line.relay == 0 ? 1 : line.relay;
+    const int last = line.relay == 0 ? kRelays : line.relay;
+    for (int relay = first; relay <= last; ++relay) {
+        m_states[std::size_t(relay - 1)] = line.on;
+        publishState(relay);
+    }
+}
+
+bool Bridge::act(const endpoint::SwitchLine &line)
+{
+    // Nothing here runs an event loop, so no served program's line can come between.
+    const Fault fault = writeLine(line);
+    if (!fault) {
+        m_log.info(QStringLiteral("sent %1").arg(describe(line)));
+        if (m_holder && m_holder->isServing())
+            m_holder->announce(line);
+        lineWentOut(line);
+    }
+    return !fault;
+}
+
+bool Bridge::holderFits() const
+{
+    return m_holder && m_holder->isServing() &&
+           m_holder->devicePath() == endpoint::canonicalDevice(m_comm.devicePath());
+}
+
+void Bridge::serveWhenOpen()
+{
+    if (!m_comm.PortOpen() || holderFits())
+        return;
+    const QString device = endpoint::canonicalDevice(m_comm.devicePath());
+    if (device == m_unservable)
+        return; // said once; the port goes on unshared
+    if (m_holder && m_holder->devicePath() != device) {
+        m_holder->stop();
+        m_holder.reset();
+    }
+    if (!m_holder) {
+        m_holder = std::make_unique<endpoint::Holder>(
+            device, [this](const endpoint::SwitchLine &line) { return writeLine(line); });
+        connect(m_holder.get(), &endpoint::Holder::lineSwitched, this,
+                [this](const endpoint::SwitchLine &line) {
+                    m_log.info(QStringLiteral("a served program sent %1").arg(describe(line)));
+                    lineWentOut(line);
+                });
+    }
+    QString why;
+    if (m_holder->serve(&why))
+        m_log.info(QStringLiteral("serving %1 to the other Tervalo programs at %2")
+                       .arg(device, m_holder->address()));
+    else {
+        m_unservable = device;
+        m_log.error(QStringLiteral("cannot serve %1 to other programs: %2").arg(device, why));
+    }
+}
+
+void Bridge::start()
+{
+    if (m_config.keepRelays) {
+        // Opened all the same: the port is held from start to stop.
+        m_session.OpenPort();
+        for (const RuntimeError &fault : m_faults)
+            m_log.error(QStringLiteral("port %1: %2 %3")
+                            .arg(m_config.port)
+                            .arg(fault.number)
+                            .arg(QString::fromStdString(fault.description)));
+        m_faults.clear();
+        serveWhenOpen();
+        return;
+    }
+    act(endpoint::SwitchLine::shipped(0, false));
+    serveWhenOpen();
+}
+
+void Bridge::shutDown(bool withBroker)
+{
+    if (m_shutDown)
+        return;
+    m_shutDown = true;
+    if (!m_config.keepRelays) {
+        // As the window closes: relay 1 off, then all relays off, each whatever the other met.
+        act(endpoint::SwitchLine::shipped(1, false));
+        act(endpoint::SwitchLine::shipped(0, false));
+    }
+    if (m_holder)
+        m_holder->stop();
+    if (withBroker) {
+        m_client.publish(m_topics.availabilityTopic(), QByteArray(kOffline), true);
+        m_client.stop(2000);
+    }
+    m_session.cmdClose_Click();
+}
+
+void Bridge::publishState(int relay)
+{
+    const auto state = m_states.at(std::size_t(relay - 1));
+    if (state)
+        m_client.publish(m_topics.stateTopic(relay), statePayload(*state), true);
+}
+
+void Bridge::connected()
+{
+    if (m_shutDown)
+        return;
+    m_client.subscribe(m_topics.subscription(), 1);
+    m_client.publish(m_topics.availabilityTopic(), QByteArray(kOnline), true);
+    if (m_config.discovery) {
+        for (int relay = 1; relay <= kRelays; ++relay)
+            m_client.publish(m_config.discoveryInfo.configTopic(relay),
+                             m_config.discoveryInfo.config(m_topics, relay), true);
+    }
+    for (int relay = 1; relay <= kRelays; ++relay)
+        publishState(relay);
+}
+
+void Bridge::messageArrived(const QString &topic, const QByteArray &payload, bool retained)
+{
+    if (m_shutDown)
+        return;
+    const TopicKind kind = m_topics.classify(topic);
+    // A topic is the sender's text: shown with its control characters escaped, like a payload.
+    const QString shown = shownPayload(topic.toUtf8(), 300);
+    if (std::holds_alternative<UnknownTopic>(kind)) {
+        m_log.error(QStringLiteral("ignored %1 on %2: not a topic of the bridge")
+                        .arg(shownPayload(payload), shown));
+        return;
+    }
+    const auto *command = std::get_if<CommandTopic>(&kind);
+    if (!command)
+        return; // what the bridge publishes itself, coming back
+    if (retained) {
+        m_log.error(QStringLiteral("ignored %1 on %2: a retained command (the broker replays a "
+                                   "stale one; publish commands without retain)")
+                        .arg(shownPayload(payload), shown));
+        return;
+    }
+    if (payload.size() > kMaxCommandPayload) {
+        m_log.error(QStringLiteral("ignored %1 bytes on %2: too long for a command")
+                        .arg(payload.size())
+                        .arg(shown));
+        return;
+    }
+    const auto on = commandPayload(payload);
+    if (!on) {
+        m_log.error(QStringLiteral("ignored %1 on %2: not ON, OFF, 1, 0, true or false")
+                        .arg(shownPayload(payload), shown));
+        return;
+    }
+    act(endpoint::SwitchLine::shipped(std::uint8_t(command->relay), *on));
+}
+
+} // namespace tervalo::mqtt

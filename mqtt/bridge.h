@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// The bridge between one relay board and an MQTT broker. It holds the board's port from start to
+// stop and serves it to the user's other Tervalo programs, takes commands from the broker, and
+// publishes a relay's state only once a line that switched it went out whole, whoever sent it.
+//
+// Every line goes to the port through writeLine (the bridge's own and those of the programs it
+// serves), and every line that went out whole comes to lineWentOut, which publishes the states.
+
+#include "endpoint_holder.h"
+#include "line_protocol.h"
+#include "mqtt_client.h"
+#include "port_session.h"
+#include "topics.h"
+
+#include <QObject>
+
+#include <array>
+#include <functional>
+#include <optional>
+
+namespace tervalo::mqtt {
+
+// Where the bridge's words go: standard error, with "tervalo-mqtt: " before each line.
+class Log
+{
+public:
+    bool quiet = false;
+    void info(const QString &text) const;  // left out with -q
+    void error(const QString &text) const; // always
+};
+
+class Bridge : public QObject, private PortSession::Panel
+{
+    Q_OBJECT
+public:
+    struct Config
+    {
+        int port = 0;
+        QString settings;
+        QString base;
+        bool discovery = true;
+        Discovery discoveryInfo;
+        bool keepRelays = false;
+    };
+
+    Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log,
+           QObject *parent = nullptr);
+    ~Bridge() override;
+
+    // Opens the port and serves it; unless the relays are kept, switches them all off so that
+    // every state published is true.
+    void start();
+    // The shut-down of the window (relay 1 off, all off; not with the relays kept), the states,
+    // "offline", a clean disconnect, and the port closed. With `withBroker` false the broker is
+    // left alone (it refused the bridge).
+    void shutDown(bool withBroker = true);
+
+    // The one way to the port: the line's three bytes through the window's own line writing.
+    // Empty when the whole line went out; a failure is also published on the error topic.
+    Fault writeLine(const endpoint::SwitchLine &line);
+    // A line went out whole (the bridge's own or a served program's): the states follow.
+    void lineWentOut(const endpoint::SwitchLine &line);
+
+    // What the bridge knows of a relay (1 to 8): nothing until a line switched it.
+    std::optional<bool> state(int relay) const { return m_states.at(std::size_t(relay - 1)); }
+    const Topics &topics() const { return m_topics; }
+    bool isServing() const { return m_holder && m_holder->isServing(); }
+
+private:
+    // PortSession::Panel
+    QString portNumberText() const override { return QString::number(m_config.port); }
+    QString settingsText() const override { return m_config.settings; }
+    void showFault(const RuntimeError &error) override;
+    void resetIndicators() override {}
+
+    // One line of the bridge's own: written, announced to the programs it serves, published.
+    bool act(const endpoint::SwitchLine &line);
+    void serveWhenOpen();
+    bool holderFits() const;
+    void connected();
+    void messageArrived(const QString &topic, const QByteArray &payload, bool retained);
+    void publishState(int relay);
+
+    Config m_config;
+    MSComm &m_comm;
+    PortSession m_session;
+    MqttClient &m_client;
+    const Log &m_log;
+    Topics m_topics;
+    std::unique_ptr<endpoint::Holder> m_holder;
+    std::array<std::optional<bool>, kRelays> m_states;
+    std::vector<RuntimeError> m_faults; // what the line being written met
+    QString m_unservable;               // a device whose endpoint could not be had
+    bool m_shutDown = false;
+};
+
+} // namespace tervalo::mqtt

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// What tervalo-mqtt is asked to do: its command line and its configuration file, which take the
+// same names ("--broker HOST" on the command line is "broker = HOST" in the file). Reading
+// touches nothing outside but the configuration file itself: a wrong option is refused before
+// any store, port or broker is looked at.
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace tervalo::mqtt {
+
+struct Options
+{
+    QString brokerHost = QStringLiteral("localhost");
+    int brokerPort = 1883;
+    bool brokerPortGiven = false; // 8883 is not assumed for TLS: the port is the one given
+    QString clientId;             // empty: made from the host name and the port
+    QString username;
+    QString passwordFile;
+    QString tlsCa;
+    QString tlsCert;
+    QString tlsKey;
+    std::optional<int> port;         // --port; else the stored port, else detection's
+    std::optional<QString> settings; // --settings; else the stored settings
+    QString topic;                   // empty: tervalo/port<N>
+    QString discoveryPrefix = QStringLiteral("homeassistant");
+    bool discovery = true;
+    bool keepRelays = false;
+    bool quiet = false;
+    bool help = false;
+    bool version = false;
+    QString configFile;
+};
+
+struct UsageError
+{
+    QString message;
+};
+
+// One "name = value" line of a configuration file.
+struct ConfigEntry
+{
+    QString name;
+    QString value;
+    int line = 0;
+};
+
+// The entries of a configuration file's text: blank lines and lines starting with '#' are
+// skipped, blanks around the name and the value are dropped. A line without '=' is refused.
+std::variant<std::vector<ConfigEntry>, UsageError> parseConfigText(const QString &text);
+
+// `args` without the program name. A --config file is read first and the command line's
+// options then override its values.
+std::variant<Options, UsageError> parseOptions(const QStringList &args);
+
+// The base topic in force: the one given, else tervalo/port<N>.
+QString baseTopic(const Options &options, int port);
+
+} // namespace tervalo::mqtt

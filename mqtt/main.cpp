@@ -1,0 +1,275 @@
+// SPDX-License-Identifier: MIT
+// tervalo-mqtt: one relay board on an MQTT broker, with Home Assistant discovery. It holds the
+// board's port from start to stop, serves it to the user's other Tervalo programs, and runs the
+// window's shut-down when it is stopped.
+
+#include "bridge.h"
+#include "bridge_options.h"
+#include "device_map.h"
+#include "mscomm.h"
+#include "numbers.h"
+#include "settings_store.h"
+#include "startup.h"
+#include "stop_signals.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSysInfo>
+
+#include <mosquitto.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/stat.h>
+
+using namespace tervalo;
+using namespace tervalo::mqtt;
+
+namespace {
+
+constexpr const char *kHelp = R"(Usage: tervalo-mqtt [OPTION]...
+Put the relay board on a serial port on an MQTT broker: commands in, states,
+availability and Home Assistant discovery out.
+
+Broker:
+  --broker HOST[:PORT]     the broker (default localhost:1883)
+  --client-id ID           the MQTT client id (default tervalo-mqtt-<host>-<N>)
+  --username NAME          log in as NAME
+  --password-file FILE     the password: the first line of FILE (never on the
+                           command line)
+  --tls-ca FILE            TLS with this CA certificate (TLS is on when a CA is
+                           given)
+  --tls-cert FILE, --tls-key FILE
+                           a client certificate and its key, for TLS
+Board:
+  --port N                 the port number, 1 to 255; default: the port stored
+                           by Tervalo ("PortS"), else the one detection proposes
+  --settings TEXT          speed,parity,data bits,stop bits; default: the
+                           stored settings ("Setari"), else 9600,N,8,1
+  --keep-relays            switch nothing at start or stop; a state is
+                           published once its relay has been switched
+Topics:
+  --topic BASE             the base topic (default tervalo/port<N>)
+  --discovery-prefix P     Home Assistant's discovery prefix (homeassistant)
+  --no-discovery           publish no discovery configs
+Other:
+  --config FILE            read options from FILE, one "name = value" a line
+                           with the names above ("keep-relays = true"); the
+                           command line wins over the file
+  -q, --quiet              log errors only
+  -h, --help               show this help and exit
+  --version                show the version and exit
+
+Topics under BASE:
+  relay/N/set, all/set     commands: ON or OFF (also 1/0, true/false, any case)
+  relay/N/state            retained ON or OFF, once a line went out whole
+  availability             retained online; offline on a stop (and as the Last
+                           Will when the bridge dies)
+  error                    "NUMBER TEXT" for a line that failed
+
+At start all relays are switched off; SIGTERM, SIGINT or SIGHUP switch relay 1
+off and then all relays off, publish offline and end the program.
+
+Exit status: 0 after a stop by signal, 1 on a failure that trying again cannot
+mend (refused credentials, unusable TLS files or password file, no port), 2 on
+a usage error (nothing opened, nothing connected).
+)";
+
+void print(std::FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+std::filesystem::path fromEnvironment(const char *name, const std::filesystem::path &fallback)
+{
+    const QByteArray value = qgetenv(name);
+    return value.isEmpty() ? fallback : std::filesystem::path(value.toStdString());
+}
+
+// The password: the first line of the file, without its line end. A file that others may read
+// is used, with a warning; the password itself never reaches the log.
+std::optional<QByteArray> readPassword(const QString &path, const Log &log)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        log.error(
+            QStringLiteral("cannot read the password file %1: %2").arg(path, file.errorString()));
+        return std::nullopt;
+    }
+    struct stat info
+    {
+    };
+    if (::fstat(file.handle(), &info) == 0 && (info.st_mode & (S_IROTH | S_IWOTH)))
+        log.error(QStringLiteral("warning: every user of this machine can read the password file "
+                                 "%1; make it readable by its owner (and the service's group) "
+                                 "only: chmod o-rwx %1")
+                      .arg(path));
+    QByteArray password = file.readLine(64 * 1024);
+    while (password.endsWith('\n') || password.endsWith('\r'))
+        password.chop(1);
+    if (password.isEmpty())
+        log.error(
+            QStringLiteral("warning: the password file %1 holds an empty password").arg(path));
+    return password;
+}
+
+int run(const Options &options, QCoreApplication &app)
+{
+    Log log;
+    log.quiet = options.quiet;
+    const auto configDir = userConfigDir();
+    const auto sysRoot = fromEnvironment("TERVALO_SYSFS_ROOT", "/sys");
+    const auto devRoot = fromEnvironment("TERVALO_DEV_ROOT", "/dev");
+
+    // The port and settings as tervalo-switch takes them: given, else stored, else detected.
+    std::optional<SettingsStore> store;
+    const auto stored = [&store](const char *key, const QString &fallback) {
+        if (!store)
+            store.emplace();
+        return store->read(key, fallback);
+    };
+    int port = 0;
+    if (options.port) {
+        port = *options.port;
+    } else if (const QString text = stored(store::kPortKey, QString()); !text.isNull()) {
+        const auto number = roundHalfEven<std::int16_t>(leadingNumber(text.toStdString()));
+        port = number ? *number : 0;
+    } else {
+        DeviceMapRegistry registry(sysRoot, configDir, devRoot);
+        try {
+            port = Startup::FindVcpPort(registry.api());
+        } catch (...) {
+            port = 0; // detection that fails proposes nothing
+        }
+    }
+    if (port < kLowestPort || port > kHighestPort) {
+        log.error(QStringLiteral("%1 No port is chosen (none given, stored or detected); give one "
+                                 "with --port N")
+                      .arg(errc::PortUnusable));
+        return 1;
+    }
+    const QString settings =
+        options.settings ? *options.settings
+                         : stored(store::kSettingsKey, QLatin1String(store::kDefaultSettings));
+
+    MSComm comm(PortMap(configDir, devRoot));
+    bool refused = false;
+    for (const Fault &fault : {comm.setCommPort(std::int16_t(port)), comm.setSettings(settings)}) {
+        if (fault) {
+            log.error(QStringLiteral("%1 %2")
+                          .arg(fault->number)
+                          .arg(QString::fromStdString(fault->description)));
+            refused = true;
+        }
+    }
+    if (refused)
+        return 1;
+
+    const QString base = baseTopic(options, port);
+    MqttClient::Settings client;
+    client.host = options.brokerHost;
+    client.port = options.brokerPort;
+    client.clientId =
+        options.clientId.isEmpty()
+            ? QStringLiteral("tervalo-mqtt-%1-%2").arg(QSysInfo::machineHostName()).arg(port)
+            : options.clientId;
+    client.username = options.username;
+    if (!options.passwordFile.isEmpty()) {
+        client.password = readPassword(options.passwordFile, log);
+        if (!client.password)
+            return 1;
+    }
+    client.tlsCa = options.tlsCa;
+    client.tlsCert = options.tlsCert;
+    client.tlsKey = options.tlsKey;
+    client.willTopic = Topics(base).availabilityTopic();
+    client.willPayload = QByteArray(kOffline);
+    MqttClient mqtt(client);
+    if (const auto why = mqtt.prepare()) {
+        log.error(*why);
+        return 1;
+    }
+
+    Bridge::Config config;
+    config.port = port;
+    config.settings = settings;
+    config.base = base;
+    config.discovery = options.discovery;
+    config.discoveryInfo.prefix = options.discoveryPrefix;
+    config.discoveryInfo.boardId = boardIdFor(base);
+    config.discoveryInfo.boardName = QStringLiteral("Tervalo relay board %1").arg(base);
+    config.discoveryInfo.version = QLatin1String(TERVALO_VERSION);
+    config.keepRelays = options.keepRelays;
+    Bridge bridge(config, comm, mqtt, log);
+
+    int status = 0;
+    StopSignals stopSignals;
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &app, [&](int number) {
+        log.info(QStringLiteral("stopping (signal %1)").arg(number));
+        bridge.shutDown();
+        app.exit(0);
+    });
+    QObject::connect(&mqtt, &MqttClient::refused, &app, [&](const QString &why) {
+        log.error(why + QStringLiteral(": check the user name and the password file"));
+        bridge.shutDown(false);
+        status = 1;
+        app.exit(1);
+    });
+    QObject::connect(&mqtt, &MqttClient::note, &app, [&](const QString &text) { log.info(text); });
+
+    log.info(QStringLiteral("port %1 (%2), settings %3, topics under %4, broker %5")
+                 .arg(port)
+                 .arg(comm.devicePath().isEmpty() ? QStringLiteral("no device") : comm.devicePath(),
+                      settings, base, mqtt.brokerName()));
+    bridge.start();
+    mqtt.start();
+    const int code = app.exec();
+    return status ? status : code;
+}
+
+int start(int argc, char *argv[])
+{
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const auto parsed = parseOptions(args);
+    if (const auto *usage = std::get_if<UsageError>(&parsed)) {
+        print(stderr, QStringLiteral("tervalo-mqtt: %1\nTry 'tervalo-mqtt --help' for more "
+                                     "information.\n")
+                          .arg(usage->message));
+        return 2;
+    }
+    const Options &options = std::get<Options>(parsed);
+    if (options.help) {
+        print(stdout, QString::fromUtf8(kHelp));
+        return 0;
+    }
+    if (options.version) {
+        print(stdout, QStringLiteral("tervalo-mqtt %1\n").arg(QLatin1String(TERVALO_VERSION)));
+        return 0;
+    }
+    // Qt's own Unix event loop: nothing here needs GLib's.
+    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
+    QCoreApplication app(argc, argv);
+    return run(options, app);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // A broker that goes away must not end the program with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    int status = 1;
+    if (const Fault fault = catchInternalError([&] { status = start(argc, argv); })) {
+        print(stderr, QStringLiteral("tervalo-mqtt: %1 %2\n")
+                          .arg(fault->number)
+                          .arg(QString::fromStdString(fault->description)));
+        return 1;
+    }
+    mosquitto_lib_cleanup();
+    return status;
+}

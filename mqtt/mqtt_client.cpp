@@ -1,0 +1,351 @@
+// SPDX-License-Identifier: MIT
+#include "mqtt_client.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QSocketNotifier>
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace tervalo::mqtt {
+
+namespace {
+
+constexpr int kMaxDelaySeconds = 60;
+constexpr int kKeepAliveTickMs = 1000;
+
+void initialiseLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+QString libraryError(int rc, int savedErrno)
+{
+    if (rc == MOSQ_ERR_ERRNO)
+        return QString::fromLocal8Bit(std::strerror(savedErrno));
+    return QString::fromUtf8(mosquitto_strerror(rc));
+}
+
+QByteArray local(const QString &text)
+{
+    return QFile::encodeName(text);
+}
+
+} // namespace
+
+MqttClient::MqttClient(Settings settings, QObject *parent)
+    : QObject(parent), m_settings(std::move(settings))
+{
+    initialiseLibrary();
+    m_keepAlive.setInterval(kKeepAliveTickMs);
+    connect(&m_keepAlive, &QTimer::timeout, this, &MqttClient::keepAlive);
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &MqttClient::attempt);
+}
+
+MqttClient::~MqttClient()
+{
+    m_readNotifier.reset();
+    m_writeNotifier.reset();
+    if (m_mosq)
+        mosquitto_destroy(m_mosq);
+}
+
+QString MqttClient::brokerName() const
+{
+    const bool v6 = m_settings.host.contains(QLatin1Char(':'));
+    return (v6 ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2"))
+        .arg(m_settings.host)
+        .arg(m_settings.port);
+}
+
+std::optional<QString> MqttClient::prepare()
+{
+    m_mosq = mosquitto_new(m_settings.clientId.toUtf8().constData(), true, this);
+    if (!m_mosq)
+        return QStringLiteral("cannot make an MQTT client: %1")
+            .arg(QString::fromLocal8Bit(std::strerror(errno)));
+    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Small packets go out at once: a state must not wait for the acknowledgement of the last.
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_callback_set(m_mosq, &MqttClient::onConnect);
+    mosquitto_disconnect_callback_set(m_mosq, &MqttClient::onDisconnect);
+    mosquitto_message_callback_set(m_mosq, &MqttClient::onMessage);
+    mosquitto_publish_callback_set(m_mosq, &MqttClient::onPublish);
+
+    if (!m_settings.username.isEmpty()) {
+        const QByteArray user = m_settings.username.toUtf8();
+        const int rc = mosquitto_username_pw_set(
+            m_mosq, user.constData(),
+            m_settings.password ? m_settings.password->constData() : nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return QStringLiteral("the user name cannot be used: %1").arg(libraryError(rc, errno));
+    }
+    if (!m_settings.tlsCa.isEmpty()) {
+        const QByteArray ca = local(m_settings.tlsCa);
+        const QByteArray cert = local(m_settings.tlsCert);
+        const QByteArray key = local(m_settings.tlsKey);
+        const int rc = mosquitto_tls_set(m_mosq, ca.constData(), nullptr,
+                                         cert.isEmpty() ? nullptr : cert.constData(),
+                                         key.isEmpty() ? nullptr : key.constData(), nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            return QStringLiteral("the TLS files cannot be used (CA %1%2): %3")
+                .arg(m_settings.tlsCa,
+                     cert.isEmpty() ? QString()
+                                    : QStringLiteral(", certificate %1, key %2")
+                                          .arg(m_settings.tlsCert, m_settings.tlsKey),
+                     libraryError(rc, errno));
+        }
+    }
+    if (!m_settings.willTopic.isEmpty()) {
+        const QByteArray topic = m_settings.willTopic.toUtf8();
+        const int rc =
+            mosquitto_will_set(m_mosq, topic.constData(), int(m_settings.willPayload.size()),
+                               m_settings.willPayload.constData(), 1, true);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return QStringLiteral("the Last Will cannot be set: %1").arg(libraryError(rc, errno));
+    }
+    return std::nullopt;
+}
+
+void MqttClient::start()
+{
+    m_stopping = false;
+    attempt();
+}
+
+void MqttClient::attempt()
+{
+    if (m_stopping || !m_mosq)
+        return;
+    ++m_attempts;
+    const QByteArray host = m_settings.host.toUtf8();
+    errno = 0;
+    const int rc = m_connectIssued
+                       ? mosquitto_reconnect_async(m_mosq)
+                       : mosquitto_connect_async(m_mosq, host.constData(), m_settings.port,
+                                                 m_settings.keepAliveSeconds);
+    const int saved = errno;
+    m_connectIssued = true;
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(m_mosq) < 0) {
+        dropped(libraryError(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_NO_CONN : rc, saved));
+        return;
+    }
+    watchSocket();
+    afterLibraryCall(rc);
+}
+
+void MqttClient::watchSocket()
+{
+    m_readNotifier.reset();
+    m_writeNotifier.reset();
+    m_watchedSocket = mosquitto_socket(m_mosq);
+    if (m_watchedSocket < 0)
+        return;
+    m_readNotifier = std::make_unique<QSocketNotifier>(m_watchedSocket, QSocketNotifier::Read);
+    connect(m_readNotifier.get(), &QSocketNotifier::activated, this, &MqttClient::readable);
+    m_writeNotifier = std::make_unique<QSocketNotifier>(m_watchedSocket, QSocketNotifier::Write);
+    connect(m_writeNotifier.get(), &QSocketNotifier::activated, this, &MqttClient::writable);
+    m_keepAlive.start();
+}
+
+void MqttClient::readable()
+{
+    errno = 0;
+    const int rc = mosquitto_loop_read(m_mosq, 1);
+    // Acknowledge at once what was read. A broker that leaves Nagle's algorithm on (Mosquitto's
+    // default) holds a command back until its last small packet to us is acknowledged, which a
+    // delayed acknowledgement makes 40 ms.
+    if (const int socket = mosquitto_socket(m_mosq); socket >= 0) {
+        const int one = 1;
+        ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
+    afterLibraryCall(rc);
+}
+
+void MqttClient::writable()
+{
+    errno = 0;
+    afterLibraryCall(mosquitto_loop_write(m_mosq, 1));
+}
+
+void MqttClient::keepAlive()
+{
+    if (mosquitto_socket(m_mosq) < 0)
+        return;
+    errno = 0;
+    afterLibraryCall(mosquitto_loop_misc(m_mosq));
+}
+
+void MqttClient::afterLibraryCall(int rc)
+{
+    const int saved = errno;
+    const int socket = mosquitto_socket(m_mosq);
+    if (socket < 0) {
+        dropped(rc == MOSQ_ERR_SUCCESS ? QStringLiteral("the connection was closed")
+                                       : libraryError(rc, saved));
+        return;
+    }
+    if (socket != m_watchedSocket)
+        watchSocket();
+    m_writeNotifier->setEnabled(mosquitto_want_write(m_mosq));
+}
+
+void MqttClient::dropped(const QString &why)
+{
+    m_readNotifier.reset();
+    m_writeNotifier.reset();
+    m_watchedSocket = -1;
+    m_keepAlive.stop();
+    const bool wasConnected = m_connected;
+    m_connected = false;
+    m_unacknowledged.clear();
+    if (m_stopping)
+        return;
+    if (wasConnected) {
+        emit note(
+            QStringLiteral("lost the connection to the broker %1: %2").arg(brokerName(), why));
+        emit connectionLost();
+    }
+    scheduleRetry(why);
+}
+
+void MqttClient::scheduleRetry(const QString &why)
+{
+    emit note(QStringLiteral("broker %1: %2; next attempt in %3 s")
+                  .arg(brokerName(), why)
+                  .arg(m_delaySeconds));
+    m_retry.start(m_delaySeconds * 1000);
+    m_delaySeconds = std::min(m_delaySeconds * 2, kMaxDelaySeconds);
+}
+
+void MqttClient::onConnect(mosquitto *, void *self, int rc)
+{
+    auto *client = static_cast<MqttClient *>(self);
+    if (rc == 0) {
+        client->m_connected = true;
+        client->m_delaySeconds = 1;
+        emit client->note(QStringLiteral("connected to the broker %1 as %2")
+                              .arg(client->brokerName(), client->m_settings.clientId));
+        client->m_everConnected = true;
+        // Told from the event loop, after the library has queued again what was in flight when
+        // the last connection was lost: what the bridge publishes now comes after it, and wins.
+        QMetaObject::invokeMethod(
+            client,
+            [client] {
+                if (client->m_connected)
+                    emit client->connected();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    // 2: client id rejected, 4: bad user name or password, 5: not authorised.
+    if (rc == 2 || rc == 4 || rc == 5) {
+        client->m_stopping = true;
+        client->m_retry.stop();
+        emit client->refused(
+            QStringLiteral("the broker %1 refused the connection: %2")
+                .arg(client->brokerName(), QString::fromUtf8(mosquitto_connack_string(rc))));
+    }
+    // Any other refusal (server unavailable, protocol) closes the socket and is tried again.
+}
+
+void MqttClient::onDisconnect(mosquitto *, void *, int)
+{
+    // The socket is closed right after this returns; afterLibraryCall notices it there.
+}
+
+void MqttClient::onPublish(mosquitto *, void *self, int mid)
+{
+    static_cast<MqttClient *>(self)->m_unacknowledged.erase(mid);
+}
+
+void MqttClient::onMessage(mosquitto *, void *self, const mosquitto_message *message)
+{
+    auto *client = static_cast<MqttClient *>(self);
+    if (!message || !message->topic)
+        return;
+    const QString topic = QString::fromUtf8(message->topic);
+    const QByteArray payload(static_cast<const char *>(message->payload),
+                             message->payload ? message->payloadlen : 0);
+    emit client->messageArrived(topic, payload, message->retain);
+}
+
+bool MqttClient::publish(const QString &topic, const QByteArray &payload, bool retain, int qos)
+{
+    if (!m_connected || !m_mosq)
+        return false;
+    const QByteArray name = topic.toUtf8();
+    int mid = 0;
+    const int rc = mosquitto_publish(m_mosq, &mid, name.constData(), int(payload.size()),
+                                     payload.constData(), qos, retain);
+    if (rc == MOSQ_ERR_SUCCESS && qos > 0)
+        m_unacknowledged.insert(mid);
+    if (m_writeNotifier && mosquitto_socket(m_mosq) == m_watchedSocket)
+        m_writeNotifier->setEnabled(mosquitto_want_write(m_mosq));
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+bool MqttClient::subscribe(const QString &pattern, int qos)
+{
+    if (!m_connected || !m_mosq)
+        return false;
+    const int rc = mosquitto_subscribe(m_mosq, nullptr, pattern.toUtf8().constData(), qos);
+    if (m_writeNotifier && mosquitto_socket(m_mosq) == m_watchedSocket)
+        m_writeNotifier->setEnabled(mosquitto_want_write(m_mosq));
+    return rc == MOSQ_ERR_SUCCESS;
+}
+
+bool MqttClient::pump(const QDeadlineTimer &deadline, const std::function<bool()> &done)
+{
+    while (!done()) {
+        const int socket = mosquitto_socket(m_mosq);
+        if (socket < 0 || deadline.hasExpired())
+            return false;
+        pollfd watched{socket, short(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
+        if (::poll(&watched, 1, int(std::max<qint64>(1, deadline.remainingTime()))) < 0 &&
+            errno != EINTR)
+            return false;
+        if ((watched.revents & POLLOUT) && mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS)
+            return false;
+        if ((watched.revents & (POLLIN | POLLHUP | POLLERR)) && mosquitto_socket(m_mosq) >= 0 &&
+            mosquitto_loop_read(m_mosq, 1) != MOSQ_ERR_SUCCESS)
+            return false;
+    }
+    return true;
+}
+
+void MqttClient::stop(int timeoutMs)
+{
+    const bool wasConnected = m_connected;
+    m_stopping = true;
+    m_retry.stop();
+    m_keepAlive.stop();
+    m_readNotifier.reset();
+    m_writeNotifier.reset();
+    m_watchedSocket = -1;
+    m_connected = false;
+    if (!m_mosq || mosquitto_socket(m_mosq) < 0)
+        return;
+    const QDeadlineTimer deadline(timeoutMs);
+    if (wasConnected) {
+        // Every message acknowledged before the goodbye: a socket closed with acknowledgements
+        // still unread is reset, and the broker may then lose what it had not read yet.
+        pump(deadline, [this] { return m_unacknowledged.empty(); });
+    }
+    mosquitto_disconnect(m_mosq);
+    // Read on until the broker closes the connection, for the same reason.
+    pump(deadline, [] { return false; });
+}
+
+} // namespace tervalo::mqtt

@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// One connection to an MQTT broker through libmosquitto, driven by the Qt event loop of the
+// thread that made it: the library runs without a thread of its own, its socket is watched with
+// socket notifiers and its keep-alive on a timer, so every callback, signal and publish happens
+// on that one thread and nothing needs a lock. A lost or refused connection is tried again after
+// a growing delay (1 s, doubled up to 60 s); credentials the broker refuses end the attempts.
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+
+struct mosquitto;
+struct mosquitto_message;
+class QDeadlineTimer;
+class QSocketNotifier;
+
+namespace tervalo::mqtt {
+
+class MqttClient : public QObject
+{
+    Q_OBJECT
+public:
+    struct Settings
+    {
+        QString host = QStringLiteral("localhost");
+        int port = 1883;
+        QString clientId;
+        QString username; // empty: none
+        std::optional<QByteArray> password;
+        QString tlsCa; // empty: no TLS
+        QString tlsCert;
+        QString tlsKey;
+        QString willTopic; // the Last Will, retained
+        QByteArray willPayload;
+        int keepAliveSeconds = 30;
+    };
+
+    explicit MqttClient(Settings settings, QObject *parent = nullptr);
+    ~MqttClient() override;
+    MqttClient(const MqttClient &) = delete;
+    MqttClient &operator=(const MqttClient &) = delete;
+
+    // Sets up the library with the settings (credentials, TLS files, the Last Will). The message
+    // when one of them cannot be used; nothing is connected then.
+    std::optional<QString> prepare();
+    // The first attempt, now; later ones follow by themselves.
+    void start();
+
+    bool isConnected() const { return m_connected; }
+    // Hands a message to the broker at once when the socket takes it. False when not connected:
+    // nothing is kept for later (the bridge publishes what is true again on reconnecting).
+    bool publish(const QString &topic, const QByteArray &payload, bool retain, int qos = 1);
+    bool subscribe(const QString &pattern, int qos = 1);
+
+    // Sends what is still queued and disconnects cleanly (the Last Will stays unsent), waiting at
+    // most `timeoutMs` in all. No further attempts follow.
+    void stop(int timeoutMs);
+
+    QString brokerName() const;
+
+signals:
+    void connected();
+    void connectionLost();
+    // The broker refused the credentials (or the client id): trying again would not help.
+    void refused(const QString &why);
+    void messageArrived(const QString &topic, const QByteArray &payload, bool retained);
+    // One line for the log: each attempt that failed, each loss, each reconnection.
+    void note(const QString &text);
+
+private:
+    static void onConnect(mosquitto *, void *self, int rc);
+    static void onDisconnect(mosquitto *, void *self, int rc);
+    static void onMessage(mosquitto *, void *self, const mosquitto_message *message);
+    static void onPublish(mosquitto *, void *self, int mid);
+
+    void attempt();
+    void watchSocket();
+    void readable();
+    void writable();
+    void keepAlive();
+    // After every call into the library: a closed socket is a lost connection, and a queued
+    // packet wants the socket's write readiness watched.
+    void afterLibraryCall(int rc);
+    void dropped(const QString &why);
+    void scheduleRetry(const QString &why);
+    // Drives the connection without the event loop until `done` or the deadline; false when the
+    // connection ended or the time ran out first.
+    bool pump(const QDeadlineTimer &deadline, const std::function<bool()> &done);
+
+    Settings m_settings;
+    mosquitto *m_mosq = nullptr;
+    std::unique_ptr<QSocketNotifier> m_readNotifier;
+    std::unique_ptr<QSocketNotifier> m_writeNotifier;
+    int m_watchedSocket = -1;
+    QTimer m_keepAlive;
+    QTimer m_retry;
+    int m_delaySeconds = 1;
+    int m_attempts = 0;
+    bool m_connected = false;
+    bool m_stopping = false;
+    bool m_everConnected = false;
+    bool m_connectIssued = false;
+    std::set<int> m_unacknowledged; // message ids of QoS 1 messages not yet acknowledged
+};
+
+} // namespace tervalo::mqtt

@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: MIT
+#include "topics.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace tervalo::mqtt {
+
+namespace {
+
+// "3" gives 3; anything but one digit from 1 to 8 gives nothing.
+std::optional<int> relayLevel(QStringView level)
+{
+    if (level.size() == 1 && level[0] >= QLatin1Char('1') && level[0] <= QLatin1Char('0' + kRelays))
+        return level[0].unicode() - '0';
+    return std::nullopt;
+}
+
+} // namespace
+
+QString Topics::commandTopic(int relay) const
+{
+    return relay == 0 ? m_base + QLatin1String("/all/set")
+                      : m_base + QStringLiteral("/relay/%1/set").arg(relay);
+}
+
+QString Topics::stateTopic(int relay) const
+{
+    return m_base + QStringLiteral("/relay/%1/state").arg(relay);
+}
+
+TopicKind Topics::classify(const QString &topic) const
+{
+    if (!topic.startsWith(m_base) || topic.size() <= m_base.size() ||
+        topic[m_base.size()] != QLatin1Char('/'))
+        return ForeignTopic{};
+    const QStringView rest = QStringView(topic).mid(m_base.size() + 1);
+    if (rest == QLatin1String("all/set"))
+        return CommandTopic{0};
+    if (rest == QLatin1String("availability") || rest == QLatin1String("error"))
+        return OwnTopic{};
+    const auto levels = rest.split(QLatin1Char('/'));
+    if (levels.size() == 3 && levels[0] == QLatin1String("relay")) {
+        if (const auto relay = relayLevel(levels[1])) {
+            if (levels[2] == QLatin1String("set"))
+                return CommandTopic{*relay};
+            if (levels[2] == QLatin1String("state"))
+                return OwnTopic{};
+        }
+    }
+    return UnknownTopic{};
+}
+
+std::optional<bool> commandPayload(const QByteArray &payload)
+{
+    if (payload.size() > kMaxCommandPayload)
+        return std::nullopt;
+    const QByteArray word = payload.toLower();
+    if (word == "on" || word == "1" || word == "true")
+        return true;
+    if (word == "off" || word == "0" || word == "false")
+        return false;
+    return std::nullopt;
+}
+
+QByteArray statePayload(bool on)
+{
+    return on ? QByteArrayLiteral("ON") : QByteArrayLiteral("OFF");
+}
+
+QString shownPayload(const QByteArray &payload, int limit)
+{
+    QString shown;
+    for (qsizetype i = 0; i < payload.size() && shown.size() < limit; ++i) {
+        const auto c = static_cast<unsigned char>(payload[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\')
+            shown += QLatin1Char(char(c));
+        else
+            shown += QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0'));
+    }
+    if (shown.size() >= limit && payload.size() > limit)
+        shown += QStringLiteral("... (%1 bytes)").arg(payload.size());
+    return QLatin1Char('"') + shown + QLatin1Char('"');
+}
+
+QString boardIdFor(const QString &base)
+{
+    QString id;
+    for (const QChar c : base) {
+        const bool plain = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+                           (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+                           (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+        id += plain ? c : QLatin1Char('_');
+    }
+    return id;
+}
+
+QString Discovery::objectId(int relay) const
+{
+    return QStringLiteral("%1_relay%2").arg(boardId).arg(relay);
+}
+
+QString Discovery::configTopic(int relay) const
+{
+    return QStringLiteral("%1/switch/%2/config").arg(prefix, objectId(relay));
+}
+
+QByteArray Discovery::config(const Topics &topics, int relay) const
+{
+    const QJsonObject device{
+        {QStringLiteral("identifiers"), QJsonArray{boardId}},
+        {QStringLiteral("name"), boardName},
+        {QStringLiteral("manufacturer"), QStringLiteral("Tervalo")},
+        {QStringLiteral("model"), QStringLiteral("8-relay serial board")},
+        {QStringLiteral("sw_version"), version},
+    };
+    const QJsonObject config{
+        {QStringLiteral("name"), QStringLiteral("Relay %1").arg(relay)},
+        {QStringLiteral("unique_id"), objectId(relay)},
+        {QStringLiteral("command_topic"), topics.commandTopic(relay)},
+        {QStringLiteral("state_topic"), topics.stateTopic(relay)},
+        {QStringLiteral("payload_on"), QStringLiteral("ON")},
+        {QStringLiteral("payload_off"), QStringLiteral("OFF")},
+        {QStringLiteral("state_on"), QStringLiteral("ON")},
+        {QStringLiteral("state_off"), QStringLiteral("OFF")},
+        {QStringLiteral("availability_topic"), topics.availabilityTopic()},
+        {QStringLiteral("payload_available"), QLatin1String(kOnline)},
+        {QStringLiteral("payload_not_available"), QLatin1String(kOffline)},
+        {QStringLiteral("optimistic"), false},
+        {QStringLiteral("qos"), 1},
+        {QStringLiteral("retain"), false},
+        {QStringLiteral("device"), device},
+    };
+    return QJsonDocument(config).toJson(QJsonDocument::Compact);
+}
+
+} // namespace tervalo::mqtt

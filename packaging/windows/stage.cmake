@@ -1,0 +1,116 @@
+# SPDX-License-Identifier: MIT
+# Gathers the Windows program into OUT, zips it into ZIP and, with MAKENSIS, builds the installer
+# SETUP from NSI. Run by the windows_package target; lists use "|" on the command line.
+#   EXES     the programs            PLUGINS  folder/plugin.dll, the Qt plugins the window loads
+#   QT_BIN   the Qt kit's DLLs       DIRS     where the MinGW runtime DLLs are
+#   OBJDUMP, STRIP  MinGW's tools    LICENSE, QT_NOTICE, ICON, VERSION
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "|" ";" EXES "${EXES}")
+string(REPLACE "|" ";" PLUGINS "${PLUGINS}")
+
+file(REMOVE_RECURSE "${OUT}")
+file(MAKE_DIRECTORY "${OUT}")
+file(COPY ${EXES} DESTINATION "${OUT}")
+
+set(_modules)
+foreach(_plugin IN LISTS PLUGINS)
+    string(REGEX MATCH "^[^/]+" _folder "${_plugin}")
+    string(REGEX REPLACE "^[^/]+/" "" _file "${_plugin}")
+    file(COPY "${_file}" DESTINATION "${OUT}/${_folder}")
+    list(APPEND _modules "${_file}")
+endforeach()
+
+# Every DLL the programs and plugins load, and the DLLs those load, read from their import tables
+# and found in the kit and the compiler's folders; names are compared as Windows does, whatever
+# their case. A DLL found nowhere must be Windows' own.
+set(_available)
+foreach(_dir IN ITEMS ${DIRS} "${QT_BIN}")
+    file(GLOB _dlls "${_dir}/*.dll")
+    foreach(_dll IN LISTS _dlls)
+        get_filename_component(_base "${_dll}" NAME)
+        string(TOLOWER "${_base}" _key)
+        if(NOT DEFINED _where_${_key})
+            set(_where_${_key} "${_dll}")
+        endif()
+    endforeach()
+endforeach()
+set(_queue ${EXES} ${_modules})
+set(_found)
+set(_seen)
+while(_queue)
+    list(POP_FRONT _queue _binary)
+    execute_process(COMMAND "${OBJDUMP}" -p "${_binary}" OUTPUT_VARIABLE _dump
+                    COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX MATCHALL "DLL Name: [^\n]+" _imports "${_dump}")
+    foreach(_import IN LISTS _imports)
+        string(REGEX REPLACE "^DLL Name: " "" _dll "${_import}")
+        string(STRIP "${_dll}" _dll)
+        string(TOLOWER "${_dll}" _key)
+        if(_key IN_LIST _seen)
+            continue()
+        endif()
+        list(APPEND _seen "${_key}")
+        if(DEFINED _where_${_key})
+            list(APPEND _found "${_where_${_key}}")
+            list(APPEND _queue "${_where_${_key}}")
+        elseif(_key MATCHES "^(qt6|lib)")
+            message(FATAL_ERROR "${_binary} loads ${_dll}, which was not found")
+        endif()
+    endforeach()
+endwhile()
+file(COPY ${_found} DESTINATION "${OUT}")
+
+# Debugging information stays out of what ships (the compiler's runtime DLLs carry theirs).
+if(STRIP)
+    file(GLOB_RECURSE _binaries "${OUT}/*.dll" "${OUT}/*.exe")
+    foreach(_binary IN LISTS _binaries)
+        execute_process(COMMAND "${STRIP}" --strip-debug "${_binary}" COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+endif()
+
+configure_file("${LICENSE}" "${OUT}/LICENSE.txt" COPYONLY)
+foreach(_notice IN LISTS QT_NOTICE)
+    get_filename_component(_base "${_notice}" NAME_WE)
+    configure_file("${_notice}" "${OUT}/${_base}.txt" COPYONLY)
+endforeach()
+
+# The zip holds one folder named like the package.
+get_filename_component(_parent "${OUT}" DIRECTORY)
+get_filename_component(_top "${OUT}" NAME)
+file(REMOVE "${ZIP}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf "${ZIP}" --format=zip "${_top}"
+                WORKING_DIRECTORY "${_parent}" COMMAND_ERROR_IS_FATAL ANY)
+
+# The installer names every file it installs, so that the uninstaller removes exactly those.
+if(NOT MAKENSIS)
+    message(STATUS "makensis not found: no installer")
+    file(WRITE "${SETUP}.missing" "makensis was not found when the package was built\n")
+    return()
+endif()
+file(GLOB_RECURSE _files RELATIVE "${OUT}" "${OUT}/*")
+list(SORT _files)
+set(_folders)
+set(INSTALL_FILES "")
+set(UNINSTALL_FILES "")
+set(UNINSTALL_FOLDERS "")
+foreach(_file IN LISTS _files)
+    get_filename_component(_folder "${_file}" DIRECTORY)
+    string(REPLACE "/" "\\" _win "${_file}")
+    string(REPLACE "/" "\\" _winfolder "${_folder}")
+    if(_folder AND NOT _folder IN_LIST _folders)
+        list(APPEND _folders "${_folder}")
+        string(APPEND UNINSTALL_FOLDERS "  RMDir \"$INSTDIR\\${_winfolder}\"\n")
+    endif()
+    if(_folder)
+        string(APPEND INSTALL_FILES "  SetOutPath \"$INSTDIR\\${_winfolder}\"\n")
+    else()
+        string(APPEND INSTALL_FILES "  SetOutPath \"$INSTDIR\"\n")
+    endif()
+    string(APPEND INSTALL_FILES "  File \"${OUT}/${_file}\"\n")
+    string(APPEND UNINSTALL_FILES "  Delete \"$INSTDIR\\${_win}\"\n")
+endforeach()
+set(SOURCE_ICON "${ICON}")
+configure_file("${NSI}" "${OUT}.nsi" @ONLY)
+file(REMOVE "${SETUP}")
+execute_process(COMMAND "${MAKENSIS}" -V2 -NOCD "${OUT}.nsi"
+                COMMAND_ERROR_IS_FATAL ANY)

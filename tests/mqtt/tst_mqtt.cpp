@@ -1,0 +1,756 @@
+// SPDX-License-Identifier: MIT
+// tervalo-mqtt as a whole program against a real Mosquitto started by the test (127.0.0.1, a
+// free port, nothing on disk) and a pseudo-terminal board: commands and the bytes they send, the
+// states and when they are published, discovery, availability and the Last Will, what is
+// ignored, a broker that goes away and comes back, a board that is unplugged and plugged in
+// again, the shut-down on signals, TLS with a password, and tervalo-switch beside the bridge.
+
+#include "broker_rig.h"
+#include "config_dir.h"
+#include "pseudo_terminal.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int kPort = 5;
+constexpr int kWaitMs = 15000;
+const QString kBase = QStringLiteral("tervalo/port5");
+
+QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray data;
+    for (const int value : values)
+        data.append(char(value));
+    return data;
+}
+
+QString topic(const QString &rest)
+{
+    return kBase + QLatin1Char('/') + rest;
+}
+
+// A broker, a probe subscribed to everything, a pseudo-terminal as port 5 and the bridge.
+class Rig
+{
+public:
+    Rig()
+    {
+        config.mapPort(kPort, pty.slavePath());
+        // The bridge must not inherit the board's side: an unplugged board would live on in it.
+        ::fcntl(pty.masterHandle(), F_SETFD, FD_CLOEXEC);
+        ::chmod(QFile::encodeName(runtime.path()).constData(), 0700);
+        bridge.setProcessEnvironment(environment());
+    }
+    ~Rig()
+    {
+        if (bridge.state() != QProcess::NotRunning) {
+            bridge.kill();
+            bridge.waitForFinished(kWaitMs);
+        }
+    }
+
+    bool isValid() const { return config.isValid() && pty.isValid() && runtime.isValid(); }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        env.insert(QStringLiteral("XDG_CONFIG_DIRS"), runtime.path() + QStringLiteral("/none"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        env.insert(QStringLiteral("HOME"), runtime.path());
+        env.insert(QStringLiteral("TMPDIR"), runtime.path());
+        return env;
+    }
+
+    bool startBroker() { return broker.start(); }
+    std::unique_ptr<Probe> probe(const QStringList &patterns = {QStringLiteral("tervalo/#"),
+                                                                QStringLiteral("homeassistant/#")},
+                                 const Probe::Login &login = {})
+    {
+        return std::make_unique<Probe>(broker.port(), patterns, login);
+    }
+
+    void startBridge(const QStringList &extra = {})
+    {
+        QStringList args{QStringLiteral("--broker"), broker.address(), QStringLiteral("--port"),
+                         QString::number(kPort)};
+        bridge.start(QStringLiteral(MQTT_BINARY), args + extra);
+        bridge.waitForStarted(kWaitMs);
+    }
+    // Sends `signal` and gives the exit status (-1 when it did not end by itself in time).
+    int stopBridge(int signal = SIGTERM)
+    {
+        ::kill(pid_t(bridge.processId()), signal);
+        if (!bridge.waitForFinished(kWaitMs))
+            return -1;
+        return bridge.exitStatus() == QProcess::NormalExit ? bridge.exitCode() : -1;
+    }
+    QByteArray errors()
+    {
+        m_err += bridge.readAllStandardError();
+        return m_err;
+    }
+
+    Broker broker;
+    ConfigDir config;
+    Pty pty;
+    QTemporaryDir runtime;
+    QProcess bridge;
+
+private:
+    QByteArray m_err;
+};
+
+// The bridge started and online, with the start-up line read off the board.
+#define START_ONLINE(rig, probe, ...)                                                              \
+    QVERIFY(rig.isValid());                                                                        \
+    QVERIFY(rig.startBroker());                                                                    \
+    auto probe = rig.probe();                                                                      \
+    QVERIFY(probe->isConnected());                                                                 \
+    rig.startBridge(__VA_ARGS__);                                                                  \
+    QVERIFY2(probe->waitFor(topic("availability"), "online", kWaitMs), rig.errors().constData());
+
+} // namespace
+
+class TestMqtt : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void commands_data();
+    void commands();
+    void startUpDiscoveryAndRetainedStates();
+    void noDiscoveryAndOwnPrefix();
+    void ignored_data();
+    void ignored();
+    void retainedCommandIgnored();
+    void lastWillOnKill();
+    void shutDownOnSignal_data();
+    void shutDownOnSignal();
+    void keepRelays();
+    void brokerStoppedAndStarted();
+    void brokerAbsentAtStartAndAtStop();
+    void unplugAndReplug();
+    void tlsWithPassword();
+    void wrongPassword();
+    void usageErrors_data();
+    void usageErrors();
+    void configFile();
+    void switchBesideTheBridge();
+
+private:
+    std::unique_ptr<Rig> m_shared;
+    std::unique_ptr<Probe> m_sharedProbe;
+};
+
+void TestMqtt::commands_data()
+{
+    QTest::addColumn<QString>("rest");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("first"); // relays whose state follows
+    QTest::addColumn<int>("last");
+    QTest::addColumn<QByteArray>("state");
+
+    QTest::newRow("ON") << "relay/3/set" << QByteArray("ON") << bytes({255, 3, 1}) << 3 << 3
+                        << QByteArray("ON");
+    QTest::newRow("off") << "relay/3/set" << QByteArray("off") << bytes({255, 3, 0}) << 3 << 3
+                         << QByteArray("OFF");
+    QTest::newRow("1") << "relay/8/set" << QByteArray("1") << bytes({255, 8, 1}) << 8 << 8
+                       << QByteArray("ON");
+    QTest::newRow("0") << "relay/8/set" << QByteArray("0") << bytes({255, 8, 0}) << 8 << 8
+                       << QByteArray("OFF");
+    QTest::newRow("TRUE") << "relay/1/set" << QByteArray("TRUE") << bytes({255, 1, 1}) << 1 << 1
+                          << QByteArray("ON");
+    QTest::newRow("False") << "relay/1/set" << QByteArray("False") << bytes({255, 1, 0}) << 1 << 1
+                           << QByteArray("OFF");
+    QTest::newRow("all On") << "all/set" << QByteArray("On") << bytes({255, 0, 1}) << 1 << 8
+                            << QByteArray("ON");
+    QTest::newRow("all true") << "all/set" << QByteArray("true") << bytes({255, 0, 1}) << 1 << 8
+                              << QByteArray("ON");
+    QTest::newRow("all 0") << "all/set" << QByteArray("0") << bytes({255, 0, 0}) << 1 << 8
+                           << QByteArray("OFF");
+    QTest::newRow("relay 5 oN") << "relay/5/set" << QByteArray("oN") << bytes({255, 5, 1}) << 5 << 5
+                                << QByteArray("ON");
+}
+
+void TestMqtt::commands()
+{
+    QFETCH(QString, rest);
+    QFETCH(QByteArray, payload);
+    QFETCH(QByteArray, line);
+    QFETCH(int, first);
+    QFETCH(int, last);
+    QFETCH(QByteArray, state);
+
+    // One bridge for the whole table.
+    if (!m_shared) {
+        m_shared = std::make_unique<Rig>();
+        QVERIFY(m_shared->isValid());
+        QVERIFY(m_shared->startBroker());
+        m_sharedProbe = m_shared->probe();
+        QVERIFY(m_sharedProbe->isConnected());
+        m_shared->startBridge();
+        QVERIFY(m_sharedProbe->waitFor(topic("availability"), "online", kWaitMs));
+        QCOMPARE(m_shared->pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    }
+    Rig &rig = *m_shared;
+    Probe &probe = *m_sharedProbe;
+    const std::size_t from = probe.count();
+    QVERIFY(probe.publish(topic(rest), payload));
+    QCOMPARE(rig.pty.read(3, kWaitMs), line);
+    for (int relay = first; relay <= last; ++relay) {
+        const QString stateTopic = topic(QStringLiteral("relay/%1/state").arg(relay));
+        QVERIFY2(probe.waitFor(stateTopic, state, kWaitMs, from), qPrintable(stateTopic));
+    }
+    // Nothing more than the one line.
+    QTest::qWait(50);
+    QCOMPARE(rig.pty.readAvailable(), QByteArray());
+
+    if (QTest::currentDataTag() == QLatin1String("relay 5 oN")) {
+        // The table's last row: a probe that comes now is told every state, retained and true.
+        auto late = rig.probe({topic("relay/+/state")});
+        QVERIFY(late->isConnected());
+        QVERIFY(waitUntil([&] { return late->count() >= 8; }, kWaitMs));
+        for (const Received &m : late->messages()) {
+            QVERIFY(m.retained);
+            const QByteArray expected = m.topic.endsWith(QLatin1String("/5/state")) ? "ON" : "OFF";
+            QCOMPARE(m.payload, expected);
+        }
+        QCOMPARE(rig.stopBridge(), 0);
+        m_sharedProbe.reset();
+        m_shared.reset();
+    }
+}
+
+void TestMqtt::startUpDiscoveryAndRetainedStates()
+{
+    Rig rig;
+    START_ONLINE(rig, probe);
+    // All off first, so that every state published is true.
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    for (int relay = 1; relay <= 8; ++relay)
+        QVERIFY(probe->waitFor(topic(QStringLiteral("relay/%1/state").arg(relay)), "OFF", kWaitMs));
+
+    for (int relay = 1; relay <= 8; ++relay) {
+        const QString config =
+            QStringLiteral("homeassistant/switch/tervalo_port5_relay%1/config").arg(relay);
+        const auto message =
+            probe->waitFor([&](const Received &m) { return m.topic == config; }, kWaitMs);
+        QVERIFY2(message, qPrintable(config));
+        const QJsonObject json = QJsonDocument::fromJson(message->payload).object();
+        QCOMPARE(json.value("unique_id").toString(),
+                 QStringLiteral("tervalo_port5_relay%1").arg(relay));
+        QCOMPARE(json.value("command_topic").toString(),
+                 topic(QStringLiteral("relay/%1/set").arg(relay)));
+        QCOMPARE(json.value("state_topic").toString(),
+                 topic(QStringLiteral("relay/%1/state").arg(relay)));
+        QCOMPARE(json.value("availability_topic").toString(), topic("availability"));
+        QCOMPARE(json.value("payload_on").toString(), QStringLiteral("ON"));
+        QCOMPARE(json.value("payload_off").toString(), QStringLiteral("OFF"));
+        const QJsonObject device = json.value("device").toObject();
+        QCOMPARE(device.value("identifiers").toArray().first().toString(),
+                 QStringLiteral("tervalo_port5"));
+        QVERIFY(!device.value("name").toString().isEmpty());
+        QVERIFY(!device.value("model").toString().isEmpty());
+        QCOMPARE(device.value("sw_version").toString(), QStringLiteral(PROJECT_VERSION));
+    }
+
+    // What a newcomer is told: availability, the configs and the states, all retained.
+    auto late = rig.probe();
+    QVERIFY(late->isConnected());
+    QVERIFY(waitUntil([&] { return late->count() >= 17; }, kWaitMs));
+    for (const Received &m : late->messages())
+        QVERIFY2(m.retained, qPrintable(m.topic));
+    QVERIFY(late->waitFor(topic("availability"), "online", 0));
+    QCOMPARE(rig.stopBridge(), 0);
+}
+
+void TestMqtt::noDiscoveryAndOwnPrefix()
+{
+    {
+        Rig rig;
+        START_ONLINE(rig, probe, {QStringLiteral("--no-discovery")});
+        QVERIFY(probe->waitFor(topic("relay/8/state"), "OFF", kWaitMs));
+        QTest::qWait(200);
+        for (const Received &m : probe->messages())
+            QVERIFY2(!m.topic.startsWith(QLatin1String("homeassistant/")), qPrintable(m.topic));
+        QCOMPARE(rig.stopBridge(), 0);
+    }
+    {
+        Rig rig;
+        QVERIFY(rig.startBroker());
+        auto probe = rig.probe({QStringLiteral("ha/#"), QStringLiteral("lab/#")});
+        QVERIFY(probe->isConnected());
+        rig.startBridge({QStringLiteral("--discovery-prefix"), QStringLiteral("ha"),
+                         QStringLiteral("--topic"), QStringLiteral("lab/bench one")});
+        const auto config = probe->waitFor(
+            [](const Received &m) {
+                return m.topic == QLatin1String("ha/switch/lab_bench_one_relay2/config");
+            },
+            kWaitMs);
+        QVERIFY(config);
+        QCOMPARE(
+            QJsonDocument::fromJson(config->payload).object().value("command_topic").toString(),
+            QStringLiteral("lab/bench one/relay/2/set"));
+        QVERIFY(probe->publish(QStringLiteral("lab/bench one/relay/2/set"), "ON"));
+        QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 0, 0, 255, 2, 1}));
+        QVERIFY(probe->waitFor(QStringLiteral("lab/bench one/relay/2/state"), "ON", kWaitMs));
+        QCOMPARE(rig.stopBridge(), 0);
+    }
+}
+
+void TestMqtt::ignored_data()
+{
+    QTest::addColumn<QString>("rest");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QByteArray>("logged");
+
+    QTest::newRow("a word") << "relay/3/set" << QByteArray("maybe") << QByteArray("not ON, OFF");
+    QTest::newRow("empty") << "relay/3/set" << QByteArray() << QByteArray("not ON, OFF");
+    QTest::newRow("blank before") << "relay/3/set" << QByteArray(" ON")
+                                  << QByteArray("not ON, OFF");
+    QTest::newRow("line end after")
+        << "relay/3/set" << QByteArray("ON\n") << QByteArray("not ON, OFF");
+    QTest::newRow("2") << "relay/3/set" << QByteArray("2") << QByteArray("not ON, OFF");
+    QTest::newRow("NUL inside") << "all/set" << QByteArray("O\0N", 3) << QByteArray("not ON, OFF");
+    QTest::newRow("17 bytes") << "relay/3/set" << QByteArray("ONONONONONONONONO")
+                              << QByteArray("too long");
+    QTest::newRow("100 kB") << "all/set" << QByteArray(100000, 'N') << QByteArray("too long");
+    QTest::newRow("relay 9") << "relay/9/set" << QByteArray("ON") << QByteArray("not a topic");
+    QTest::newRow("relay 0") << "relay/0/set" << QByteArray("ON") << QByteArray("not a topic");
+    QTest::newRow("relay 03") << "relay/03/set" << QByteArray("ON") << QByteArray("not a topic");
+    QTest::newRow("no set") << "relay/3" << QByteArray("ON") << QByteArray("not a topic");
+    QTest::newRow("below set") << "relay/3/set/x" << QByteArray("ON") << QByteArray("not a topic");
+    QTest::newRow("all/sett") << "all/sett" << QByteArray("ON") << QByteArray("not a topic");
+    QTest::newRow("other") << "hello" << QByteArray("ON") << QByteArray("not a topic");
+}
+
+void TestMqtt::ignored()
+{
+    QFETCH(QString, rest);
+    QFETCH(QByteArray, payload);
+    QFETCH(QByteArray, logged);
+
+    if (!m_shared) {
+        m_shared = std::make_unique<Rig>();
+        QVERIFY(m_shared->isValid());
+        QVERIFY(m_shared->startBroker());
+        m_sharedProbe = m_shared->probe();
+        QVERIFY(m_sharedProbe->isConnected());
+        m_shared->startBridge();
+        QVERIFY(m_sharedProbe->waitFor(topic("availability"), "online", kWaitMs));
+        QCOMPARE(m_shared->pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    }
+    Rig &rig = *m_shared;
+    Probe &probe = *m_sharedProbe;
+    const std::size_t from = probe.count();
+    QVERIFY(probe.publish(topic(rest), payload));
+    // A good command after it: the only line at the board is that one, and the only state.
+    QVERIFY(probe.publish(topic("relay/7/set"), "ON"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 7, 1}));
+    QVERIFY(probe.waitFor(topic("relay/7/state"), "ON", kWaitMs, from));
+    const auto messages = probe.messages();
+    for (std::size_t i = from; i < messages.size(); ++i) {
+        if (messages[i].topic.endsWith(QLatin1String("/state")))
+            QCOMPARE(messages[i].topic, topic("relay/7/state"));
+    }
+    QVERIFY(waitUntil([&] { return rig.errors().contains(logged); }, kWaitMs));
+    // Back to off for the next row.
+    QVERIFY(probe.publish(topic("relay/7/set"), "OFF"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 7, 0}));
+    QTest::qWait(20);
+    QCOMPARE(rig.pty.readAvailable(), QByteArray());
+
+    if (QTest::currentDataTag() == QLatin1String("other")) {
+        QCOMPARE(rig.stopBridge(), 0);
+        m_sharedProbe.reset();
+        m_shared.reset();
+    }
+}
+
+void TestMqtt::retainedCommandIgnored()
+{
+    Rig rig;
+    QVERIFY(rig.isValid());
+    QVERIFY(rig.startBroker());
+    auto probe = rig.probe();
+    QVERIFY(probe->isConnected());
+    // A stale command kept by the broker, replayed to the bridge when it subscribes.
+    QVERIFY(probe->publish(topic("relay/4/set"), "ON", true));
+    QVERIFY(probe->publish(topic("all/set"), "ON", true));
+    QVERIFY(probe->waitFor(topic("all/set"), "ON", kWaitMs));
+    rig.startBridge();
+    QVERIFY(probe->waitFor(topic("availability"), "online", kWaitMs));
+    QVERIFY(waitUntil([&] { return rig.errors().count("a retained command") >= 2; }, kWaitMs));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    QTest::qWait(100);
+    QCOMPARE(rig.pty.readAvailable(), QByteArray());
+    QVERIFY(!probe->waitFor(topic("relay/4/state"), "ON", 0));
+    QCOMPARE(rig.stopBridge(), 0);
+}
+
+void TestMqtt::lastWillOnKill()
+{
+    Rig rig;
+    START_ONLINE(rig, probe);
+    const std::size_t from = probe->count();
+    QCOMPARE(rig.stopBridge(SIGKILL), -1);
+    QVERIFY(probe->waitFor(topic("availability"), "offline", kWaitMs, from));
+    // Retained: a newcomer is told as well.
+    auto late = rig.probe({topic("availability")});
+    QVERIFY(late->waitFor([](const Received &m) { return m.payload == "offline" && m.retained; },
+                          kWaitMs));
+}
+
+void TestMqtt::shutDownOnSignal_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+void TestMqtt::shutDownOnSignal()
+{
+    QFETCH(int, signal);
+    Rig rig;
+    START_ONLINE(rig, probe);
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    QVERIFY(probe->publish(topic("all/set"), "ON"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 1}));
+    QVERIFY(probe->waitFor(topic("relay/8/state"), "ON", kWaitMs));
+    const std::size_t from = probe->count();
+    QCOMPARE(rig.stopBridge(signal), 0);
+    // The window's shut-down: relay 1 off, then all off.
+    QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
+    const auto offline = probe->waitFor(topic("availability"), "offline", kWaitMs, from);
+    QVERIFY(offline);
+    // Every state off before "offline", all of them said by the bridge itself (not the Will).
+    const auto messages = probe->messages();
+    std::set<QString> off;
+    for (std::size_t i = from; i < messages.size() && messages[i].topic != topic("availability");
+         ++i) {
+        if (messages[i].payload == "OFF")
+            off.insert(messages[i].topic);
+    }
+    QCOMPARE(int(off.size()), 8);
+    QVERIFY2(!rig.broker.log().contains("disconnected due to") &&
+                 !rig.broker.log().contains("closed its connection"),
+             rig.broker.log().constData());
+}
+
+void TestMqtt::keepRelays()
+{
+    Rig rig;
+    START_ONLINE(rig, probe, {QStringLiteral("--keep-relays")});
+    // Nothing switched, nothing claimed.
+    QTest::qWait(300);
+    QCOMPARE(rig.pty.readAvailable(), QByteArray());
+    for (const Received &m : probe->messages())
+        QVERIFY2(!m.topic.endsWith(QLatin1String("/state")), qPrintable(m.topic));
+    QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 2, 1}));
+    QVERIFY(probe->waitFor(topic("relay/2/state"), "ON", kWaitMs));
+    const std::size_t from = probe->count();
+    QCOMPARE(rig.stopBridge(), 0);
+    QVERIFY(probe->waitFor(topic("availability"), "offline", kWaitMs, from));
+    QCOMPARE(rig.pty.read(1, 300), QByteArray());
+    int states = 0;
+    for (const Received &m : probe->messages())
+        states += m.topic.endsWith(QLatin1String("/state"));
+    QCOMPARE(states, 1);
+}
+
+void TestMqtt::brokerStoppedAndStarted()
+{
+    Rig rig;
+    START_ONLINE(rig, probe);
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    probe.reset();
+    rig.broker.kill();
+    QTest::qWait(300);
+    // Nothing is kept on disk: whatever the broker holds now, the bridge published again.
+    QVERIFY(rig.startBroker());
+    probe = rig.probe();
+    QVERIFY(probe->isConnected());
+    QVERIFY2(probe->waitFor(topic("availability"), "online", 20000), rig.errors().constData());
+    QVERIFY(probe->waitFor(topic("relay/5/state"), "OFF", kWaitMs));
+    QVERIFY(probe->waitFor(
+        [](const Received &m) {
+            return m.topic.startsWith(QLatin1String("homeassistant/switch/"));
+        },
+        kWaitMs));
+    QVERIFY(probe->publish(topic("relay/6/set"), "ON"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 6, 1}));
+    QVERIFY(probe->waitFor(topic("relay/6/state"), "ON", kWaitMs));
+    QVERIFY(rig.errors().contains("next attempt in 1 s"));
+    QCOMPARE(rig.stopBridge(), 0);
+}
+
+void TestMqtt::brokerAbsentAtStartAndAtStop()
+{
+    Rig rig;
+    QVERIFY(rig.isValid());
+    // No broker yet: the board is made safe all the same, and the bridge keeps trying.
+    rig.startBridge();
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    QVERIFY(waitUntil([&] { return rig.errors().contains("next attempt in 2 s"); }, kWaitMs));
+    QCOMPARE(rig.errors().count("next attempt in 1 s"), 1); // each attempt logged once
+    QVERIFY(rig.startBroker());
+    auto probe = rig.probe();
+    QVERIFY(probe->isConnected());
+    QVERIFY2(probe->waitFor(topic("relay/1/state"), "OFF", 20000), rig.errors().constData());
+    QVERIFY(probe->waitFor(topic("availability"), "online", kWaitMs));
+    // Gone again at the stop: the shut-down lines still go out, and the exit is clean.
+    probe.reset();
+    rig.broker.kill();
+    QCOMPARE(rig.stopBridge(), 0);
+    QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
+}
+
+void TestMqtt::unplugAndReplug()
+{
+    Rig rig;
+    START_ONLINE(rig, probe);
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    // Unplugged: the device hangs up and its name goes away (the name itself is not reused here,
+    // since the kernel may hand a freed pseudo-terminal's number to anybody).
+    QVERIFY(rig.config.mapPort(kPort, rig.runtime.path() + QStringLiteral("/gone")));
+    rig.pty.closeMaster();
+    QTest::qWait(100);
+    std::size_t from = probe->count();
+    QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
+    const auto error =
+        probe->waitFor([&](const Received &m) { return m.topic == topic("error"); }, kWaitMs, from);
+    QVERIFY2(error, rig.errors().constData());
+    QVERIFY2(QRegularExpression(QStringLiteral("^80\\d\\d \\S"))
+                 .match(QString::fromUtf8(error->payload))
+                 .hasMatch(),
+             error->payload.constData());
+    QVERIFY(!error->retained);
+    QTest::qWait(100);
+    for (std::size_t i = from; i < probe->messages().size(); ++i)
+        QVERIFY(!probe->messages()[i].topic.endsWith(QLatin1String("/state")));
+
+    // Plugged in again (here: another device under the same port number).
+    Pty again;
+    ::fcntl(again.masterHandle(), F_SETFD, FD_CLOEXEC);
+    QVERIFY(rig.config.mapPort(kPort, again.slavePath()));
+    from = probe->count();
+    QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
+    QCOMPARE(again.read(3, kWaitMs), bytes({255, 2, 1}));
+    QVERIFY(probe->waitFor(topic("relay/2/state"), "ON", kWaitMs, from));
+    QCOMPARE(rig.stopBridge(), 0);
+    QCOMPARE(again.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
+}
+
+namespace {
+
+// A CA and a server certificate for 127.0.0.1, made now; a password file for user "relay".
+bool makeTlsAndPasswords(const QString &dir)
+{
+    const auto run = [&](const QString &program, const QStringList &args) {
+        QProcess process;
+        process.setWorkingDirectory(dir);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, args);
+        if (!process.waitForFinished(kWaitMs) || process.exitCode() != 0) {
+            qWarning().noquote() << program << args.join(' ') << process.readAll();
+            return false;
+        }
+        return true;
+    };
+    QFile ext(dir + QStringLiteral("/san.ext"));
+    if (!ext.open(QIODevice::WriteOnly))
+        return false;
+    ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    ext.close();
+    // A broker started as root reads its files as the user "mosquitto".
+    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                   QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
+                                   QFile::ExeGroup);
+    const auto readable = [&] {
+        for (const char *name : {"ca.crt", "server.crt", "server.key", "passwd"})
+            QFile::setPermissions(dir + QLatin1Char('/') + QLatin1String(name),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther |
+                                      QFile::ReadGroup);
+        return true;
+    };
+    const QString openssl = QStringLiteral("openssl");
+    return run(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                         "/CN=Tervalo test CA", "-keyout", "ca.key", "-out", "ca.crt"}) &&
+           run(openssl, {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                         "-keyout", "server.key", "-out", "server.csr"}) &&
+           run(openssl,
+               {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out", "server.crt"}) &&
+           run(QStringLiteral("mosquitto_passwd"),
+               {"-b", "-c", "passwd", "relay", "s3cret word"}) &&
+           readable();
+}
+
+} // namespace
+
+void TestMqtt::tlsWithPassword()
+{
+    Rig rig;
+    QVERIFY(rig.isValid());
+    const QString dir = rig.broker.folder();
+    QVERIFY(makeTlsAndPasswords(dir));
+    rig.broker.extra = {QStringLiteral("allow_anonymous false"),
+                        QStringLiteral("password_file %1/passwd").arg(dir),
+                        QStringLiteral("cafile %1/ca.crt").arg(dir),
+                        QStringLiteral("certfile %1/server.crt").arg(dir),
+                        QStringLiteral("keyfile %1/server.key").arg(dir)};
+    QVERIFY2(rig.startBroker(), rig.broker.log().constData());
+    QFile password(rig.runtime.path() + QStringLiteral("/password"));
+    QVERIFY(password.open(QIODevice::WriteOnly));
+    password.write("s3cret word\n");
+    password.close();
+    QVERIFY(password.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+
+    auto probe = rig.probe({QStringLiteral("tervalo/#")}, {QStringLiteral("relay"), "s3cret word",
+                                                           dir + QStringLiteral("/ca.crt")});
+    QVERIFY(probe->isConnected());
+    rig.startBridge({QStringLiteral("--tls-ca"), dir + QStringLiteral("/ca.crt"),
+                     QStringLiteral("--username"), QStringLiteral("relay"),
+                     QStringLiteral("--password-file"), password.fileName()});
+    QVERIFY2(probe->waitFor(topic("availability"), "online", kWaitMs), rig.errors().constData());
+    QVERIFY(probe->publish(topic("relay/4/set"), "on"));
+    QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 0, 0, 255, 4, 1}));
+    QVERIFY(probe->waitFor(topic("relay/4/state"), "ON", kWaitMs));
+    QCOMPARE(rig.stopBridge(), 0);
+    QVERIFY(!rig.errors().contains("s3cret"));
+    QVERIFY(!rig.errors().contains("warning"));
+}
+
+void TestMqtt::wrongPassword()
+{
+    Rig rig;
+    QVERIFY(rig.isValid());
+    const QString dir = rig.broker.folder();
+    QVERIFY(makeTlsAndPasswords(dir));
+    rig.broker.extra = {QStringLiteral("allow_anonymous false"),
+                        QStringLiteral("password_file %1/passwd").arg(dir)};
+    QVERIFY(rig.startBroker());
+    QFile password(rig.runtime.path() + QStringLiteral("/password"));
+    QVERIFY(password.open(QIODevice::WriteOnly));
+    password.write("not the one");
+    password.close();
+    // Readable by everybody: used, with a warning.
+    QVERIFY(password.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    rig.startBridge({QStringLiteral("--username"), QStringLiteral("relay"),
+                     QStringLiteral("--password-file"), password.fileName()});
+    QVERIFY(rig.bridge.waitForFinished(kWaitMs));
+    QCOMPARE(rig.bridge.exitCode(), 1);
+    const QByteArray log = rig.errors();
+    QVERIFY2(log.contains("refused"), log.constData());
+    QVERIFY2(log.contains("can read the password file"), log.constData());
+    QVERIFY(!log.contains("not the one"));
+    // Tried once, not hammered.
+    QCOMPARE(rig.broker.log().count("New client connected"), 0);
+    QVERIFY(rig.broker.log().isEmpty() || rig.broker.log().count("New connection") <= 1);
+}
+
+void TestMqtt::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("config"); // written to a file given with --config when set
+
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << QByteArray();
+    QTest::newRow("a password") << QStringList{"--password", "x"} << QByteArray();
+    QTest::newRow("port 0") << QStringList{"--port", "0"} << QByteArray();
+    QTest::newRow("port 256") << QStringList{"--port", "256"} << QByteArray();
+    QTest::newRow("wildcard topic") << QStringList{"--topic", "a/#"} << QByteArray();
+    QTest::newRow("empty topic level") << QStringList{"--topic", "a/"} << QByteArray();
+    QTest::newRow("broker port") << QStringList{"--broker", "localhost:99999"} << QByteArray();
+    QTest::newRow("cert without key")
+        << QStringList{"--tls-ca", "a", "--tls-cert", "b"} << QByteArray();
+    QTest::newRow("password file alone") << QStringList{"--password-file", "p"} << QByteArray();
+    QTest::newRow("value on a switch") << QStringList{"--keep-relays=yes"} << QByteArray();
+    QTest::newRow("missing value") << QStringList{"--topic"} << QByteArray();
+    QTest::newRow("word") << QStringList{"on"} << QByteArray();
+    QTest::newRow("config: no =") << QStringList{} << QByteArray("broker localhost\n");
+    QTest::newRow("config: unknown") << QStringList{} << QByteArray("colour = red\n");
+    QTest::newRow("config: password") << QStringList{} << QByteArray("password = x\n");
+    QTest::newRow("config: switch value") << QStringList{} << QByteArray("keep-relays = maybe\n");
+    QTest::newRow("config: missing")
+        << QStringList{"--config", "/nonexistent/tervalo.conf"} << QByteArray();
+}
+
+void TestMqtt::usageErrors()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, config);
+    Rig rig;
+    QVERIFY(rig.isValid());
+    if (!config.isEmpty()) {
+        QFile file(rig.runtime.path() + QStringLiteral("/mqtt.conf"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(config);
+        args << QStringLiteral("--config") << file.fileName();
+    }
+    // No broker at all: a usage error must not get as far as looking for one.
+    rig.bridge.start(QStringLiteral(MQTT_BINARY), QStringList{"--port", "5"} + args);
+    QVERIFY(rig.bridge.waitForFinished(kWaitMs));
+    QCOMPARE(rig.bridge.exitCode(), 2);
+    QVERIFY(rig.errors().contains("tervalo-mqtt: "));
+    QCOMPARE(rig.pty.read(1, 100), QByteArray());
+}
+
+void TestMqtt::configFile()
+{
+    Rig rig;
+    QVERIFY(rig.isValid());
+    QVERIFY(rig.startBroker());
+    auto probe = rig.probe({QStringLiteral("from-file/#")});
+    QVERIFY(probe->isConnected());
+    QFile file(rig.runtime.path() + QStringLiteral("/mqtt.conf"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("# the bridge of port 5\n  broker = %1 \ntopic=from-file/x\r\n"
+                              "no-discovery = true\nkeep-relays = false\nport = 9\n")
+                   .arg(rig.broker.address())
+                   .toUtf8());
+    file.close();
+    // The command line wins over the file: port 5, not 9.
+    rig.bridge.start(QStringLiteral(MQTT_BINARY), {QStringLiteral("--config"), file.fileName(),
+                                                   QStringLiteral("--port"), QStringLiteral("5")});
+    QVERIFY2(probe->waitFor(QStringLiteral("from-file/x/availability"), "online", kWaitMs),
+             rig.errors().constData());
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    QCOMPARE(rig.stopBridge(), 0);
+}
+
+void TestMqtt::switchBesideTheBridge()
+{
+    Rig rig;
+    START_ONLINE(rig, probe);
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    const std::size_t from = probe->count();
+    QProcess tool;
+    tool.setProcessEnvironment(rig.environment());
+    tool.start(QStringLiteral(SWITCH_BINARY),
+               {QStringLiteral("--port"), QString::number(kPort), QStringLiteral("3"),
+                QStringLiteral("on"), QStringLiteral("all"), QStringLiteral("off")});
+    QVERIFY(tool.waitForFinished(kWaitMs));
+    QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+    QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 3, 1, 255, 0, 0}));
+    const auto on = probe->waitFor(topic("relay/3/state"), "ON", kWaitMs, from);
+    QVERIFY(on);
+    QVERIFY(probe->waitFor(topic("relay/3/state"), "OFF", kWaitMs, from));
+    QCOMPARE(rig.stopBridge(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestMqtt)
+#include "tst_mqtt.moc"

@@ -1,0 +1,209 @@
+// SPDX-License-Identifier: MIT
+// tervalo-mqtt's parts that need no broker: its options and configuration file, which topics
+// are commands, which payloads are states, and the Home Assistant discovery config.
+
+#include "bridge_options.h"
+#include "topics.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace tervalo::mqtt;
+
+class TestMqttParts : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void options_data();
+    void options();
+    void configOverriddenByCommandLine();
+    void configText_data();
+    void configText();
+    void classify_data();
+    void classify();
+    void payload_data();
+    void payload();
+    void discovery();
+    void shown();
+};
+
+void TestMqttParts::options_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("brokerPort");
+    QTest::addColumn<QString>("base");
+
+    QTest::newRow("defaults") << QStringList{"--port", "5"} << "localhost" << 1883
+                              << "tervalo/port5";
+    QTest::newRow("host") << QStringList{"--port", "7", "--broker", "mqtt.lan"} << "mqtt.lan"
+                          << 1883 << "tervalo/port7";
+    QTest::newRow("host:port") << QStringList{"--broker=10.0.0.2:8883"} << "10.0.0.2" << 8883
+                               << "tervalo/port5";
+    QTest::newRow("[v6]:port") << QStringList{"--broker", "[::1]:1884"} << "::1" << 1884
+                               << "tervalo/port5";
+    QTest::newRow("bare v6") << QStringList{"--broker", "fe80::1"} << "fe80::1" << 1883
+                             << "tervalo/port5";
+    QTest::newRow("topic") << QStringList{"--topic", "house/cellar"} << "localhost" << 1883
+                           << "house/cellar";
+}
+
+void TestMqttParts::options()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, host);
+    QFETCH(int, brokerPort);
+    QFETCH(QString, base);
+    const auto parsed = parseOptions(args);
+    QVERIFY2(std::holds_alternative<Options>(parsed),
+             std::holds_alternative<UsageError>(parsed)
+                 ? qPrintable(std::get<UsageError>(parsed).message)
+                 : "");
+    const Options &options = std::get<Options>(parsed);
+    QCOMPARE(options.brokerHost, host);
+    QCOMPARE(options.brokerPort, brokerPort);
+    QCOMPARE(baseTopic(options, options.port.value_or(5)), base);
+}
+
+void TestMqttParts::configOverriddenByCommandLine()
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath("c.conf"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("broker = a:1\nport = 3\nkeep-relays = yes\nno-discovery = false\ntopic = f/t\n"
+               "username = u\npassword-file = /p\n");
+    file.close();
+    const auto parsed = parseOptions({"--config", file.fileName(), "--broker", "b", "--port", "4"});
+    QVERIFY(std::holds_alternative<Options>(parsed));
+    const Options &options = std::get<Options>(parsed);
+    QCOMPARE(options.brokerHost, QStringLiteral("b"));
+    QCOMPARE(options.brokerPort, 1); // the file's port stays: only the host was given again
+    QCOMPARE(*options.port, 4);
+    QVERIFY(options.keepRelays);
+    QVERIFY(options.discovery);
+    QCOMPARE(options.topic, QStringLiteral("f/t"));
+    QCOMPARE(options.passwordFile, QStringLiteral("/p"));
+}
+
+void TestMqttParts::configText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("entries"); // -1: refused
+
+    QTest::newRow("empty") << "" << 0;
+    QTest::newRow("comments and blanks") << "# a\n\n   \n  # b\n" << 0;
+    QTest::newRow("two") << "a = 1\r\nb=2" << 2;
+    QTest::newRow("value with =") << "topic = a=b\n" << 1;
+    QTest::newRow("no =") << "a 1\n" << -1;
+    QTest::newRow("no name") << "= 1\n" << -1;
+}
+
+void TestMqttParts::configText()
+{
+    QFETCH(QString, text);
+    QFETCH(int, entries);
+    const auto parsed = parseConfigText(text);
+    if (entries < 0) {
+        QVERIFY(std::holds_alternative<UsageError>(parsed));
+        return;
+    }
+    QVERIFY(std::holds_alternative<std::vector<ConfigEntry>>(parsed));
+    const auto &list = std::get<std::vector<ConfigEntry>>(parsed);
+    QCOMPARE(int(list.size()), entries);
+    if (QTest::currentDataTag() == QLatin1String("value with =")) {
+        QCOMPARE(list[0].name, QStringLiteral("topic"));
+        QCOMPARE(list[0].value, QStringLiteral("a=b"));
+    }
+}
+
+void TestMqttParts::classify_data()
+{
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<int>("kind"); // 0 command, 1 own, 2 unknown, 3 foreign
+    QTest::addColumn<int>("relay");
+
+    QTest::newRow("relay 1") << "b/x/relay/1/set" << 0 << 1;
+    QTest::newRow("relay 8") << "b/x/relay/8/set" << 0 << 8;
+    QTest::newRow("all") << "b/x/all/set" << 0 << 0;
+    QTest::newRow("state") << "b/x/relay/3/state" << 1 << 0;
+    QTest::newRow("availability") << "b/x/availability" << 1 << 0;
+    QTest::newRow("error") << "b/x/error" << 1 << 0;
+    QTest::newRow("relay 9") << "b/x/relay/9/set" << 2 << 0;
+    QTest::newRow("relay 0") << "b/x/relay/0/set" << 2 << 0;
+    QTest::newRow("relay 10") << "b/x/relay/10/set" << 2 << 0;
+    QTest::newRow("state of 9") << "b/x/relay/9/state" << 2 << 0;
+    QTest::newRow("trailing slash") << "b/x/all/set/" << 2 << 0;
+    QTest::newRow("case") << "b/x/ALL/set" << 2 << 0;
+    QTest::newRow("base alone") << "b/x" << 3 << 0;
+    QTest::newRow("longer base") << "b/xy/all/set" << 3 << 0;
+    QTest::newRow("other") << "c/all/set" << 3 << 0;
+}
+
+void TestMqttParts::classify()
+{
+    QFETCH(QString, topic);
+    QFETCH(int, kind);
+    QFETCH(int, relay);
+    const TopicKind got = Topics(QStringLiteral("b/x")).classify(topic);
+    QCOMPARE(int(got.index()), kind);
+    if (const auto *command = std::get_if<CommandTopic>(&got))
+        QCOMPARE(command->relay, relay);
+}
+
+void TestMqttParts::payload_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("state"); // 1 on, 0 off, -1 none
+
+    for (const char *on : {"ON", "on", "oN", "1", "true", "TRUE", "True"})
+        QTest::newRow(on) << QByteArray(on) << 1;
+    for (const char *off : {"OFF", "off", "Off", "0", "false", "FALSE"})
+        QTest::newRow(off) << QByteArray(off) << 0;
+    for (const char *none : {"", " ON", "ON ", "on\n", "yes", "2", "00", "onn", "truee"})
+        QTest::newRow(
+            qPrintable(QStringLiteral("none '%1'").arg(QString::fromUtf8(none).toHtmlEscaped())))
+            << QByteArray(none) << -1;
+    QTest::newRow("NUL") << QByteArray("on\0", 3) << -1;
+    QTest::newRow("overlong") << QByteArray(kMaxCommandPayload + 1, 'O') << -1;
+}
+
+void TestMqttParts::payload()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(int, state);
+    const auto got = commandPayload(payload);
+    QCOMPARE(got ? int(*got) : -1, state);
+}
+
+void TestMqttParts::discovery()
+{
+    const Topics topics(QStringLiteral("lab/rig 2"));
+    Discovery discovery{QStringLiteral("homeassistant"), boardIdFor(topics.base()),
+                        QStringLiteral("Board"), QStringLiteral("9.9")};
+    QCOMPARE(discovery.configTopic(4),
+             QStringLiteral("homeassistant/switch/lab_rig_2_relay4/config"));
+    const QJsonObject json = QJsonDocument::fromJson(discovery.config(topics, 4)).object();
+    QCOMPARE(json.value("unique_id").toString(), QStringLiteral("lab_rig_2_relay4"));
+    QCOMPARE(json.value("command_topic").toString(), QStringLiteral("lab/rig 2/relay/4/set"));
+    QCOMPARE(json.value("state_topic").toString(), QStringLiteral("lab/rig 2/relay/4/state"));
+    QCOMPARE(json.value("availability_topic").toString(), QStringLiteral("lab/rig 2/availability"));
+    QCOMPARE(json.value("payload_available").toString(), QStringLiteral("online"));
+    QCOMPARE(json.value("payload_not_available").toString(), QStringLiteral("offline"));
+    QCOMPARE(json.value("device").toObject().value("sw_version").toString(), QStringLiteral("9.9"));
+    QCOMPARE(json.value("device").toObject().value("identifiers").toArray().first().toString(),
+             QStringLiteral("lab_rig_2"));
+}
+
+void TestMqttParts::shown()
+{
+    QCOMPARE(shownPayload("ON"), QStringLiteral("\"ON\""));
+    QCOMPARE(shownPayload(QByteArray("a\nb\\", 4)), QStringLiteral("\"a\\x0ab\\x5c\""));
+    QVERIFY(shownPayload(QByteArray(1000, 'x')).endsWith(QStringLiteral("(1000 bytes)\"")));
+}
+
+QTEST_GUILESS_MAIN(TestMqttParts)
+#include "tst_mqtt_parts.moc"
