@@ -10,7 +10,8 @@ namespace endpoint = tervalo::endpoint;
 
 namespace {
 
-// How often a window that does not hold its device looks for a holder to watch.
+// How often a window that does not hold its device looks for a holder to watch, and one that
+// serves its device looks whether the port is still open.
 constexpr int kWatchIntervalMs = 250;
 // A holder is a local program: it connects at once or not at all.
 constexpr int kConnectMs = 200;
@@ -116,7 +117,15 @@ bool PortSharing::connectTo(const QString &device, int timeoutMs)
 
 void PortSharing::watchHolder()
 {
-    if (m_ended || isServing() || !m_hooks.openDevice().isEmpty())
+    if (m_ended || m_held > 0)
+        return;
+    if (m_holder) {
+        // A device that went away closes the port by itself: then it is no longer served.
+        sync();
+        if (m_holder)
+            return;
+    }
+    if (!m_hooks.openDevice().isEmpty())
         return;
     connectTo(m_hooks.deviceOfPortField(), 0);
 }

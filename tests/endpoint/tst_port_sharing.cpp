@@ -171,6 +171,7 @@ private slots:
     void secondSideSendsThroughTheHolder();
     void holderGoneLeavesTheDeviceFree();
     void failedLineChangesNoIndicatorAnywhere();
+    void lostDeviceIsNoLongerServed();
     void malformedRequests_data();
     void malformedRequests();
     void silentPeersDelayNothing();
@@ -402,6 +403,23 @@ void TestPortSharing::failedLineChangesNoIndicatorAnywhere()
     QCOMPARE(shown, 0); // set for the click, then put back
     QCOMPARE(holder.control.marker(5), QString());
     QCOMPARE(holder.panel.shown[5], -1);
+}
+
+void TestPortSharing::lostDeviceIsNoLongerServed()
+{
+    Pty pty;
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    QVERIFY(holder.sharing.isServing());
+    if (!pty.hangUp())
+        QSKIP("hanging up a terminal needs root");
+    // The port closes by itself, and the endpoint goes with it: nobody is sent to a holder that
+    // no longer has the device.
+    QTRY_VERIFY_WITH_TIMEOUT(!holder.comm.PortOpen(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!holder.sharing.isServing(), 3000);
+    Peer peer(pty.slavePath());
+    QVERIFY(!peer.isConnected());
 }
 
 void TestPortSharing::malformedRequests_data()

@@ -19,4 +19,10 @@ void ConfigDir::exportAsUserConfig() const
 {
     qputenv("XDG_CONFIG_HOME", m_dir.path().toLocal8Bit());
     qputenv("XDG_CONFIG_DIRS", m_emptySystemDir.path().toLocal8Bit());
+    // A window that holds a port serves it there: never in the machine's own runtime folder,
+    // where another test's window on a reused pseudo-terminal path could take its lines.
+    const QString runtime = m_dir.path() + QStringLiteral("/run");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
 }

@@ -16,7 +16,8 @@ public:
 
     // Makes port `port` name `device` through the per-user port map.
     bool mapPort(int port, const QString &device) const;
-    // Points XDG_CONFIG_HOME here (and XDG_CONFIG_DIRS at an empty folder).
+    // Points XDG_CONFIG_HOME here (and XDG_CONFIG_DIRS at an empty folder), and
+    // XDG_RUNTIME_DIR at a private folder in here.
     void exportAsUserConfig() const;
 
 private:
