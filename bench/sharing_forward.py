@@ -16,6 +16,7 @@ import re
 import select
 import socket
 import statistics
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -138,6 +139,7 @@ def main():
         window.wait(10)
         xvfb.terminate()
         xvfb.wait(10)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
