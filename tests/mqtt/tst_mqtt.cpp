@@ -149,9 +149,26 @@ private slots:
     void switchBesideTheBridge();
 
 private:
+    // Starts the bridge that a whole table shares, once, and reads its start-up line.
+    void startShared();
+
     std::unique_ptr<Rig> m_shared;
     std::unique_ptr<Probe> m_sharedProbe;
 };
+
+void TestMqtt::startShared()
+{
+    if (m_shared)
+        return;
+    m_shared = std::make_unique<Rig>();
+    QVERIFY(m_shared->isValid());
+    QVERIFY(m_shared->startBroker());
+    m_sharedProbe = m_shared->probe();
+    QVERIFY(m_sharedProbe->isConnected());
+    m_shared->startBridge();
+    QVERIFY(m_sharedProbe->waitFor(topic("availability"), "online", kWaitMs));
+    QCOMPARE(m_shared->pty.read(3, kWaitMs), bytes({255, 0, 0}));
+}
 
 void TestMqtt::commands_data()
 {
@@ -194,16 +211,9 @@ void TestMqtt::commands()
     QFETCH(QByteArray, state);
 
     // One bridge for the whole table.
-    if (!m_shared) {
-        m_shared = std::make_unique<Rig>();
-        QVERIFY(m_shared->isValid());
-        QVERIFY(m_shared->startBroker());
-        m_sharedProbe = m_shared->probe();
-        QVERIFY(m_sharedProbe->isConnected());
-        m_shared->startBridge();
-        QVERIFY(m_sharedProbe->waitFor(topic("availability"), "online", kWaitMs));
-        QCOMPARE(m_shared->pty.read(3, kWaitMs), bytes({255, 0, 0}));
-    }
+    startShared();
+    if (QTest::currentTestFailed())
+        return;
     Rig &rig = *m_shared;
     Probe &probe = *m_sharedProbe;
     const std::size_t from = probe.count();
@@ -342,16 +352,10 @@ void TestMqtt::ignored()
     QFETCH(QByteArray, payload);
     QFETCH(QByteArray, logged);
 
-    if (!m_shared) {
-        m_shared = std::make_unique<Rig>();
-        QVERIFY(m_shared->isValid());
-        QVERIFY(m_shared->startBroker());
-        m_sharedProbe = m_shared->probe();
-        QVERIFY(m_sharedProbe->isConnected());
-        m_shared->startBridge();
-        QVERIFY(m_sharedProbe->waitFor(topic("availability"), "online", kWaitMs));
-        QCOMPARE(m_shared->pty.read(3, kWaitMs), bytes({255, 0, 0}));
-    }
+    // One bridge for the whole table.
+    startShared();
+    if (QTest::currentTestFailed())
+        return;
     Rig &rig = *m_shared;
     Probe &probe = *m_sharedProbe;
     const std::size_t from = probe.count();
