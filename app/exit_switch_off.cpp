@@ -181,8 +181,8 @@ void ExitSwitchOff::switchOff()
         const std::uint8_t first = offLine & 0xff;
         const std::uint8_t third = (offLine >> 8) & 0xff;
         int error = 0;
-        // Relay 1 off, then all relays off; like the window's off line, a byte that fails does
-        // not keep the next one from being tried.
+        // Relay 1 off, then all relays off. A byte that fails ends its own line, so that no
+        // broken line reaches the board, but the second line is still tried.
         for (const std::uint8_t relay : {std::uint8_t(1), std::uint8_t(0)}) {
             const long long deadline = nowMs() + kWriteLimitMs;
             for (const std::uint8_t byte : {first, relay, third}) {
