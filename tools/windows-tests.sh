@@ -263,5 +263,7 @@ for name in "${passed[@]}"; do printf 'PASS    %s\n' "$name"; done
 for name in "${skipped[@]}"; do printf 'SKIPPED %s\n' "$name"; done
 for name in "${failed[@]}"; do printf 'FAILED  %s\n' "$name"; done
 [[ -z $kit ]] || say "package: $(find "$build" -maxdepth 1 -name 'tervalo-*' -type f -printf '%p ')"
-say "total $(since "$started") s; ${#passed[@]} passed, ${#skipped[@]} skipped, ${#failed[@]} failed"
+say "total $(since "$started") s"
+# The closing line in the plain form that test runners' summaries take.
+printf 'windows: %d passed, %d failed, %d skipped\n' "${#passed[@]}" "${#failed[@]}" "${#skipped[@]}"
 ((${#failed[@]} == 0))
