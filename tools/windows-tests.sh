@@ -205,7 +205,7 @@ run_qtest() { # folder/name [argument...]
 qt_tests=(common/tst_numbers detect/tst_startup resources/tst_pictures endpoint/tst_line_protocol)
 # The store, the port and the window, on the ports linked below.
 port_tests=(windows/tst_windows_port app/tst_form1_layout app/tst_form1_look app/tst_form1_access
-    app/tst_form1_settings app/tst_form1_relays)
+    app/tst_form1_settings app/tst_form1_relays app/tst_form1_shutdown)
 if [[ -n $kit ]]; then
     WINEPATH=$(winepath -w "$kit/bin" 2>/dev/null)
     export WINEPATH
