@@ -193,6 +193,7 @@ run_qtest() { # folder/name [argument...]
     status=$?
     set -e
     tr -d '\r' <"$log" 2>/dev/null | grep -E '^(FAIL|XPASS|QFATAL|Totals)' -A2 || true
+    tr -d '\r' <"$log" 2>/dev/null | grep -E '^SKIP' || true
     if ((status == 0)) && grep -Eq '^Totals: [0-9]+ passed, 0 failed' "$log" 2>/dev/null; then
         passed+=("$name")
     else
@@ -201,30 +202,34 @@ run_qtest() { # folder/name [argument...]
     say "$name ran in $(since "$t") s"
 }
 
-qt_tests=(common/tst_numbers detect/tst_startup resources/tst_pictures endpoint/tst_line_protocol
-    windows/tst_windows_port)
+qt_tests=(common/tst_numbers detect/tst_startup resources/tst_pictures endpoint/tst_line_protocol)
+# The store, the port and the window, on the ports linked below.
+port_tests=(windows/tst_windows_port app/tst_form1_layout app/tst_form1_look app/tst_form1_access
+    app/tst_form1_settings app/tst_form1_relays app/tst_form1_shutdown)
 if [[ -n $kit ]]; then
     WINEPATH=$(winepath -w "$kit/bin" 2>/dev/null)
     export WINEPATH
-    for test in "${qt_tests[@]:0:4}"; do
+    for test in "${qt_tests[@]}"; do
         run_qtest "$test"
     done
-    # The store, the port and the window: COM5 and COM6 are the two ends of a pseudo-terminal
-    # pair, so what the window writes to one the test reads at the other; COM9 leads nowhere.
+    # COM5 and COM6 are the two ends of a pseudo-terminal pair, so what the window writes to one
+    # the test reads at the other; COM9 leads nowhere.
     socat pty,raw,echo=0,link="$work/pair-a" pty,raw,echo=0,link="$work/pair-b" &
     socat=$!
     for _ in $(seq 50); do [[ -e $work/pair-b ]] && break; sleep 0.1; done
     ln -sfn "$(readlink -f "$work/pair-a")" "$WINEPREFIX/dosdevices/com5"
     ln -sfn "$(readlink -f "$work/pair-b")" "$WINEPREFIX/dosdevices/com6"
     ln -sfn "$work/no-device" "$WINEPREFIX/dosdevices/com9"
-    TERVALO_TEST_PORT=5 TERVALO_TEST_PEER=6 TERVALO_TEST_DEAD=9 \
-        run_qtest windows/tst_windows_port -platform offscreen
+    for test in "${port_tests[@]}"; do
+        TERVALO_TEST_PORT=5 TERVALO_TEST_PEER=6 TERVALO_TEST_DEAD=9 \
+            run_qtest "$test" -platform offscreen
+    done
     kill "$socat" 2>/dev/null || true
     wait "$socat" 2>/dev/null || true
     rm -f "$WINEPREFIX"/dosdevices/com[569]
     unset WINEPATH
 else
-    for test in "${qt_tests[@]}"; do
+    for test in "${qt_tests[@]}" "${port_tests[@]}"; do
         skipped+=("${test#*/}: $no_kit_reason")
     done
 fi

@@ -227,11 +227,16 @@ void TestFormAccess::relayStateKeptCurrent()
     // A port that cannot be opened puts every indicator to off, and the state follows.
     QTest::mouseClick(f.Releu[5], Qt::LeftButton);
     QCOMPARE(stateOf(5), QStringLiteral("on"));
+#ifdef Q_OS_WIN
+    QSKIP("a COM port cannot be taken away from under the window here (Wine links it to a "
+          "pseudo-terminal for the whole run); the rest of this case ran");
+#else
     rig.unplug();
     QTest::mouseClick(f.findChild<ImageBox *>("ON"), Qt::LeftButton);
     QTest::mouseClick(f.Releu[1], Qt::LeftButton);
     QVERIFY(rig.messages.numbers().contains(8002));
     QCOMPARE(states(), QStringLiteral("off off off off off off off off"));
+#endif
 }
 
 void TestFormAccess::pressActionClicks()

@@ -7,11 +7,20 @@
 #include <QLineEdit>
 #include <QtTest>
 
+#ifndef _WIN32
 #include <termios.h>
+#endif
 
 #include "pictures.h"
 
 namespace {
+
+#ifdef _WIN32
+// COM9 leads to no device (tools/windows-tests.sh); COM6 is the far end the test reads.
+const QString kMissingPort = QStringLiteral("9");
+#else
+const QString kMissingPort = QStringLiteral("6");
+#endif
 
 QImage shown(const ImageBox *image)
 {
@@ -133,7 +142,7 @@ void TestFormRelays::slotsAfterEachAction()
 
 void TestFormRelays::missingPortResetsAndSendsNothing()
 {
-    FormRig rig(QStringLiteral("6")); // no device behind port 6
+    FormRig rig(kMissingPort); // no device behind the port
     Form1 &f = *rig.form;
     QTest::mouseClick(f.findChild<ImageBox *>("ON"), Qt::LeftButton);
     QCOMPARE(rig.messages.numbers(), QList<int>{8002});
@@ -141,7 +150,7 @@ void TestFormRelays::missingPortResetsAndSendsNothing()
     QCOMPARE(message.title, QStringLiteral("Tervalo"));
     QCOMPARE(message.icon, QMessageBox::NoIcon);
     QCOMPARE(message.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QVERIFY(message.text.startsWith("8002 Port 6"));
+    QVERIFY(message.text.startsWith("8002 Port " + kMissingPort));
     for (int i = 0; i < 8; ++i) {
         QCOMPARE(f.Tag(i), QStringLiteral("0"));
         QVERIFY(!f.RLOp[i]->isChecked());
@@ -224,7 +233,7 @@ void TestFormRelays::closePortCommand()
 
 void TestFormRelays::closePortCommandWithMissingPort()
 {
-    FormRig rig(QStringLiteral("6"));
+    FormRig rig(kMissingPort);
     rig.form->findChild<QAction *>("InchidePort")->trigger();
     QCOMPARE(rig.messages.numbers(), (QList<int>{8002, 8002}));
     QCOMPARE(rig.pty.read(1, 100), QByteArray());
@@ -248,9 +257,14 @@ void TestFormRelays::enteringSettingsFieldClosesPort()
     QTest::keyClicks(f.Text2, "19200,N,8,2");
     QTest::mouseClick(f.Releu[0], Qt::LeftButton);
     QCOMPARE(rig.pty.read(6), QByteArray::fromHex("ff0101ff0100"));
+#ifdef _WIN32
+    QSKIP("the speed the port was given cannot be read at the far end of the pair Wine links "
+          "it to; the rest of this case ran");
+#else
     termios t{};
     QCOMPARE(tcgetattr(rig.pty.masterHandle(), &t), 0);
     QCOMPARE(cfgetospeed(&t), speed_t(B19200));
+#endif
 }
 
 void TestFormRelays::settingsShownAsPlainText()

@@ -98,6 +98,9 @@ void TestFormSettings::restoreHandWritten_data()
 
 void TestFormSettings::restoreHandWritten()
 {
+#ifdef Q_OS_WIN
+    QSKIP("the store on Windows is the user's registry: there is no file to write by hand");
+#endif
     QFETCH(QByteArray, file);
     QFETCH(QString, field);
     QFETCH(QString, after);
@@ -121,6 +124,9 @@ void TestFormSettings::handWrittenSettingsKept_data()
 
 void TestFormSettings::handWrittenSettingsKept()
 {
+#ifdef Q_OS_WIN
+    QSKIP("the store on Windows is the user's registry: there is no file to write by hand");
+#endif
     QFETCH(QByteArray, line);
     QFETCH(QString, text);
     QVERIFY(writeStoreText("[Acces]\nPortS=5\n" + line + "\n"));
@@ -201,7 +207,11 @@ void TestFormSettings::pickingFromList()
 {
     QFETCH(int, row);
     FormRig rig(QStringLiteral("5"));
+#ifdef Q_OS_WIN
+    storeFile().setValue("Acces/PortS", "99"); // someone else changed it meanwhile
+#else
     QVERIFY(writeStoreText("[Acces]\nPortS=99\n")); // someone else changed it meanwhile
+#endif
     QCOMPARE(stored("PortS").toString(), QStringLiteral("99"));
     QComboBox *combo = rig.form->Text1;
     combo->showPopup();
@@ -221,13 +231,20 @@ void TestFormSettings::portFieldFocusLossStores()
     QApplication::setActiveWindow(rig.form.get());
     QVERIFY(QTest::qWaitForWindowActive(rig.form.get()));
     rig.form->Text1->setFocus(Qt::TabFocusReason);
+#ifdef Q_OS_WIN
+    storeFile().setValue("Acces/PortS", "99"); // someone else changed it meanwhile
+#else
     QVERIFY(writeStoreText("[Acces]\nPortS=99\n")); // someone else changed it meanwhile
+#endif
     rig.form->Text4[0]->setFocus(Qt::TabFocusReason);
     QCOMPARE(stored("PortS").toString(), QStringLiteral("5"));
 }
 
 void TestFormSettings::changeWhilePortOpenWaitsForNextOpening()
 {
+#ifdef Q_OS_WIN
+    QSKIP("needs a second port with a far end to read; the Windows run links one pair");
+#else
     FormRig rig;
     Pty other;
     sharedConfig().mapPort(8, other.slavePath());
@@ -241,6 +258,7 @@ void TestFormSettings::changeWhilePortOpenWaitsForNextOpening()
     rig.pty.read(6);
     QTest::mouseClick(rig.form->Releu[0], Qt::LeftButton);
     QCOMPARE(other.read(3), QByteArray::fromHex("ff0101"));
+#endif
 }
 
 void TestFormSettings::settingsFieldStoredOnFocusLoss()
@@ -280,11 +298,16 @@ void TestFormSettings::settingsTextRestoredAtNextStart()
 
 void TestFormSettings::fileIsWhereTheUserLooks()
 {
+#ifdef Q_OS_WIN
+    QSKIP("the store on Windows is the user's registry, not a file (tst_windows_port checks "
+          "where it is kept)");
+#else
     FormRig rig(QStringLiteral("4"));
     QFile file(sharedConfig().path() + "/Tervalo/Tervalo.conf");
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray text = file.readAll();
     QVERIFY2(text.contains("[Acces]") && text.contains("PortS=4"), text.constData());
+#endif
 }
 
 QTEST_MAIN(TestFormSettings)

@@ -112,12 +112,17 @@ void TestFormShutdown::closingWithDeviceLost()
     FormRig rig;
     QTest::mouseClick(rig.form->Releu[0], Qt::LeftButton);
     QCOMPARE(rig.pty.read(3).size(), 3);
+#ifdef Q_OS_WIN
+    QSKIP("a COM port cannot be taken away from under the window here (Wine links it to a "
+          "pseudo-terminal for the whole run)");
+#else
     rig.unplug();
     rig.form->close();
     // The first line finds the device gone and its one attempt to open it again finds no device;
     // so does the second line's opening.
     QCOMPARE(rig.messages.numbers(), (QList<int>{8002, 8002}));
     QVERIFY(!rig.form->isVisible());
+#endif
 }
 
 void TestFormShutdown::settingsMenuShowsWindow()
