@@ -395,23 +395,7 @@ def main():
     if missing:
         print("skipped, missing: " + ", ".join(missing))
         return SKIP
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    case = Case(args)
-    try:
-        CASES[args.case](case)
-        log("passed")
-        return 0
-    except Failure as failure:
-        print(f"FAILED: {failure}")
-        case.keep_evidence()
-        return 1
-    except Exception:
-        import traceback
-        traceback.print_exc()
-        case.keep_evidence()
-        return 1
-    finally:
-        case.close()
+    return e2e.run_case(CASES[args.case], Case(args))
 
 
 if __name__ == "__main__":

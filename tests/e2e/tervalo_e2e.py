@@ -758,11 +758,15 @@ def main():
     if args.case == "screenshot" and not args.out:
         parser.error("screenshot needs --out")
 
+    return run_case(CASES[args.case], Case(args))
+
+
+def run_case(body, case):
+    """Runs one case on its rig and gives the exit status; the evidence of a failure is kept."""
     # A test run that is stopped (a time limit, Ctrl-C) still takes its display and port down.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    case = Case(args)
     try:
-        CASES[args.case](case)
+        body(case)
         log("passed")
         return 0
     except Failure as failure:
