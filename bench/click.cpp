@@ -7,6 +7,7 @@
 // master side, beside the floor of three one-byte write() calls to the same pseudo-terminal.
 // Rapid switching: ACTIONS random actions at full speed; every byte must arrive in order, and the
 // resident memory must not grow. Prints "name value" lines for bench/run.sh.
+#include "bench_pty.h"
 #include "config_dir.h"
 #include "form1.h"
 #include "image_box.h"
@@ -34,26 +35,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Device
-{
-    int master = -1;
-    int slave = -1;
-    QString path;
-};
-
-Device openDevice()
-{
-    Device device;
-    char name[256] = {};
-    termios raw{};
-    cfmakeraw(&raw);
-    if (openpty(&device.master, &device.slave, name, &raw, nullptr) != 0)
-        return {};
-    device.path = QString::fromLocal8Bit(name);
-    ::fcntl(device.master, F_SETFL, ::fcntl(device.master, F_GETFL) | O_NONBLOCK);
-    return device;
-}
 
 // Reads until `count` bytes have come; false when they do not come within two seconds.
 bool readBytes(int fd, int count, QByteArray *into = nullptr)

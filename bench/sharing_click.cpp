@@ -11,6 +11,7 @@
 // floor of three write() calls. Then REQUESTS requests go over one connection, one after the
 // other's answer and then all written at once; every line must arrive whole and in order.
 // Prints "name value" lines.
+#include "bench_pty.h"
 #include "config_dir.h"
 #include "endpoint_location.h"
 #include "form1.h"
@@ -37,26 +38,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Device
-{
-    int master = -1;
-    int slave = -1;
-    QString path;
-};
-
-Device openDevice()
-{
-    Device device;
-    char name[256] = {};
-    termios raw{};
-    cfmakeraw(&raw);
-    if (openpty(&device.master, &device.slave, name, &raw, nullptr) != 0)
-        return {};
-    device.path = QString::fromLocal8Bit(name);
-    ::fcntl(device.master, F_SETFL, ::fcntl(device.master, F_GETFL) | O_NONBLOCK);
-    return device;
-}
 
 // Reads whole lines until `line` has come; false after two seconds without it.
 bool readUntilLine(int fd, const QByteArray &line, QByteArray &pending)
