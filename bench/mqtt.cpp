@@ -277,26 +277,26 @@ int writer(const char *device)
     return 0;
 }
 
+// A "Name:   123 kB" line of one of the process's files under /proc, in KiB; 0 when absent.
+long procKiB(qint64 pid, const char *file, const QByteArray &name)
+{
+    QFile proc(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(file)));
+    if (!proc.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : proc.readAll().split('\n'))
+        if (line.startsWith(name))
+            return line.mid(name.size()).trimmed().split(' ').first().toLong();
+    return 0;
+}
+
 long rssKiB(qint64 pid)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
-    return 0;
+    return procKiB(pid, "status", "VmRSS:");
 }
 
 long pssKiB(qint64 pid)
 {
-    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
-    if (!rollup.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : rollup.readAll().split('\n'))
-        if (line.startsWith("Pss:"))
-            return line.mid(4).trimmed().split(' ').first().toLong();
-    return 0;
+    return procKiB(pid, "smaps_rollup", "Pss:");
 }
 
 int scale(const QString &bridge, const QString &sim, int boards, int rounds)
