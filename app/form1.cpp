@@ -36,6 +36,9 @@ constexpr int kDesignerSmallPoints = 10;
 constexpr qreal kSmallPoints = 9.75;
 // The icon sizes handed over with the window itself; the larger ones come after it is shown.
 constexpr int kIconSizeAtStart = 64;
+// How long a closing window waits for the lines it handed to another program that holds the
+// device, all together.
+constexpr int kClosingForwardMs = 3000;
 
 // Focus that moves because a menu or a message box opened, or the operator switched to another
 // program, is not the operator entering or leaving a field.
@@ -81,7 +84,14 @@ Form1::Form1(Platform platform, QWidget *parent)
                            [this] { return MSComm1.PortOpen() ? MSComm1.devicePath() : QString(); },
                            [this](bool on, const RelayControl::LineBytes &bytes) {
                                return writeRequestedLine(on, bytes);
-                           }},
+                           },
+                           [this](bool on, const RelayControl::LineBytes &bytes) {
+                               tervalo::Fault result;
+                               guarded([&] { result = m_relays.sendRequested(on, bytes); });
+                               return result;
+                           },
+                           [this](const RuntimeError &error) { showFault(error); },
+                           {}},
         this);
     m_relays.setRoute(m_sharing.get());
     // The first control in tab order that takes the focus, although it lies below the
@@ -201,13 +211,22 @@ bool Form1::eventFilter(QObject *watched, QEvent *event)
 
 template <typename Handler> void Form1::guarded(Handler &&handler)
 {
-    // No peer's line comes between while the handler waits in a message box; whether the port
-    // is open afterwards decides whether the window serves it.
+    // No peer's line comes between the handler's own; its message boxes come after, while
+    // peers are served again, and whether the port is open then decides whether the window
+    // serves it.
     m_sharing->holdRequests();
+    ++m_handlerDepth;
     if (const tervalo::Fault fault = tervalo::catchInternalError(handler))
         showFault(*fault);
+    --m_handlerDepth;
     m_sharing->releaseRequests();
     m_sharing->sync();
+    if (m_handlerDepth == 0) {
+        std::vector<RuntimeError> faults;
+        faults.swap(m_deferredFaults);
+        for (const RuntimeError &fault : faults)
+            showFault(fault);
+    }
 }
 
 QString Form1::deviceOfPortField() const
@@ -259,7 +278,10 @@ void Form1::Form_Unload()
     if (m_unloading)
         return;
     m_unloading = true;
-    guarded([this] { m_relays.switchOffAndClose(); });
+    guarded([this] {
+        m_relays.switchOffAndClose();
+        m_sharing->finishForwarding(kClosingForwardMs);
+    });
     m_sharing->end();
     m_unloaded = true;
     m_exitSwitchOff.setDone();
@@ -271,7 +293,10 @@ bool Form1::unattendedShutDown()
         return false;
     m_unattended = true;
     m_unloading = true;
-    guarded([this] { m_relays.switchOffAndClose(); });
+    guarded([this] {
+        m_relays.switchOffAndClose();
+        m_sharing->finishForwarding(kClosingForwardMs);
+    });
     m_sharing->end();
     m_unloaded = true;
     m_exitSwitchOff.setDone();
@@ -388,6 +413,10 @@ void Form1::showFault(const RuntimeError &error)
             *m_peerFault = error;
         return;
     }
+    if (!m_unattended && m_handlerDepth > 0) {
+        m_deferredFaults.push_back(error);
+        return;
+    }
     if (!m_unattended) {
         tervalo::showFaultMessage(this, error);
         return;
@@ -429,4 +458,26 @@ void Form1::showIndicator(int index, bool on)
     Releu.at(index)->setPixmap(tervalo::buttonPicture(on, Releu.at(index)));
     qobject_cast<PictureBox *>(Picture1.at(index))->showSwitchedOn(on);
     RLOp.at(index)->setChecked(on);
+}
+
+void Form1::showUnknown(int index)
+{
+    Releu.at(index)->setPixmap(tervalo::unknownPicture(Releu.at(index)));
+    qobject_cast<PictureBox *>(Picture1.at(index))->showUnknown();
+    RLOp.at(index)->setChecked(false);
+}
+
+void Form1::showPending(int index, bool pending)
+{
+    qobject_cast<PictureBox *>(Picture1.at(index))->showPending(pending);
+    bool any = false;
+    for (QFrame *box : Picture1) {
+        if (auto *picture = qobject_cast<PictureBox *>(box))
+            any = any || picture->isPending();
+    }
+    // The window goes on taking clicks meanwhile: they follow the line on its way, in order.
+    if (any)
+        setCursor(Qt::BusyCursor);
+    else
+        unsetCursor();
 }

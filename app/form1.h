@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class ImageBox;
 class QAction;
@@ -100,6 +101,8 @@ private:
     QString lineText(Line line, int field) const override;
     void setLineText(Line line, int field, const QString &text) override;
     void showIndicator(int index, bool on) override;
+    void showUnknown(int index) override;
+    void showPending(int index, bool pending) override;
 
     void collectControls();
     void applyDesignFonts();
@@ -127,6 +130,10 @@ private:
     std::unique_ptr<PortSharing> m_sharing;
     // While a peer's line is written, failures go back to the peer, not into a message box.
     std::optional<tervalo::RuntimeError> *m_peerFault = nullptr;
+    // Failures of the handler now running, shown once its line is out, so that no message box
+    // waits for a person while peers' lines wait for the port.
+    std::vector<tervalo::RuntimeError> m_deferredFaults;
+    int m_handlerDepth = 0;
     bool m_storeFaultShown = false;
     bool m_unloading = false;
     bool m_fullIconGiven = false;

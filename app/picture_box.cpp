@@ -28,7 +28,9 @@ public:
         const auto *box = static_cast<const PictureBox *>(widget());
         if (box->isSwitch()) {
             state.checkable = true;
-            state.checked = box->isSwitchedOn();
+            state.checked = box->isSwitchedOn() && !box->isUnknown();
+            state.checkStateMixed = box->isUnknown();
+            state.busy = box->isPending();
         }
         return state;
     }
@@ -57,6 +59,8 @@ QAccessibleInterface *pictureBoxAccessible(const QString &className, QObject *ob
 
 const QLatin1String kOn("on");
 const QLatin1String kOff("off");
+const QLatin1String kUnknown("unknown");
+const QLatin1String kSwitching(", switching");
 
 } // namespace
 
@@ -76,16 +80,43 @@ ImageBox *PictureBox::image() const
 
 void PictureBox::showSwitchedOn(bool on)
 {
-    const bool changed = !m_switch || m_on != on;
+    const bool changed = !m_switch || m_on != on || m_unknown;
     m_switch = true;
     m_on = on;
-    const QString state = on ? kOn : kOff;
+    m_unknown = false;
+    describe(changed);
+}
+
+void PictureBox::showUnknown()
+{
+    const bool changed = !m_switch || !m_unknown;
+    m_switch = true;
+    m_on = false;
+    m_unknown = true;
+    describe(changed);
+}
+
+void PictureBox::showPending(bool pending)
+{
+    const bool changed = m_pending != pending;
+    m_pending = pending;
+    if (m_switch)
+        describe(changed);
+}
+
+void PictureBox::describe(bool changed)
+{
+    const QString state =
+        (m_unknown ? QString(kUnknown) : m_on ? QString(kOn) : QString(kOff)) +
+        (m_pending ? QString(kSwitching) : QString());
     setAccessibleDescription(state);
     if (ImageBox *picture = image())
         picture->setAccessibleDescription(state);
     if (changed) {
         QAccessible::State checked;
         checked.checked = true;
+        checked.checkStateMixed = true;
+        checked.busy = true;
         QAccessibleStateChangeEvent event(this, checked);
         QAccessible::updateAccessibility(&event);
     }

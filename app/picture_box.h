@@ -20,8 +20,15 @@ public:
     // Makes the box a switch that is on or off, for assistive technology: the state is told as
     // "on" or "off" by the box and by its image.
     void showSwitchedOn(bool on);
+    // A switch whose state nobody knows: told as "unknown", and as partly checked.
+    void showUnknown();
+    // A line for the switch is on its way to another program: told as ", switching" after the
+    // state.
+    void showPending(bool pending);
     bool isSwitch() const { return m_switch; }
     bool isSwitchedOn() const { return m_on; }
+    bool isUnknown() const { return m_unknown; }
+    bool isPending() const { return m_pending; }
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -30,7 +37,11 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    void describe(bool changed);
+
     bool m_switch = false;
     bool m_on = false;
+    bool m_unknown = false;
+    bool m_pending = false;
     bool m_focusFrame = false;
 };

@@ -2,7 +2,10 @@
 #include "port_sharing.h"
 
 #include "endpoint_holder.h"
+#include "endpoint_location.h"
 #include "endpoint_requester.h"
+
+#include <QFileInfo>
 
 using tervalo::Fault;
 using tervalo::RelayControl;
@@ -15,8 +18,7 @@ namespace {
 constexpr int kWatchIntervalMs = 250;
 // A holder is a local program: it connects at once or not at all.
 constexpr int kConnectMs = 200;
-// A holder writes the line before it answers; a stuck device costs it up to 2 s a byte and a
-// reopening.
+// How long a line may wait for its turn at a holder; it is never written after that.
 constexpr int kAnswerMs = 8000;
 
 } // namespace
@@ -41,6 +43,8 @@ void PortSharing::end()
     m_holder.reset();
     m_requester.reset();
     m_gone.reset();
+    if (m_hooks.holderAddress)
+        m_hooks.holderAddress(QString());
 }
 
 bool PortSharing::isServing() const
@@ -75,7 +79,10 @@ void PortSharing::sync()
     if (device.isEmpty() || m_holder)
         return;
     // This window now holds the device: whoever watched another holder of it watches here.
-    m_requester.reset();
+    if (m_requester && !m_requester->isBusy())
+        m_requester.reset();
+    if (m_hooks.holderAddress)
+        m_hooks.holderAddress(QString());
     m_holder = std::make_unique<endpoint::Holder>(device, [this](const endpoint::SwitchLine &line) {
         const Fault result = m_hooks.writeLine(line.on, line.bytes);
         // The line may have closed the port (a lost device): stop serving once it returns.
@@ -86,7 +93,17 @@ void PortSharing::sync()
     if (m_held > 0)
         m_holder->suspend();
     // Without an endpoint the window goes on alone, as before there was sharing.
-    (void)m_holder->serve();
+    if (m_holder->serve()) {
+        // The line that opened the port went out before the holder was there: what the window
+        // shows is what it knows.
+        endpoint::RelayStates known;
+        for (int index = 0; index < RelayControl::kRelays; ++index) {
+            const QString &marker = m_relays.marker(index);
+            if (!marker.isEmpty())
+                known[std::size_t(index)] = marker == QLatin1String("1");
+        }
+        m_holder->setKnownStates(known);
+    }
 }
 
 void PortSharing::follow(const endpoint::SwitchLine &line)
@@ -98,20 +115,49 @@ bool PortSharing::connectTo(const QString &device, int timeoutMs)
 {
     if (m_requester && m_requester->devicePath() == device && m_requester->isConnected())
         return true;
+    if (m_requester && m_requester->isBusy())
+        return false; // its line's outcome comes first
+    if (m_holder)
+        return false; // this window serves the device itself
     m_requester.reset();
     m_gone.reset();
+    if (m_hooks.holderAddress)
+        m_hooks.holderAddress(QString());
     if (device.isEmpty())
         return false;
     auto requester = std::make_unique<endpoint::Requester>(device);
     if (!requester->connectToHolder(timeoutMs))
         return false;
     connect(requester.get(), &endpoint::Requester::lineSwitched, this, &PortSharing::follow);
+    connect(requester.get(), &endpoint::Requester::statesKnown, this,
+            [this](const endpoint::RelayStates &states) {
+                for (std::size_t i = 0; i < states.size(); ++i)
+                    m_relays.showKnown(int(i), states[i]);
+            });
+    connect(requester.get(), &endpoint::Requester::answered, this,
+            [this](const endpoint::Requester::Result &result) {
+                using Outcome = endpoint::Requester::Result::Outcome;
+                if (m_queue.empty())
+                    return;
+                if (result.outcome == Outcome::NotTaken && !m_queue.front().deadline.hasExpired())
+                    return schedulePump(); // not sent: tried again, here if nobody holds it now
+                if (result.fault && m_hooks.showFault)
+                    m_hooks.showFault(*result.fault);
+                settle(result.outcome == Outcome::Unknown ? RelayControl::Outcome::Unknown
+                       : result.fault                    ? RelayControl::Outcome::Failed
+                                                         : RelayControl::Outcome::WentOut);
+            });
     connect(requester.get(), &endpoint::Requester::holderGone, this, [this] {
         if (m_requester)
             m_gone = std::move(m_requester);
+        if (m_hooks.holderAddress)
+            m_hooks.holderAddress(QString());
+        schedulePump();
     });
     requester->watch();
     m_requester = std::move(requester);
+    if (m_hooks.holderAddress)
+        m_hooks.holderAddress(endpoint::endpointAddress(device));
     return true;
 }
 
@@ -127,24 +173,132 @@ void PortSharing::watchHolder()
     }
     if (!m_hooks.openDevice().isEmpty())
         return;
-    connectTo(m_hooks.deviceOfPortField(), 0);
+    const QString device = m_hooks.deviceOfPortField();
+    if (!connectTo(device, 0))
+        followStateFile(device);
 }
 
-std::optional<Fault> PortSharing::forward(std::uint8_t relay, bool on,
-                                          const RelayControl::LineBytes &bytes)
+void PortSharing::followStateFile(const QString &device)
+{
+    // A holder that came and went while this window was not connected (a tervalo-switch call
+    // takes milliseconds) left what it knew beside its endpoint.
+    if (device.isEmpty())
+        return;
+    const QString address = endpoint::endpointAddress(device);
+    const QFileInfo file(endpoint::stateFile(address));
+    if (address.isEmpty() || !file.exists() || file.lastModified() == m_stateFileSeen)
+        return;
+    m_stateFileSeen = file.lastModified();
+    if (const auto states = endpoint::readStateFile(address)) {
+        for (std::size_t i = 0; i < states->size(); ++i) {
+            if ((*states)[i]) // what the window knows itself stays where that one did not know
+                m_relays.showKnown(int(i), (*states)[i]);
+        }
+    }
+}
+
+bool PortSharing::forward(std::uint64_t ticket, std::uint8_t relay, bool on,
+                          const RelayControl::LineBytes &bytes)
 {
     if (m_ended)
-        return std::nullopt;
-    if (!connectTo(m_hooks.deviceOfPortField(), kConnectMs))
-        return std::nullopt;
-    const auto result = m_requester->send(endpoint::SwitchLine{relay, on, bytes}, kAnswerMs);
-    if (!result.delivered)
-        return std::nullopt; // the holder went away: the device is this window's to open
-    return result.fault;
+        return false;
+    if (m_holder)
+        sync(); // a port closed by a lost device is no longer served, not even to this window
+    if (m_queue.empty()) {
+        // Nothing on its way: the line goes to a holder when there is one, else it is written
+        // here as before there was sharing.
+        if (!m_hooks.openDevice().isEmpty() || !connectTo(m_hooks.deviceOfPortField(), kConnectMs))
+            return false;
+    }
+    const QDeadlineTimer deadline = m_closing ? m_closingDeadline : QDeadlineTimer(kAnswerMs);
+    m_queue.push_back(Queued{ticket, relay, on, bytes, deadline});
+    schedulePump(); // never from here: relay control records the line when this returns
+    return true;
+}
+
+void PortSharing::schedulePump()
+{
+    if (m_pumpScheduled || m_ended)
+        return;
+    m_pumpScheduled = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_pumpScheduled = false;
+            pump();
+        },
+        Qt::QueuedConnection);
+}
+
+void PortSharing::pump()
+{
+    if (m_queue.empty() || (m_requester && m_requester->isBusy()))
+        return;
+    const Queued &next = m_queue.front();
+    if (!m_hooks.openDevice().isEmpty()) {
+        writeHereNow(); // this window holds the device now
+        return;
+    }
+    if (connectTo(m_hooks.deviceOfPortField(), kConnectMs) &&
+        m_requester->request(endpoint::SwitchLine{next.relay, next.on, next.bytes},
+                             next.deadline))
+        return;
+    if (next.deadline.hasExpired()) {
+        if (m_hooks.showFault)
+            m_hooks.showFault(tervalo::RuntimeError{
+                tervalo::errc::NotTaken, "No Tervalo program that holds the device took the "
+                                         "line in time: it was not sent"});
+        settle(RelayControl::Outcome::Failed);
+        return;
+    }
+    writeHereNow(); // nobody holds the device now: it is this window's to open
+}
+
+void PortSharing::writeHereNow()
+{
+    const Queued next = m_queue.front();
+    const Fault fault = m_hooks.writeHere(next.on, next.bytes);
+    if (!fault)
+        sent(next.relay, next.on, next.bytes);
+    settle(fault ? RelayControl::Outcome::Failed : RelayControl::Outcome::WentOut);
+}
+
+void PortSharing::settle(RelayControl::Outcome outcome)
+{
+    if (m_queue.empty())
+        return;
+    const std::uint64_t ticket = m_queue.front().ticket;
+    m_queue.pop_front();
+    m_relays.forwarded(ticket, outcome);
+    if (!m_queue.empty())
+        schedulePump();
+}
+
+void PortSharing::finishForwarding(int ms)
+{
+    m_closing = true;
+    m_closingDeadline = QDeadlineTimer(ms);
+    for (Queued &line : m_queue) {
+        if (line.deadline.remainingTime() > ms)
+            line.deadline = m_closingDeadline;
+    }
+    // Each turn settles one line: its answer is waited for, or it is written here.
+    for (std::size_t turns = 0; !m_queue.empty() && turns < 4 * m_queue.size() + 4; ++turns) {
+        if (m_requester && m_requester->isBusy())
+            m_requester->waitForAnswer();
+        else
+            pump();
+    }
 }
 
 void PortSharing::sent(std::uint8_t relay, bool on, const RelayControl::LineBytes &bytes)
 {
     if (isServing())
         m_holder->announce(endpoint::SwitchLine{relay, on, bytes});
+}
+
+void PortSharing::failed(std::uint8_t relay, bool on, const RelayControl::LineBytes &bytes)
+{
+    if (isServing())
+        m_holder->announceFailed(endpoint::SwitchLine{relay, on, bytes});
 }

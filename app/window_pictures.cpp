@@ -8,6 +8,8 @@
 #include <QIconEngine>
 #include <QImageReader>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTimer>
 #include <QWidget>
 
@@ -180,6 +182,14 @@ QPixmap buttonPicture(bool on, const QWidget *shownIn)
     QPixmap picture = QPixmap::fromImage(std::move(shown));
     pictures.insert(key, picture);
     return picture;
+}
+
+QPixmap unknownPicture(const QWidget *shownIn)
+{
+    const QPixmap off = buttonPicture(false, shownIn);
+    QStyleOption option;
+    option.initFrom(shownIn);
+    return shownIn->style()->generatedIconPixmap(QIcon::Disabled, off, &option);
 }
 
 } // namespace tervalo

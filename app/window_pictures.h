@@ -25,5 +25,8 @@ QIcon programIcon(int largest = 256);
 // ratio, the same pixels the widget would draw from the full picture. Every widget of one size
 // shares one copy.
 QPixmap buttonPicture(bool on, const QWidget *shownIn);
+// The picture of a relay whose state is not known: the off picture as the style greys out a
+// disabled one, so that it reads as "neither" in every theme.
+QPixmap unknownPicture(const QWidget *shownIn);
 
 } // namespace tervalo

@@ -113,9 +113,9 @@ private:
 
 // A Tervalo program that holds the device answers at once; the wait is for the device.
 constexpr int kConnectMs = 200;
-// A holder writes a line before it answers; a stuck device costs it up to 2 s a byte and a
-// reopening.
-constexpr int kAnswerMs = 8000;
+// A line handed to a holder may wait for its turn until --wait runs out, and at least this long
+// (with --wait 0 too): a holder takes a line within milliseconds unless it is stopped.
+constexpr int kLeastTurnMs = 2000;
 // How often a device held by another program is tried again while the wait lasts.
 constexpr int kRetryMs = 10;
 // A holder that has sent its own lines still serves the peers connected to it until none has
@@ -147,10 +147,14 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
             endpoint::Requester holder(device);
             if (holder.connectToHolder(kConnectMs)) {
                 for (; next < lines.size(); ++next) {
+                    const QDeadlineTimer turn =
+                        deadline.remainingTime() < kLeastTurnMs ? QDeadlineTimer(kLeastTurnMs)
+                                                                : deadline;
                     const auto result =
-                        holder.send(switchLine(options.actions[next], lines[next]), kAnswerMs);
-                    if (!result.delivered)
-                        break; // it went away: the device may be free now
+                        holder.send(switchLine(options.actions[next], lines[next]), turn);
+                    using Outcome = endpoint::Requester::Result::Outcome;
+                    if (result.outcome == Outcome::NotTaken && !deadline.hasExpired())
+                        break; // not sent, and time is left: the device may be free now
                     if (result.fault) {
                         report(*result.fault);
                         return 1;
@@ -184,8 +188,12 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
     endpoint::Holder holder(device, [&](const endpoint::SwitchLine &line) -> Fault {
         RuntimeError failure;
         panel.setQuiet(true); // the failure is the requester's to show
-        const bool whole =
-            session.writeLine(line.bytes, PortSession::LinePolicy::StopAtFailure, false, &failure);
+        // As every holder writes a peer's line: the on line stops at its first failing byte,
+        // the off line tries every byte.
+        const bool whole = session.writeLine(line.bytes,
+                                             line.on ? PortSession::LinePolicy::StopAtFailure
+                                                     : PortSession::LinePolicy::TryEveryByte,
+                                             false, &failure);
         panel.setQuiet(false);
         if (whole)
             return std::nullopt;
@@ -197,8 +205,10 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
     if (!device.isEmpty())
         (void)holder.serve(); // without an endpoint the lines still go out, unshared
     for (; next < lines.size(); ++next) {
-        if (!session.writeLine(lines[next], PortSession::LinePolicy::StopAtFailure, false))
+        if (!session.writeLine(lines[next], PortSession::LinePolicy::StopAtFailure, false)) {
+            holder.announceFailed(switchLine(options.actions[next], lines[next]));
             return 1;
+        }
         holder.announce(switchLine(options.actions[next], lines[next]));
         done(next);
         QCoreApplication::processEvents();

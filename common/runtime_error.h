@@ -34,6 +34,10 @@ inline constexpr std::int32_t SettingsRefused = 8015;
 inline constexpr std::int32_t WriteFailed = 8018;      // the device was lost or refused the byte
 inline constexpr std::int32_t OpenFailed = 8020;       // any other failure to open
 inline constexpr std::int32_t StoreNotWritable = 8030; // the settings store cannot be saved
+// The program that holds the device did not take the line before its deadline: not sent.
+inline constexpr std::int32_t NotTaken = 8040;
+// The holder took the line but its answer never came: whether it went out is not known.
+inline constexpr std::int32_t OutcomeUnknown = 8041;
 } // namespace errc
 
 RuntimeError overflowError();

@@ -3,10 +3,16 @@
 
 #include "endpoint_location.h"
 
+#include <QDeadlineTimer>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QSaveFile>
+
+#include <deque>
 
 #ifdef Q_OS_LINUX
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -15,8 +21,10 @@ namespace tervalo::endpoint {
 
 namespace {
 
-// What may wait for a peer that does not read: plenty for any watcher that keeps up.
-constexpr qint64 kMostUnread = 64 * 1024;
+// What is read of a peer at a time, and what Qt may keep of it unread: small, so that a peer
+// that sends faster than it is served waits in the system's socket buffer, not in our memory.
+constexpr qint64 kReadChunk = kMaxLineLength;
+constexpr qint64 kReadBuffer = 2 * kMaxLineLength;
 
 // Whether the peer runs as this user or as root. Elsewhere the pipe's own access control (only
 // this user) does the work.
@@ -34,13 +42,40 @@ bool isTrustedPeer([[maybe_unused]] QLocalSocket *socket)
 #endif
 }
 
+// Whether the peer has closed its end altogether, so that it can no longer hear an answer. A
+// peer that only ended its sending (a script's "echo ... | socat") still hears one. Qt notices a
+// close only when it reads, and a peer whose queue is full is not read.
+bool hasGone(QLocalSocket *socket)
+{
+    if (socket->state() != QLocalSocket::ConnectedState)
+        return true;
+#ifdef Q_OS_LINUX
+    pollfd probe{int(socket->socketDescriptor()), 0, 0};
+    if (probe.fd >= 0 && ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLERR)))
+        return true;
+#endif
+    return false;
+}
+
+RuntimeError stoppedServing()
+{
+    return RuntimeError{errc::NotTaken, "The program that held the device stopped serving it "
+                                        "before the line was sent"};
+}
+
+RuntimeError deadlinePassed()
+{
+    return RuntimeError{errc::NotTaken,
+                        "The line's deadline passed before its turn came: it was not sent"};
+}
+
 } // namespace
 
 struct Holder::Peer
 {
     quint64 id = 0;
     QLocalSocket *socket = nullptr; // owned, deleted later: it may be inside its own signal
-    QByteArray buffer;              // what came after the last whole line
+    QByteArray partial;             // what came after the last whole line
     std::deque<QByteArray> lines;   // whole lines not yet taken
     bool watching = false;
     bool closing = false; // answered its last; no more is read
@@ -81,6 +116,8 @@ bool Holder::serve(QString *fault)
         m_server.reset();
         return false;
     }
+    m_address = m_server->fullServerName();
+    m_known = RelayStates{};
     return true;
 }
 
@@ -89,10 +126,25 @@ void Holder::stop()
     if (m_server) {
         m_server->close();
         m_server.reset();
+        leaveStateFile();
     }
-    while (!m_peers.empty())
-        dropPeer(m_peers.back().get());
-    m_queue.clear();
+    // Lines not taken are not written: their requesters may send them elsewhere.
+    const QByteArray notSent = formatAnswer(stoppedServing());
+    while (!m_peers.empty()) {
+        Peer *peer = m_peers.back().get();
+        for (const QByteArray &line : peer->lines) {
+            const auto request = parseRequest(line);
+            if (const auto *parsed = std::get_if<Request>(&request);
+                parsed && (std::holds_alternative<SwitchLine>(*parsed) ||
+                           std::holds_alternative<LineRequest>(*parsed))) {
+                peer->socket->write(notSent);
+            }
+        }
+        peer->lines.clear();
+        peer->socket->flush();
+        dropPeer(peer->id);
+    }
+    m_address.clear();
 }
 
 bool Holder::isServing() const
@@ -102,13 +154,20 @@ bool Holder::isServing() const
 
 QString Holder::address() const
 {
-    return isServing() ? m_server->fullServerName() : QString();
+    return isServing() ? m_address : QString();
+}
+
+int Holder::linesWaiting() const
+{
+    int lines = 0;
+    for (const auto &peer : m_peers)
+        lines += int(peer->lines.size());
+    return lines;
 }
 
 void Holder::acceptPeers()
 {
     m_closed.clear(); // no connection's own signal is running now
-    static quint64 nextId = 0;
     while (m_server && m_server->hasPendingConnections()) {
         QLocalSocket *socket = m_server->nextPendingConnection();
         if (!socket)
@@ -119,56 +178,77 @@ void Holder::acceptPeers()
             delete socket;
             continue;
         }
+        socket->setReadBufferSize(kReadBuffer);
         auto peer = std::make_unique<Peer>();
-        peer->id = ++nextId;
+        const quint64 id = peer->id = ++m_nextId;
         peer->socket = socket;
-        Peer *raw = peer.get();
         m_peers.push_back(std::move(peer));
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-            if (Peer *p = findPeer(socket))
-                readPeer(p);
+        connect(socket, &QLocalSocket::readyRead, this, [this, id] {
+            readPeer(id);
+            // A request on a quiet holder is served at once; otherwise it waits for its turn.
+            if (!m_turnScheduled)
+                takeTurn();
         });
-        connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
-            if (Peer *p = findPeer(socket))
-                dropPeer(p);
-        });
-        readPeer(raw);
+        connect(socket, &QLocalSocket::disconnected, this, [this, id] { dropPeer(id); });
+        readPeer(id);
     }
+    scheduleTurn();
 }
 
-Holder::Peer *Holder::findPeer(QLocalSocket *socket) const
+Holder::Peer *Holder::findPeer(quint64 id) const
 {
     for (const auto &peer : m_peers) {
-        if (peer->socket == socket)
+        if (peer->id == id)
             return peer.get();
     }
     return nullptr;
 }
 
-void Holder::readPeer(Peer *peer)
+void Holder::readPeer(quint64 id)
 {
+    Peer *peer = findPeer(id);
+    if (!peer)
+        return;
     if (peer->closing) {
-        peer->socket->readAll();
+        peer->socket->readAll(); // at most the read buffer
         return;
     }
-    peer->buffer += peer->socket->readAll();
-    const quint64 id = peer->id;
-    qsizetype start = 0;
-    for (qsizetype end; (end = peer->buffer.indexOf('\n', start)) >= 0; start = end + 1) {
-        if (end - start >= kMaxLineLength)
+    while (peer->lines.size() < std::size_t(kPeerQueue)) {
+        const QByteArray chunk = peer->socket->read(kReadChunk);
+        if (chunk.isEmpty())
             break;
-        peer->lines.push_back(peer->buffer.sliced(start, end - start));
-        m_queue.push_back(id);
+        peer->partial += chunk;
+        bool overlong = false;
+        qsizetype start = 0;
+        for (qsizetype end; (end = peer->partial.indexOf('\n', start)) >= 0; start = end + 1) {
+            if (end - start >= kMaxLineLength) {
+                overlong = true;
+                break;
+            }
+            peer->lines.push_back(peer->partial.sliced(start, end - start));
+        }
+        if (!overlong) {
+            peer->partial.remove(0, start);
+            overlong = peer->partial.size() >= kMaxLineLength;
+        }
+        if (overlong) {
+            // A line this long is no request: it is refused, and nothing after it is read.
+            peer->partial.clear();
+            peer->lines.push_back(QByteArray(kMaxLineLength, ' '));
+            peer->closing = true;
+            break;
+        }
     }
-    peer->buffer.remove(0, start);
-    if (peer->buffer.size() >= kMaxLineLength) {
-        // A line this long is no request: it is refused, and nothing after it is read.
-        peer->buffer.clear();
-        peer->lines.push_back(QByteArray(kMaxLineLength, ' '));
-        peer->closing = true;
-        m_queue.push_back(id);
-    }
-    takeRequests();
+    if (!peer->lines.empty())
+        scheduleTurn();
+}
+
+void Holder::scheduleTurn()
+{
+    if (m_turnScheduled)
+        return;
+    m_turnScheduled = true;
+    QMetaObject::invokeMethod(this, &Holder::takeTurn, Qt::QueuedConnection);
 }
 
 void Holder::suspend()
@@ -179,98 +259,213 @@ void Holder::suspend()
 void Holder::resume()
 {
     if (m_suspended > 0 && --m_suspended == 0)
-        takeRequests();
+        scheduleTurn();
 }
 
-void Holder::takeRequests()
+void Holder::takeTurn()
 {
-    // One at a time: a writer that runs an event loop brings us back here, and must find the
-    // line in progress still in progress.
-    if (m_writing)
+    m_turnScheduled = false;
+    // One line at a time: a writer that runs an event loop brings us back here, and must find
+    // the line in progress still in progress. It schedules the next turn when it returns.
+    if (m_writing || m_suspended > 0)
         return;
-    while (!m_queue.empty() && m_suspended == 0) {
-        const quint64 id = m_queue.front();
-        m_queue.pop_front();
-        Peer *peer = nullptr;
-        for (const auto &candidate : m_peers) {
-            if (candidate->id == id)
-                peer = candidate.get();
-        }
-        if (!peer || peer->lines.empty())
+    // The next peer after the one served last that has a line waiting, round the circle (peers
+    // are kept in the order they came, which is the order of their ids).
+    Peer *next = nullptr;
+    for (const auto &peer : m_peers) {
+        if (peer->lines.empty())
             continue;
-        const QByteArray text = peer->lines.front();
-        peer->lines.pop_front();
-        const auto request = parseRequest(text);
-        if (const auto *error = std::get_if<RuntimeError>(&request)) {
-            send(peer, formatAnswer(*error));
-            if (peer->closing && peer->lines.empty())
-                peer->socket->disconnectFromServer(); // after the answer is out
-            continue;
+        if (!next)
+            next = peer.get();
+        if (peer->id > m_lastServed) {
+            next = peer.get();
+            break;
         }
-        const Request &parsed = std::get<Request>(request);
-        if (std::holds_alternative<WatchRequest>(parsed)) {
-            peer->watching = true;
-            send(peer, formatAnswer(std::nullopt));
-            continue;
-        }
-        const SwitchLine line = std::get<SwitchLine>(parsed);
-        Fault result;
-        m_writing = true;
-        if (const Fault thrown = catchInternalError([&] { result = m_writeLine(line); }))
-            result = thrown;
-        m_writing = false;
-        // The peer may have gone while the line was written.
-        for (const auto &candidate : m_peers) {
-            if (candidate->id == id)
-                send(candidate.get(), formatAnswer(result));
-        }
-        if (!result) {
-            emit lineSwitched(line);
-            notifyWatchers(line);
+    }
+    if (next) {
+        const quint64 id = next->id;
+        m_lastServed = id;
+        const QByteArray text = next->lines.front();
+        next->lines.pop_front();
+        serveLine(id, text);
+        // Room again in its queue: what waits in its socket may come in.
+        if (Peer *peer = findPeer(id); peer && peer->lines.size() < std::size_t(kPeerQueue))
+            readPeer(id);
+    }
+    for (const auto &peer : m_peers) {
+        if (!peer->lines.empty()) {
+            scheduleTurn();
+            break;
         }
     }
 }
 
-void Holder::send(Peer *peer, const QByteArray &text)
+void Holder::serveLine(quint64 id, const QByteArray &text)
 {
+    const auto request = parseRequest(text);
+    if (const auto *error = std::get_if<RuntimeError>(&request)) {
+        send(id, formatAnswer(*error));
+        closeWhenAnswered(id);
+        return;
+    }
+    const Request &parsed = std::get<Request>(request);
+    if (std::holds_alternative<WatchRequest>(parsed)) {
+        if (Peer *peer = findPeer(id))
+            peer->watching = true;
+        send(id, formatState(m_known));
+        send(id, formatAnswer(std::nullopt));
+    } else if (std::holds_alternative<StateRequest>(parsed)) {
+        send(id, formatState(m_known));
+        send(id, formatAnswer(std::nullopt));
+    } else if (const auto *line = std::get_if<SwitchLine>(&parsed)) {
+        writeFor(id, LineRequest{*line, std::nullopt});
+    } else {
+        writeFor(id, std::get<LineRequest>(parsed));
+    }
+}
+
+void Holder::closeWhenAnswered(quint64 id)
+{
+    if (Peer *peer = findPeer(id); peer && peer->closing && peer->lines.empty())
+        peer->socket->disconnectFromServer(); // after the answer is out
+}
+
+void Holder::writeFor(quint64 id, const LineRequest &request)
+{
+    Peer *peer = findPeer(id);
+    if (!peer)
+        return;
+    if (hasGone(peer->socket)) {
+        dropPeer(id); // nobody would hear the answer: the line is not written
+        return;
+    }
+    if (request.until) {
+        // "taken" goes first, into the peer's socket, and only then is the deadline looked at:
+        // a requester that finds no "taken" after its deadline knows the line will not go out.
+        peer->socket->write(formatTaken());
+        peer->socket->flush();
+        if (peer->socket->bytesToWrite() > 0) {
+            dropPeer(id); // it does not read: it could not know the line was taken
+            return;
+        }
+        if (QDeadlineTimer::current().deadline() >= *request.until) {
+            send(id, formatAnswer(deadlinePassed()));
+            return;
+        }
+    }
+    const SwitchLine &line = request.line;
+    Fault result;
+    m_writing = true;
+    if (const Fault thrown = catchInternalError([&] { result = m_writeLine(line); }))
+        result = thrown;
+    m_writing = false;
+    learn(line, !result);
+    send(id, formatAnswer(result)); // the peer may have gone meanwhile: then nobody hears it
+    if (!result) {
+        emit lineSwitched(line);
+        notifyWatchers(line);
+    }
+    scheduleTurn(); // what came in while the line was written
+}
+
+void Holder::send(quint64 id, const QByteArray &text)
+{
+    Peer *peer = findPeer(id);
+    if (!peer)
+        return;
     if (peer->socket->bytesToWrite() > kMostUnread) {
-        dropPeer(peer); // it does not read: it must not cost the holder its memory
+        dropPeer(id); // it does not read: it must not cost the holder its memory
         return;
     }
     peer->socket->write(text);
     peer->socket->flush();
 }
 
+void Holder::learn(const SwitchLine &line, bool wentOut)
+{
+    if (line.relay > m_known.size())
+        return;
+    const std::size_t first = line.relay == 0 ? 0 : line.relay - 1;
+    const std::size_t last = line.relay == 0 ? m_known.size() - 1 : line.relay - 1;
+    for (std::size_t i = first; i <= last; ++i)
+        m_known[i] = wentOut ? std::optional<bool>(line.on) : std::nullopt;
+}
+
 void Holder::announce(const SwitchLine &line)
 {
+    learn(line, true);
     notifyWatchers(line);
+}
+
+void Holder::announceFailed(const SwitchLine &line)
+{
+    learn(line, false);
 }
 
 void Holder::notifyWatchers(const SwitchLine &line)
 {
     const QByteArray notice = formatNotice(line);
-    std::vector<Peer *> watchers;
+    std::vector<quint64> watchers;
     for (const auto &peer : m_peers) {
         if (peer->watching)
-            watchers.push_back(peer.get());
+            watchers.push_back(peer->id);
     }
-    for (Peer *peer : watchers)
-        send(peer, notice);
+    // By id: a watcher dropped on the way is simply not found.
+    for (const quint64 id : watchers)
+        send(id, notice);
 }
 
-void Holder::dropPeer(Peer *peer)
+void Holder::dropPeer(quint64 id)
 {
     for (auto it = m_peers.begin(); it != m_peers.end(); ++it) {
-        if (it->get() != peer)
+        if ((*it)->id != id)
             continue;
-        QLocalSocket *socket = peer->socket;
-        std::unique_ptr<Peer> gone = std::move(*it);
+        const std::unique_ptr<Peer> gone = std::move(*it);
         m_peers.erase(it);
-        socket->disconnect(this);
-        socket->abort();
-        m_closed.emplace_back(socket);
+        gone->socket->disconnect(this);
+        gone->socket->abort();
+        m_closed.emplace_back(gone->socket);
         return;
     }
+}
+
+void Holder::leaveStateFile() const
+{
+    const QString path = stateFile(m_address);
+    if (path.isEmpty())
+        return;
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(formatState(m_known));
+        (void)file.commit(); // what others cannot read they do not show
+    }
+}
+
+QString stateFile(const QString &address)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(address)
+    return {}; // a pipe has no folder beside it
+#else
+    return address.isEmpty() ? QString() : address + QStringLiteral(".state");
+#endif
+}
+
+std::optional<RelayStates> readStateFile(const QString &address)
+{
+    const QString path = stateFile(address);
+    if (path.isEmpty())
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = file.read(kMaxLineLength);
+    if (!text.endsWith('\n'))
+        return std::nullopt;
+    const Reply reply = parseReply(text);
+    if (const auto *state = std::get_if<StateNotice>(&reply))
+        return state->states;
+    return std::nullopt;
 }
 
 } // namespace tervalo::endpoint

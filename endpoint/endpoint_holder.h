@@ -14,15 +14,27 @@
 //   connect(&holder, &endpoint::Holder::lineSwitched, ...);  // a peer's line went out whole
 //   holder.stop();             // before the device is closed
 //
-// Requests are taken one at a time in the order they arrive and answered on the peer's own
-// connection; the writer is never called again before it has returned, also when it runs an
-// event loop of its own (a message box). While the owner writes a line of its own inside such a
-// loop it calls suspend() first and resume() after, so that no peer's line comes between.
-// Nothing a peer does blocks the owner: sockets are read as data arrives, a line longer than
-// kMaxLineLength or malformed gets error 5 (an overlong one also ends the connection), a peer
-// that does not read its answers is dropped once a bounded amount is waiting for it, and at most
-// kMaxPeers connections are kept. On Linux a peer that runs as another user (root excepted) is
-// disconnected before anything is read or sent.
+// Nothing a peer does blocks the owner or another peer for longer than one line:
+// - Peers take turns, one line each, and each turn is a pass of the event loop of its own, so
+//   the owner's own events (a click, a keep-alive) come between.
+// - Each peer has at most kPeerQueue lines waiting; past that nothing more is read from it, and
+//   the system's socket buffer makes it wait (back-pressure). Its partial line is at most
+//   kMaxLineLength long; a longer one is refused with error 5 and ends the connection.
+// - A peer with more than kMostUnread bytes of answers and notices unread is dropped, and so is
+//   one that has gone: its lines waiting are never written.
+// - A line with a deadline ("until") is written only before it, and only after "taken" has
+//   reached the peer's socket: a requester that has no "taken" by its deadline knows the line
+//   will never go out.
+// - At most kMaxPeers connections; on Linux a peer that runs as another user (root excepted) is
+//   disconnected before anything is read or sent.
+// The writer is never called again before it has returned, also when it runs an event loop of
+// its own. While the owner writes a line of its own it calls suspend() first and resume() after,
+// so that no peer's line comes between.
+//
+// The holder remembers what it knows of each relay since it began to serve: on, off, or unknown
+// (never switched by a line that went out whole since, or a line that failed). A peer gets it
+// with "state" and at the start of "watch". When it stops serving it leaves what it knows
+// beside its endpoint (stateFile()), for programs that were not connected.
 
 #include "line_protocol.h"
 #include "runtime_error.h"
@@ -30,9 +42,9 @@
 #include <QObject>
 #include <QString>
 
-#include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QLocalServer;
 class QLocalSocket;
@@ -44,6 +56,10 @@ class Holder : public QObject
     Q_OBJECT
 public:
     static constexpr int kMaxPeers = 64;
+    // Lines a peer may have waiting before it is read no further.
+    static constexpr int kPeerQueue = 16;
+    // Answers and notices that may wait for a peer that does not read them.
+    static constexpr qint64 kMostUnread = 64 * 1024;
 
     // Writes one line for a peer and says how it went (empty: the whole line went out).
     using WriteLine = std::function<Fault(const SwitchLine &line)>;
@@ -56,8 +72,8 @@ public:
     // was killed is replaced. False (with the reason in `fault`) when no endpoint can be had;
     // the owner then goes on unshared.
     bool serve(QString *fault = nullptr);
-    // Stops listening and drops every peer; requests not yet taken get no answer (the
-    // requester then sends them again elsewhere). Call it before the device is closed.
+    // Stops listening and drops every peer; a line not yet taken is answered that it was not
+    // written, so its requester may send it elsewhere. Call it before the device is closed.
     void stop();
     bool isServing() const;
 
@@ -66,9 +82,16 @@ public:
     QString address() const;
     // Connections now open.
     int peerCount() const { return int(m_peers.size()); }
+    // Lines waiting in every peer's queue (for tests and benchmarks of the bound).
+    int linesWaiting() const;
 
     // The owner's own line went out whole: every watcher is told.
     void announce(const SwitchLine &line);
+    // The owner's own line did not go out whole: what the holder knows of its relays is lost.
+    void announceFailed(const SwitchLine &line);
+    const RelayStates &knownStates() const { return m_known; }
+    // What the owner knows itself when it begins to serve (its own first line went out before).
+    void setKnownStates(const RelayStates &states) { m_known = states; }
 
     // While suspended, requests wait in order; resume() takes them up again.
     void suspend();
@@ -81,23 +104,38 @@ signals:
 private:
     struct Peer;
     void acceptPeers();
-    void readPeer(Peer *peer);
-    void takeRequests();
-    void send(Peer *peer, const QByteArray &text);
-    void dropPeer(Peer *peer);
+    void readPeer(quint64 id);
+    void scheduleTurn();
+    void takeTurn();
+    // Serves one line of the peer.
+    void serveLine(quint64 id, const QByteArray &text);
+    void writeFor(quint64 id, const LineRequest &request);
+    void send(quint64 id, const QByteArray &text);
+    void dropPeer(quint64 id);
+    void closeWhenAnswered(quint64 id);
+    void learn(const SwitchLine &line, bool wentOut);
     void notifyWatchers(const SwitchLine &line);
-    Peer *findPeer(QLocalSocket *socket) const;
+    void leaveStateFile() const;
+    Peer *findPeer(quint64 id) const;
 
     QString m_device;
     WriteLine m_writeLine;
     std::unique_ptr<QLocalServer> m_server;
+    QString m_address;
     std::vector<std::unique_ptr<Peer>> m_peers;
     // Connections let go, deleted once it is safe: one may be inside its own signal now.
     std::vector<std::unique_ptr<QLocalSocket>> m_closed;
-    // Peers with a complete request waiting, in the order the requests arrived.
-    std::deque<quint64> m_queue;
+    quint64 m_lastServed = 0; // the peer whose turn it was last
+    quint64 m_nextId = 0;
+    RelayStates m_known{};
     int m_suspended = 0;
     bool m_writing = false;
+    bool m_turnScheduled = false;
 };
+
+// The file beside an endpoint where a holder that stopped left what it knew of each relay.
+QString stateFile(const QString &address);
+// What such a file says; empty when there is none or it cannot be read.
+std::optional<RelayStates> readStateFile(const QString &address);
 
 } // namespace tervalo::endpoint

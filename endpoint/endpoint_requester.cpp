@@ -3,22 +3,62 @@
 
 #include "endpoint_location.h"
 
-#include <QDeadlineTimer>
 #include <QLocalSocket>
 
+#include <algorithm>
+
 namespace tervalo::endpoint {
+
+namespace {
+
+// Nothing a holder says is longer than a line; more than this without a line end is no holder.
+constexpr qsizetype kMostBuffered = 16 * kMaxLineLength;
+// Reads taken at once before the caller's own work comes first again.
+constexpr int kMostReadsAtOnce = 64;
+// A deadline further off than this is sent as this far off: it must fit the protocol's digits.
+constexpr qint64 kLongestDeadlineMs = 24LL * 60 * 60 * 1000;
+
+RuntimeError notTakenInTime()
+{
+    return RuntimeError{errc::NotTaken, "No Tervalo program that holds the device took the line "
+                                        "in time: it was not sent"};
+}
+
+RuntimeError goneBeforeTaken()
+{
+    return RuntimeError{errc::NotTaken, "The program that holds the device went away before it "
+                                        "took the line: it was not sent"};
+}
+
+RuntimeError outcomeUnknown()
+{
+    return RuntimeError{errc::OutcomeUnknown,
+                        "The program that holds the device took the line but gave no answer: "
+                        "whether it went out is not known"};
+}
+
+} // namespace
 
 Requester::Requester(QString devicePath, QObject *parent)
     : QObject(parent), m_device(std::move(devicePath))
 {
+    m_deadlineTimer.setSingleShot(true);
+    connect(&m_deadlineTimer, &QTimer::timeout, this, &Requester::deadlineReached);
 }
 
-Requester::~Requester() = default;
+Requester::~Requester()
+{
+    m_deadlineTimer.stop();
+    if (m_socket)
+        m_socket->disconnect(this);
+}
 
 bool Requester::connectToHolder(int timeoutMs)
 {
     if (isConnected())
         return true;
+    if (m_inFlight)
+        return false;
     disconnectFromHolder();
     const QString address = endpointAddress(m_device);
     if (address.isEmpty())
@@ -30,10 +70,16 @@ bool Requester::connectToHolder(int timeoutMs)
         m_socket.reset();
         return false;
     }
+    m_gone = false;
     connect(m_socket.get(), &QLocalSocket::readyRead, this, &Requester::readReplies);
     connect(m_socket.get(), &QLocalSocket::disconnected, this, [this] {
-        if (!m_waiting)
+        if (m_inFlight && m_async) {
+            drain(); // what came before the close is still the holder's word
+            settle(true);
+        } else if (!m_inFlight) {
+            m_gone = true;
             emit holderGone();
+        }
     });
     return true;
 }
@@ -54,60 +100,189 @@ void Requester::disconnectFromHolder()
     m_watchAnswers = 0;
 }
 
-std::optional<Answer> Requester::takeLines(bool untilAnswer)
+void Requester::dropConnection()
+{
+    if (!m_socket)
+        return;
+    disconnectFromHolder();
+    m_gone = true;
+    // While a line is on its way its outcome is told first; holderGone() follows it.
+    if (!m_inFlight)
+        emit holderGone();
+}
+
+void Requester::takeLines()
 {
     for (qsizetype end; (end = m_buffer.indexOf('\n')) >= 0;) {
         const QByteArray line = m_buffer.left(end);
         m_buffer.remove(0, end + 1);
-        auto reply = parseReply(line);
-        if (auto *notice = std::get_if<Notice>(&reply)) {
+        const Reply reply = parseReply(line);
+        if (const auto *notice = std::get_if<Notice>(&reply)) {
             m_pendingNotices.push_back(notice->line);
-        } else if (auto *answer = std::get_if<Answer>(&reply)) {
-            if (m_watchAnswers > 0)
+        } else if (const auto *state = std::get_if<StateNotice>(&reply)) {
+            m_pendingStates.push_back(state->states);
+        } else if (std::holds_alternative<Taken>(reply)) {
+            m_taken = m_taken || m_inFlight;
+        } else if (const auto *answer = std::get_if<Answer>(&reply)) {
+            if (m_watchAnswers > 0) {
                 --m_watchAnswers; // the answer to a watch, which came first
-            else if (untilAnswer)
-                return std::move(*answer);
+            } else if (m_inFlight && !m_outcome) {
+                // The holder's own "not sent" is as final as a deadline that passed untaken.
+                const bool notTaken = answer->result && answer->result->number == errc::NotTaken;
+                m_outcome = Result{notTaken ? Result::Outcome::NotTaken : Result::Outcome::Answered,
+                                   answer->result};
+            }
         }
     }
-    return std::nullopt;
 }
 
-Requester::Result Requester::send(const SwitchLine &line, int timeoutMs)
+bool Requester::drain()
 {
-    Result result;
-    if (!isConnected())
-        return result;
-    m_waiting = true;
-    const QDeadlineTimer deadline(timeoutMs);
-    m_socket->write(formatRequest(line));
-    m_socket->flush();
-    std::optional<Answer> answer = takeLines(true);
-    while (!answer && isConnected() && !deadline.hasExpired()) {
+    for (int reads = 0; m_socket && reads < kMostReadsAtOnce; ++reads) {
         if (m_socket->bytesAvailable() == 0 &&
-            !m_socket->waitForReadyRead(int(deadline.remainingTime())))
+            (m_socket->state() != QLocalSocket::ConnectedState || !m_socket->waitForReadyRead(0)))
             break;
         m_buffer += m_socket->readAll();
-        if (m_buffer.size() > 16 * kMaxLineLength)
-            break; // nothing a holder says is that long without a line end
-        answer = takeLines(true);
+        takeLines();
+        if (m_buffer.size() > kMostBuffered) {
+            dropConnection();
+            return false;
+        }
     }
-    if (m_socket && !answer) // whatever came after the close is still read
-        m_buffer += m_socket->readAll(), answer = takeLines(true);
-    m_waiting = false;
-    if (answer) {
-        result.delivered = true;
-        result.fault = answer->result;
+    return isConnected();
+}
+
+Requester::Result Requester::finish(Result::Outcome outcome, Fault fault)
+{
+    Result result;
+    if (m_outcome) {
+        result = *m_outcome; // the holder's word decides
     } else {
-        disconnectFromHolder();
+        result.outcome = outcome;
+        result.fault = std::move(fault);
     }
-    // Notices that came meanwhile, after the answer, in the order they came.
+    // Without the holder's word the line's answer may still come: it must not be taken for
+    // the next line's.
+    if (!m_outcome)
+        disconnectFromHolder();
+    m_inFlight = false;
+    m_inGrace = false;
+    m_taken = false;
+    m_outcome.reset();
+    m_deadlineTimer.stop();
+    return result;
+}
+
+void Requester::emitNotices()
+{
+    std::vector<RelayStates> states;
+    states.swap(m_pendingStates);
+    for (const RelayStates &state : states)
+        emit statesKnown(state);
     std::vector<SwitchLine> notices;
     notices.swap(m_pendingNotices);
     for (const SwitchLine &notice : notices)
         emit lineSwitched(notice);
-    if (!answer)
+}
+
+Requester::Result Requester::send(const SwitchLine &line, QDeadlineTimer deadline)
+{
+    if (!request(line, deadline))
+        return Result{Result::Outcome::NotTaken, goneBeforeTaken()};
+    Result result = waitHere();
+    emitNotices();
+    if (!m_socket)
         emit holderGone();
     return result;
+}
+
+void Requester::waitForAnswer()
+{
+    if (!m_inFlight || !m_async)
+        return;
+    const Result result = waitHere();
+    emitNotices();
+    emit answered(result);
+    if (!m_socket)
+        emit holderGone();
+}
+
+Requester::Result Requester::waitHere()
+{
+    m_async = false;
+    m_deadlineTimer.stop(); // waited for here
+    QDeadlineTimer grace = QDeadlineTimer::Forever;
+    while (!m_outcome) {
+        if (!drain() || m_outcome)
+            break;
+        if (m_deadline.hasExpired()) {
+            if (!m_taken)
+                break;
+            if (grace.isForever())
+                grace = QDeadlineTimer(kTakenGraceMs);
+            if (grace.hasExpired())
+                break;
+        }
+        const QDeadlineTimer &until = m_deadline.hasExpired() ? grace : m_deadline;
+        if (m_socket && m_socket->bytesAvailable() == 0)
+            m_socket->waitForReadyRead(int(std::max<qint64>(until.remainingTime(), 0)));
+    }
+    return settledResult();
+}
+
+bool Requester::request(const SwitchLine &line, QDeadlineTimer deadline)
+{
+    if (m_inFlight || !isConnected())
+        return false;
+    const qint64 latest = QDeadlineTimer(kLongestDeadlineMs).deadline();
+    m_deadline = deadline.deadline() > latest ? QDeadlineTimer(kLongestDeadlineMs) : deadline;
+    m_inFlight = true;
+    m_async = true;
+    m_taken = false;
+    m_outcome.reset();
+    m_socket->write(formatRequest(line, m_deadline.deadline()));
+    m_socket->flush();
+    m_deadlineTimer.start(int(std::max<qint64>(m_deadline.remainingTime(), 0)));
+    return true;
+}
+
+Requester::Result Requester::settledResult()
+{
+    const bool taken = m_taken;
+    const bool connected = isConnected();
+    return finish(taken ? Result::Outcome::Unknown : Result::Outcome::NotTaken,
+                  taken       ? outcomeUnknown()
+                  : connected ? notTakenInTime()
+                              : goneBeforeTaken());
+}
+
+void Requester::deadlineReached()
+{
+    settle(false);
+}
+
+void Requester::settle(bool holderSilent)
+{
+    if (!m_inFlight || !m_async)
+        return;
+    if (!holderSilent)
+        drain();
+    if (!m_outcome && !holderSilent && isConnected()) {
+        if (!m_deadline.hasExpired()) {
+            m_deadlineTimer.start(int(std::max<qint64>(m_deadline.remainingTime(), 0)));
+            return;
+        }
+        if (m_taken && !m_inGrace) {
+            m_inGrace = true;
+            m_deadlineTimer.start(kTakenGraceMs); // it is being written: a little longer
+            return;
+        }
+    }
+    const Result result = settledResult();
+    emitNotices();
+    emit answered(result);
+    if (!m_socket)
+        emit holderGone();
 }
 
 bool Requester::watch()
@@ -121,19 +296,22 @@ bool Requester::watch()
 
 void Requester::readReplies()
 {
-    if (m_waiting || !m_socket)
+    if (!m_socket || (m_inFlight && !m_async))
         return; // send() reads its own answer
     m_buffer += m_socket->readAll();
-    if (m_buffer.size() > 16 * kMaxLineLength) {
-        disconnectFromHolder();
-        emit holderGone();
+    if (m_buffer.size() > kMostBuffered) {
+        dropConnection();
+        settle(true);
         return;
     }
-    takeLines(false);
-    std::vector<SwitchLine> notices;
-    notices.swap(m_pendingNotices);
-    for (const SwitchLine &notice : notices)
-        emit lineSwitched(notice);
+    takeLines();
+    if (m_inFlight && m_outcome) {
+        const Result result = finish(Result::Outcome::Answered, std::nullopt);
+        emitNotices();
+        emit answered(result);
+        return;
+    }
+    emitNotices();
 }
 
 } // namespace tervalo::endpoint

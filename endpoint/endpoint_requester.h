@@ -1,25 +1,33 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // The requester's side: a program that wants a device another Tervalo program holds sends its
-// lines to the holder's endpoint and waits, for a bounded time, for the answer.
+// lines to the holder's endpoint, each with a deadline.
 //
 //   endpoint::Requester requester(devicePath);
-//   if (requester.connectToHolder(200)) {           // a holder serves the device
-//       const auto result = requester.send(line, 3000);
-//       // result.delivered: an answer came (result.fault empty: the line went out whole);
-//       // otherwise the holder went away or said nothing in time.
+//   if (requester.connectToHolder(200)) {                 // a holder serves the device
+//       const auto result = requester.send(line, QDeadlineTimer(3000));   // waits
+//       // or: requester.request(line, deadline) and the answered() signal, without waiting
 //   }
-//   requester.watch();   // notices of every line that goes out arrive as lineSwitched()
+//   requester.watch();   // the holder's states, then notices of every line that goes out
 //
+// Every outcome is true: Answered is the holder's own word (empty fault: the line went out
+// whole); NotTaken means the line did not and never will go out (the holder did not take it by
+// the deadline, went away before it, or stopped serving), so it may be sent elsewhere;
+// Unknown means the holder took the line and then gave no answer in time (it vanished or
+// stopped in the middle), error 8041. After NotTaken or Unknown by time the connection is let
+// go, so that a late answer can never be taken for the next line's.
 // Notices that arrive while waiting for an answer are kept and signalled after it, in order.
 
 #include "line_protocol.h"
 #include "runtime_error.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
+#include <vector>
 
 class QLocalSocket;
 
@@ -29,6 +37,9 @@ class Requester : public QObject
 {
     Q_OBJECT
 public:
+    // How long an answer is waited for after the deadline once the holder has taken the line.
+    static constexpr int kTakenGraceMs = 500;
+
     explicit Requester(QString devicePath, QObject *parent = nullptr);
     ~Requester() override;
 
@@ -40,27 +51,55 @@ public:
 
     struct Result
     {
-        bool delivered = false; // an answer came
-        Fault fault;            // the holder's failure, when there was one
+        enum class Outcome
+        {
+            Answered,
+            NotTaken,
+            Unknown
+        };
+        Outcome outcome = Outcome::NotTaken;
+        Fault fault; // the holder's failure, or what NotTaken and Unknown mean to the operator
+        bool delivered() const { return outcome == Outcome::Answered; }
     };
-    // Sends one line and waits for its answer, at most `timeoutMs`. Without an answer the
-    // connection is dropped: the caller may try again elsewhere.
-    Result send(const SwitchLine &line, int timeoutMs);
 
-    // Asks for notices; they come as lineSwitched() while an event loop runs.
+    // Sends one line and waits for its outcome, at most until the deadline (and kTakenGraceMs
+    // after it for a line the holder has taken).
+    Result send(const SwitchLine &line, QDeadlineTimer deadline);
+    // The same without waiting: the outcome comes as answered(). One line at a time: false (and
+    // nothing sent) while one is on its way or when not connected.
+    bool request(const SwitchLine &line, QDeadlineTimer deadline);
+    bool isBusy() const { return m_inFlight; }
+    // Waits here for the outcome of the line on its way (as send() waits), then signals it as
+    // answered().
+    void waitForAnswer();
+
+    // Asks for the holder's states and notices; they come as statesKnown() and lineSwitched()
+    // while an event loop runs.
     bool watch();
 
     QString devicePath() const { return m_device; }
 
 signals:
+    void answered(const tervalo::endpoint::Requester::Result &result);
     void lineSwitched(const tervalo::endpoint::SwitchLine &line);
+    void statesKnown(const tervalo::endpoint::RelayStates &states);
     // The holder went away (its program ended or stopped serving).
     void holderGone();
 
 private:
     void readReplies();
-    // Takes complete lines from the buffer; stops after an answer when `untilAnswer`.
-    std::optional<Answer> takeLines(bool untilAnswer);
+    // Pulls what the system has for us without waiting; false when the holder is gone.
+    bool drain();
+    void takeLines();
+    void deadlineReached();
+    // Decides the outcome of the line on its way when it can be decided now (`holderSilent`:
+    // the holder can say nothing more).
+    void settle(bool holderSilent);
+    Result settledResult();
+    Result waitHere();
+    Result finish(Result::Outcome outcome, Fault fault);
+    void emitNotices();
+    void dropConnection();
 
     QString m_device;
     std::unique_ptr<QLocalSocket> m_socket;
@@ -68,7 +107,15 @@ private:
     std::unique_ptr<QLocalSocket> m_closed;
     QByteArray m_buffer;
     std::vector<SwitchLine> m_pendingNotices;
-    bool m_waiting = false;
+    std::vector<RelayStates> m_pendingStates;
+    QTimer m_deadlineTimer;
+    QDeadlineTimer m_deadline;
+    std::optional<Result> m_outcome; // of the line on its way, once known
+    bool m_inFlight = false;
+    bool m_taken = false;
+    bool m_inGrace = false;
+    bool m_async = false;
+    bool m_gone = false;
     // Answers still to come for watch requests: they come first, in order, and are no line's.
     int m_watchAnswers = 0;
 };

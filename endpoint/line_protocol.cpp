@@ -54,6 +54,20 @@ std::optional<std::uint8_t> byteWord(QByteArrayView word)
     return static_cast<std::uint8_t>(value);
 }
 
+// A deadline: one to eighteen digits, so that it fits 64 bits.
+std::optional<std::int64_t> deadlineWord(QByteArrayView word)
+{
+    if (word.isEmpty() || word.size() > 18)
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : word) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
 std::optional<bool> stateWord(QByteArrayView word)
 {
     if (word == "on")
@@ -81,7 +95,7 @@ std::variant<SwitchLine, RuntimeError> switchLine(const QList<QByteArrayView> &w
             return refused("\"all\" takes on or off");
         next = 1;
     } else {
-        return refused("a request starts with \"relay\", \"all\" or \"watch\"");
+        return refused("a request starts with \"relay\", \"all\", \"watch\" or \"state\"");
     }
     const auto on = stateWord(w[next]);
     if (!on)
@@ -150,9 +164,28 @@ std::variant<Request, RuntimeError> parseRequest(QByteArrayView line)
             return refused("\"watch\" takes nothing after it");
         return Request{WatchRequest{}};
     }
-    auto parsed = switchLine(w);
+    if (w[0] == "state") {
+        if (w.size() != 1)
+            return refused("\"state\" takes nothing after it");
+        return Request{StateRequest{}};
+    }
+    std::optional<std::int64_t> until;
+    QList<QByteArrayView> switchWords = w;
+    if (const qsizetype at = w.indexOf("until"); at >= 0) {
+        if (at != w.size() - 2)
+            return refused("\"until\" comes last, with one deadline after it");
+        until = deadlineWord(w[at + 1]);
+        if (!until)
+            return refused("a deadline is a whole number of milliseconds");
+        switchWords = w.first(at);
+        if (switchWords.isEmpty())
+            return refused("\"until\" follows a line");
+    }
+    auto parsed = switchLine(switchWords);
     if (auto *error = std::get_if<RuntimeError>(&parsed))
         return std::move(*error);
+    if (until)
+        return Request{LineRequest{std::get<SwitchLine>(parsed), until}};
     return Request{std::get<SwitchLine>(parsed)};
 }
 
@@ -161,9 +194,32 @@ QByteArray formatRequest(const SwitchLine &line)
     return lineText(line) + '\n';
 }
 
+QByteArray formatRequest(const SwitchLine &line, std::int64_t until)
+{
+    return lineText(line) + " until " + QByteArray::number(until) + '\n';
+}
+
 QByteArray formatWatch()
 {
     return QByteArrayLiteral("watch\n");
+}
+
+QByteArray formatStateRequest()
+{
+    return QByteArrayLiteral("state\n");
+}
+
+QByteArray formatState(const RelayStates &states)
+{
+    QByteArray text = "state";
+    for (const auto &state : states)
+        text += !state ? " unknown" : *state ? " on" : " off";
+    return text + '\n';
+}
+
+QByteArray formatTaken()
+{
+    return QByteArrayLiteral("taken\n");
 }
 
 QByteArray formatAnswer(const Fault &result)
@@ -189,11 +245,28 @@ QByteArray formatNotice(const SwitchLine &line)
     return "switched " + lineText(line) + '\n';
 }
 
-std::variant<Answer, Notice, Unreadable> parseReply(QByteArrayView line)
+Reply parseReply(QByteArrayView line)
 {
     line = withoutLineEnd(line);
     if (line == "ok")
         return Answer{};
+    if (line == "taken")
+        return Taken{};
+    if (line.startsWith("state ")) {
+        const QList<QByteArrayView> w = words(line.sliced(6));
+        StateNotice notice;
+        if (w.size() != qsizetype(notice.states.size()))
+            return Unreadable{};
+        for (qsizetype i = 0; i < w.size(); ++i) {
+            if (w[i] == "unknown")
+                continue;
+            const auto on = stateWord(w[i]);
+            if (!on)
+                return Unreadable{};
+            notice.states[std::size_t(i)] = *on;
+        }
+        return notice;
+    }
     if (line.startsWith("error ")) {
         QByteArrayView rest = line.sliced(6);
         qsizetype digits = 0;

@@ -3,12 +3,22 @@
 // The text protocol spoken on a device's endpoint, one line each way, ASCII, ended by '\n' (a
 // '\r' before it is ignored, so that a terminal's line ends do too):
 //
-//   request  "relay N on|off [B0 B1 B2]"   relay N (1 to 8), with the three bytes of its line
-//            "all on|off [B0 B1 B2]"       all relays; the middle byte is then 0
-//            "watch"                       from now on, tell me every line that goes out
+//   request  "relay N on|off [B0 B1 B2] [until T]"  relay N (1 to 8), with the three bytes of
+//                                                   its line
+//            "all on|off [B0 B1 B2] [until T]"      all relays; the middle byte is then 0
+//            "watch"                       the state now, then every line that goes out
+//            "state"                       the state now
 //   answer   "ok"                          the line went out whole
 //            "error NUMBER TEXT"           it did not; the number and text of the failure
 //   notice   "switched relay 3 on 255 3 1" a line that went out whole (to watchers only)
+//            "state on off unknown ..."    what the holder knows of relays 1 to 8
+//            "taken"                       (with "until" only) the line is being written now
+//
+// "until T" makes a line's failure final: T is the requester's deadline on the system's
+// monotonic clock in milliseconds (CLOCK_MONOTONIC on Linux, as QDeadlineTimer counts it). The
+// holder says "taken" and then writes the line only before T; after T the line is refused with
+// error 8040 and never written. A requester that has no "taken" by T therefore knows the line
+// will not go out; one that has "taken" but no answer cannot know (error 8041).
 //
 // Bytes are decimal, 0 to 255; the middle one must be the relay number (0 for all). Without
 // bytes the line is the one Tervalo ships: 255 N 1 for on, 255 N 0 for off. Words are separated
@@ -22,6 +32,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <variant>
 
 namespace tervalo::endpoint {
@@ -46,8 +57,24 @@ struct WatchRequest
 {
     friend bool operator==(const WatchRequest &, const WatchRequest &) = default;
 };
+struct StateRequest
+{
+    friend bool operator==(const StateRequest &, const StateRequest &) = default;
+};
 
-using Request = std::variant<SwitchLine, WatchRequest>;
+// A line to write, with the requester's deadline when it gave one.
+struct LineRequest
+{
+    SwitchLine line;
+    std::optional<std::int64_t> until; // monotonic milliseconds
+
+    friend bool operator==(const LineRequest &, const LineRequest &) = default;
+};
+
+using Request = std::variant<SwitchLine, WatchRequest, StateRequest, LineRequest>;
+
+// What a holder knows of each relay: on, off, or unknown (empty).
+using RelayStates = std::array<std::optional<bool>, 8>;
 
 // A request line, without its '\n' (a trailing '\r' is allowed). A failure says what is wrong,
 // as error 5.
@@ -55,12 +82,18 @@ std::variant<Request, RuntimeError> parseRequest(QByteArrayView line);
 
 // "relay 3 on 255 3 1\n", "all off 255 0 0\n"
 QByteArray formatRequest(const SwitchLine &line);
+// "relay 3 on 255 3 1 until 123456\n"
+QByteArray formatRequest(const SwitchLine &line, std::int64_t until);
 QByteArray formatWatch();
+QByteArray formatStateRequest();
 
 // "ok\n" or "error 8018 text\n" (line ends in the text become blanks; the text is cut to fit).
 QByteArray formatAnswer(const Fault &result);
 // "switched relay 3 on 255 3 1\n"
 QByteArray formatNotice(const SwitchLine &line);
+// "state on off unknown unknown off off off off\n"
+QByteArray formatState(const RelayStates &states);
+QByteArray formatTaken();
 
 // What comes back from a holder: an answer or a notice.
 struct Answer
@@ -71,9 +104,17 @@ struct Notice
 {
     SwitchLine line;
 };
+struct StateNotice
+{
+    RelayStates states;
+};
+struct Taken
+{
+};
 struct Unreadable
 {
 };
-std::variant<Answer, Notice, Unreadable> parseReply(QByteArrayView line);
+using Reply = std::variant<Answer, Notice, Unreadable, StateNotice, Taken>;
+Reply parseReply(QByteArrayView line);
 
 } // namespace tervalo::endpoint

@@ -28,11 +28,11 @@ void RelayControl::Cm_Inchide()
     (void)sendLine(Line::Off);
 }
 
-bool RelayControl::sendLine(Line line)
+RelayControl::Sent RelayControl::sendLine(Line line)
 {
     MSComm &comm = m_session.comm();
     const bool on = line == Line::On;
-    if (!comm.PortOpen() && m_route) {
+    if (m_route && (!comm.PortOpen() || m_route->isForwarding())) {
         // Another program may hold the device: then the line goes there. Bytes that cannot be
         // sent are left to the steps below, which say so in their order.
         LineBytes bytes{};
@@ -43,14 +43,12 @@ bool RelayControl::sendLine(Line line)
             if (valid)
                 bytes[field] = std::get<std::uint8_t>(value);
         }
-        if (valid && bytes[kNumberSlot] <= kRelays) {
-            if (const auto forwarded = m_route->forward(bytes[kNumberSlot], on, bytes)) {
-                // Shown, and nothing more: a line that failed at the holder changes no
-                // indicator, not even by the reset for a port that names nothing usable.
-                if (*forwarded)
-                    m_panel.showFault(**forwarded);
-                return !*forwarded;
-            }
+        // Lines handed over earlier are still on their way: this one goes after them, even
+        // when the port has been opened here meanwhile, so that lines leave in click order.
+        if (valid && bytes[kNumberSlot] <= kRelays &&
+            m_route->forward(m_nextTicket + 1, bytes[kNumberSlot], on, bytes)) {
+            ++m_nextTicket;
+            return Sent::HandedOver;
         }
     }
     bool openingFailed = false;
@@ -66,7 +64,7 @@ bool RelayControl::sendLine(Line line)
         const auto value = byteValue(m_panel.lineText(line, field));
         if (const auto *error = std::get_if<RuntimeError>(&value)) {
             m_session.report(*error);
-            return false;
+            return Sent::NotWhole;
         }
         bytes[field] = std::get<std::uint8_t>(value);
     }
@@ -77,9 +75,13 @@ bool RelayControl::sendLine(Line line)
     const bool whole = m_session.writeLine(
         bytes, on ? PortSession::LinePolicy::StopAtFailure : PortSession::LinePolicy::TryEveryByte,
         openingFailed);
-    if (whole && m_route)
-        m_route->sent(bytes[kNumberSlot], on, bytes);
-    return whole;
+    if (m_route) {
+        if (whole)
+            m_route->sent(bytes[kNumberSlot], on, bytes);
+        else
+            m_route->failed(bytes[kNumberSlot], on, bytes);
+    }
+    return whole ? Sent::Whole : Sent::NotWhole;
 }
 
 Fault RelayControl::sendRequested(bool on, const LineBytes &bytes)

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace tervalo {
 
@@ -36,6 +37,16 @@ public:
         virtual void setLineText(Line line, int field, const QString &text) = 0;
         // Shows indicator `index` on or off: its picture and its menu check.
         virtual void showIndicator(int index, bool on) = 0;
+        // Shows that what the board was told of relay `index + 1` is not known (another
+        // program's line failed, or its outcome never came back).
+        virtual void showUnknown(int index) { showIndicator(index, false); }
+        // Whether indicator `index`'s line is on its way to another program that holds the
+        // device (its answer not yet back).
+        virtual void showPending(int index, bool pending)
+        {
+            (void)index;
+            (void)pending;
+        }
     };
 
     using LineBytes = std::array<std::uint8_t, kFields>;
@@ -47,13 +58,31 @@ public:
     {
     public:
         virtual ~Route() = default;
-        // Asked before a line is sent while the port is closed. Empty: nobody else holds the
-        // device, so the line is sent here (the port is opened for it). Otherwise the line has
-        // been handed to the holder and this is its outcome (an empty fault: it went out whole).
-        virtual std::optional<Fault> forward(std::uint8_t relay, bool on,
-                                             const LineBytes &bytes) = 0;
+        // Asked before a line is sent while the port is closed, or while lines handed over
+        // earlier are still on their way. False: nobody else holds the device, so the line is
+        // sent here (the port is opened for it). True: the line is on its way, after those
+        // before it; its outcome comes through RelayControl::forwarded() with `ticket`.
+        virtual bool forward(std::uint64_t ticket, std::uint8_t relay, bool on,
+                             const LineBytes &bytes) = 0;
+        // Whether lines handed over are still on their way: a new one then goes after them.
+        virtual bool isForwarding() const = 0;
         // A line went out whole through this program's own port.
         virtual void sent(std::uint8_t relay, bool on, const LineBytes &bytes) = 0;
+        // A line of this program's own did not go out whole through its own port.
+        virtual void failed(std::uint8_t relay, bool on, const LineBytes &bytes)
+        {
+            (void)relay;
+            (void)on;
+            (void)bytes;
+        }
+    };
+
+    // The outcome of a line handed over to another program.
+    enum class Outcome
+    {
+        WentOut, // whole
+        Failed,  // not sent, or not whole: nothing changed that the board was told
+        Unknown  // the holder took it and no answer came
     };
 
     RelayControl(PortSession &session, Panel &panel) : m_session(session), m_panel(panel) {}
@@ -63,6 +92,17 @@ public:
     // A line that went out through another program (relay 1 to 8, or 0 for all): the
     // indicators follow as they follow a click of one's own; nothing is sent.
     void showSwitched(std::uint8_t relay, bool on);
+    // What another program that holds the device knows of relay `index + 1`: on, off, or not
+    // known (empty).
+    void showKnown(int index, std::optional<bool> on);
+
+    // The outcome of a line handed over with `ticket`. Its indicators show the board's state
+    // from now on: the requested one when it went out, what they showed before when it failed,
+    // unknown when nobody can say. A relay with a later line still on its way goes on showing
+    // that line's state.
+    void forwarded(std::uint64_t ticket, Outcome outcome);
+    // Whether a line handed over for indicator `index` is still on its way.
+    bool isPending(int index) const;
 
     // Writes a line another program asked for, as a click writes its line (the port opened when
     // closed, the on line stopping at its first failing byte, the off line trying every byte),
@@ -98,8 +138,15 @@ private:
 
     void setIndicator(int index, bool on);
     void setNumberSlots(const QString &number);
-    // Whether the whole line went out.
-    bool sendLine(Line line);
+    enum class Sent
+    {
+        Whole,
+        NotWhole,
+        HandedOver // to the holder: the outcome comes later
+    };
+    Sent sendLine(Line line);
+    // Shows indicator `index` as the board was last told, unless a line is on its way for it.
+    void showSettled(int index);
     // Sets indicators `first` to `last` to `on`, sends `line`, and puts those indicators back as
     // they were when the line did not go out whole.
     void switchIndicators(int first, int last, bool on, Line line);
@@ -109,6 +156,20 @@ private:
     Panel &m_panel;
     std::array<QString, kRelays> m_markers;
     Route *m_route = nullptr;
+
+    // Lines handed over and not yet answered, in the order they went, with the indicators they
+    // set; and what the board was told last of each relay (its marker) under them.
+    struct HandedOver
+    {
+        std::uint64_t ticket = 0;
+        int first = 0;
+        int last = 0;
+        bool on = false;
+    };
+    std::vector<HandedOver> m_handedOver;
+    Markers m_told;                      // meaningful while a line for the relay is on its way
+    std::array<bool, kRelays> m_unknown{}; // likewise: nobody knows what the board was told
+    std::uint64_t m_nextTicket = 0;
 };
 
 } // namespace tervalo

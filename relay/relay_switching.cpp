@@ -2,6 +2,8 @@
 // Switching single relays and all relays, with their indicators.
 #include "relay_control.h"
 
+#include <algorithm>
+
 namespace tervalo {
 
 void RelayControl::setIndicator(int index, bool on)
@@ -13,16 +15,80 @@ void RelayControl::setIndicator(int index, bool on)
 
 void RelayControl::setAllIndicators(bool on)
 {
+    m_unknown.fill(false);
     for (int index = 0; index < kRelays; ++index)
         setIndicator(index, on);
 }
 
 void RelayControl::showSwitched(std::uint8_t relay, bool on)
 {
-    if (relay == 0)
-        setAllIndicators(on);
-    else if (relay <= kRelays)
-        setIndicator(relay - 1, on);
+    if (relay > kRelays)
+        return;
+    const int first = relay == 0 ? 0 : relay - 1;
+    const int last = relay == 0 ? kRelays - 1 : relay - 1;
+    for (int index = first; index <= last; ++index)
+        showKnown(index, on);
+}
+
+void RelayControl::showKnown(int index, std::optional<bool> on)
+{
+    if (index < 0 || index >= kRelays)
+        return;
+    // Under a line still on its way this is what the board was told before it.
+    m_told[index] = on ? (*on ? QStringLiteral("1") : QStringLiteral("0")) : QString();
+    m_unknown[index] = !on;
+    if (!isPending(index))
+        showSettled(index);
+}
+
+bool RelayControl::isPending(int index) const
+{
+    for (const HandedOver &line : m_handedOver) {
+        if (index >= line.first && index <= line.last)
+            return true;
+    }
+    return false;
+}
+
+void RelayControl::showSettled(int index)
+{
+    // The last line on its way decides what shows; without one, what the board was told.
+    for (auto line = m_handedOver.rbegin(); line != m_handedOver.rend(); ++line) {
+        if (index >= line->first && index <= line->last) {
+            setIndicator(index, line->on);
+            return;
+        }
+    }
+    if (m_unknown[index]) {
+        m_markers[index].clear(); // the next click switches it on
+        m_panel.showUnknown(index);
+    } else if (m_told[index].isEmpty()) {
+        m_markers[index].clear();
+        m_panel.showIndicator(index, false);
+    } else {
+        setIndicator(index, m_told[index] == QLatin1String("1"));
+    }
+}
+
+void RelayControl::forwarded(std::uint64_t ticket, Outcome outcome)
+{
+    const auto it = std::find_if(m_handedOver.begin(), m_handedOver.end(),
+                                 [ticket](const HandedOver &line) { return line.ticket == ticket; });
+    if (it == m_handedOver.end())
+        return;
+    const HandedOver line = *it;
+    m_handedOver.erase(it);
+    for (int index = line.first; index <= line.last; ++index) {
+        if (outcome == Outcome::WentOut) {
+            m_told[index] = line.on ? QStringLiteral("1") : QStringLiteral("0");
+            m_unknown[index] = false;
+        } else if (outcome == Outcome::Unknown) {
+            m_told[index].clear();
+            m_unknown[index] = true;
+        }
+        showSettled(index);
+        m_panel.showPending(index, isPending(index));
+    }
 }
 
 void RelayControl::setNumberSlots(const QString &number)
@@ -35,13 +101,30 @@ void RelayControl::switchIndicators(int first, int last, bool on, Line line)
 {
     const Markers before = m_markers;
     const int resets = m_session.indicatorResets();
-    for (int index = first; index <= last; ++index)
+    for (int index = first; index <= last; ++index) {
+        if (!isPending(index))
+            m_told[index] = before[index];
         setIndicator(index, on);
-    if (sendLine(line) || m_session.indicatorResets() != resets)
+    }
+    const Sent sent = sendLine(line);
+    if (sent == Sent::HandedOver) {
+        // Shown as asked for, marked as on its way, until the holder's answer settles it.
+        m_handedOver.push_back(HandedOver{m_nextTicket, first, last, on});
+        for (int index = first; index <= last; ++index)
+            m_panel.showPending(index, true);
         return;
+    }
+    if (sent == Sent::Whole || m_session.indicatorResets() != resets) {
+        for (int index = first; index <= last; ++index)
+            m_unknown[index] = false;
+        return;
+    }
     for (int index = first; index <= last; ++index) {
         m_markers[index] = before[index];
-        m_panel.showIndicator(index, before[index] == QLatin1String("1"));
+        if (m_unknown[index])
+            m_panel.showUnknown(index);
+        else
+            m_panel.showIndicator(index, before[index] == QLatin1String("1"));
     }
 }
 

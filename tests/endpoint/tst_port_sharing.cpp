@@ -24,6 +24,8 @@ namespace {
 
 constexpr int kPort = 5;
 constexpr int kAnswerMs = 8000;
+// What a holder that has switched relay 1 on, and nothing else, tells a watcher first.
+const QByteArray kRelay1On = "state on unknown unknown unknown unknown unknown unknown unknown";
 
 QByteArray line(int relay, bool on)
 {
@@ -40,13 +42,21 @@ struct Side
         control.setRoute(&sharing);
     }
 
-    // Runs one of the program's own actions as the window runs them.
+    // Runs one of the program's own actions as the window runs them, and waits until a line it
+    // handed to a holder has its outcome.
     template <typename Action> void act(Action &&action)
     {
         sharing.holdRequests();
         action();
         sharing.releaseRequests();
         sharing.sync();
+        waitForwarded();
+    }
+    void waitForwarded(int timeoutMs = kAnswerMs + 2000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (sharing.isForwarding() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     void click(int relay)
     {
@@ -66,7 +76,15 @@ struct Side
                            [this] { return comm.PortOpen() ? comm.devicePath() : QString(); },
                            [this](bool on, const RelayControl::LineBytes &bytes) {
                                return control.sendRequested(on, bytes);
-                           }}};
+                           },
+                           [this](bool on, const RelayControl::LineBytes &bytes) {
+                               const Fault fault = control.sendRequested(on, bytes);
+                               if (fault)
+                                   panel.showFault(*fault);
+                               return fault;
+                           },
+                           [this](const RuntimeError &error) { panel.showFault(error); },
+                           {}}};
 };
 
 // A peer as a script makes one: a plain connection to the endpoint.
@@ -203,7 +221,7 @@ void TestPortSharing::requestsGoOutWholeAndInOrder()
     Peer peer(pty.slavePath());
     QVERIFY(watcher.isConnected() && peer.isConnected());
     watcher.socket.write("watch\n");
-    QCOMPARE(watcher.lines(1), QList<QByteArray>{"ok"});
+    QCOMPARE(watcher.lines(2), (QList<QByteArray>{kRelay1On, "ok"}));
 
     QByteArray requests;
     QByteArray expected;
@@ -283,7 +301,7 @@ void TestPortSharing::failedLineIsAnsweredAndChangesNoIndicator()
     QCOMPARE(pty.read(3), line(1, true));
     Peer watcher(pty.slavePath());
     watcher.socket.write("watch\n");
-    QCOMPARE(watcher.lines(1), QList<QByteArray>{"ok"});
+    QCOMPARE(watcher.lines(2), (QList<QByteArray>{kRelay1On, "ok"}));
 
     // A board that has stopped reading: the device takes no more, the write gives up.
     QVERIFY(pty.fillUp());
