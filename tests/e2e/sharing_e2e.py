@@ -101,6 +101,9 @@ def watcher(c):
     sock.connect(endpoints[0])
     sock.sendall(b"watch\n")
     reader = sock.makefile("rb")
+    state = reader.readline()
+    check(state.startswith(b"state ") and len(state.split()) == 9,
+          f"watch did not begin with the holder's states: {state!r}")
     check(reader.readline() == b"ok\n", "watch was not answered with ok")
     return sock, reader
 
@@ -192,8 +195,8 @@ def case_share_two_windows(c):
     """A second window on a held port sends its clicks through the first; each follows the
     other's clicks; closing the second runs its shut-down through the first."""
     sim, first, sent = holding_window(c, relay=0)
+    off = relay_picture(first, 1)  # never switched: as every relay shows at start
     second = c.start_window("second")
-    off = relay_picture(second, 1)  # as every relay shows at start
 
     second.click_client(relay_centre(1))
     sent = expect_more(sim, sent, ON_LINE.format(2).split(), "relay 2 clicked in the second")
