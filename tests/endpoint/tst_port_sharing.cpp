@@ -3,12 +3,16 @@
 // pseudo-terminal: the holder writes peers' lines whole and in order, never between a line of
 // its own, answers failures, and every side's indicators follow only the lines that went out.
 #include "config_dir.h"
+#include "endpoint_holder.h"
 #include "endpoint_location.h"
+#include "endpoint_requester.h"
 #include "port_sharing.h"
 #include "pseudo_terminal.h"
 #include "relay_rig.h"
 
+#include <QLocalServer>
 #include <QLocalSocket>
+#include <QSignalSpy>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
@@ -193,6 +197,14 @@ private slots:
     void malformedRequests_data();
     void malformedRequests();
     void silentPeersDelayNothing();
+    void floodThatNeverReadsCrashesNothing();
+    void peersTakeTurns();
+    void lineAfterItsDeadlineIsNeverWritten();
+    void requesterThatGaveUpIsNeverServed();
+    void takenWithoutAnswerIsUnknown();
+    void joiningSideShowsWhatTheHolderKnows();
+    void holderThatLeftTellsWhoComesLater();
+    void clicksWhileALineIsOnItsWay();
     void endpointNameIsTheDevicesWhateverTheLink();
     void runtimeFolderFallback_data();
     void runtimeFolderFallback();
@@ -497,6 +509,232 @@ void TestPortSharing::silentPeersDelayNothing()
     QVERIFY(halfway.isConnected());
     QVERIFY(holder.sharing.isServing());
     QCOMPARE(pty.read(1, 200), QByteArray());
+}
+
+void TestPortSharing::floodThatNeverReadsCrashesNothing()
+{
+    Pty pty;
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    // One peer floods and never reads its answers, another stays connected and idle: the
+    // flooder is dropped once its unread answers pass the bound, and nothing else is harmed.
+    Peer idle(pty.slavePath());
+    Peer flood(pty.slavePath());
+    QVERIFY(idle.isConnected() && flood.isConnected());
+    flood.socket.setReadBufferSize(1); // it reads nothing: its answers wait in the system
+    const QByteArray chunk = QByteArray("relay 1 on\n").repeated(1000);
+    int most = 0;
+    qint64 wire = 0;
+    QDeadlineTimer deadline(60000);
+    for (int sent = 0; flood.isConnected() && !deadline.hasExpired();) {
+        if (sent < 40 && flood.socket.bytesToWrite() < chunk.size()) {
+            flood.socket.write(chunk);
+            ++sent;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (flood.isConnected())
+            flood.socket.waitForBytesWritten(0);
+        most = std::max(most, holder.sharing.holder()->linesWaiting());
+        wire += pty.readAvailable().size();
+    }
+    QVERIFY2(!flood.isConnected(), "the peer that never read was not dropped");
+    // Memory stays within the queues' bound whatever the peer sends.
+    QVERIFY2(most <= 2 * endpoint::Holder::kPeerQueue, QByteArray::number(most).constData());
+    QVERIFY(idle.isConnected());
+    QVERIFY(holder.sharing.isServing());
+    // What went out went out whole, and the holder still serves.
+    settle(50);
+    wire += pty.readAvailable().size();
+    QCOMPARE(wire % 3, 0);
+    Peer next(pty.slavePath());
+    next.socket.write("relay 2 on\n");
+    QCOMPARE(next.lines(1), QList<QByteArray>{"ok"});
+    QCOMPARE(pty.read(3), line(2, true));
+}
+
+void TestPortSharing::peersTakeTurns()
+{
+    Pty pty;
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    Peer busy(pty.slavePath());
+    Peer other(pty.slavePath());
+    // While the holder's own line is written, one peer sends a hundred lines and another one.
+    holder.sharing.holdRequests();
+    other.socket.write("relay 4 on\n");
+    QTRY_COMPARE_WITH_TIMEOUT(holder.sharing.holder()->linesWaiting(), 1, 2000);
+    busy.socket.write(QByteArray("relay 3 on\n").repeated(100));
+    QTRY_VERIFY_WITH_TIMEOUT(holder.sharing.holder()->linesWaiting() >
+                                 endpoint::Holder::kPeerQueue,
+                             2000);
+    QVERIFY(holder.sharing.holder()->linesWaiting() <= 2 * endpoint::Holder::kPeerQueue + 1);
+    holder.sharing.releaseRequests();
+    // The other peer's line goes out after at most one of the busy peer's.
+    QCOMPARE(other.lines(1), QList<QByteArray>{"ok"});
+    QCOMPARE(busy.lines(100), QList<QByteArray>(100, "ok"));
+    const QByteArray wire = pty.read(3 * 101);
+    QCOMPARE(wire.size(), 3 * 101);
+    const qsizetype at = wire.indexOf(line(4, true));
+    QVERIFY2(at == 0 || at == 3, wire.left(12).toHex(' ').constData());
+    QCOMPARE(QByteArray(wire).remove(at, 3), line(3, true).repeated(100));
+}
+
+void TestPortSharing::lineAfterItsDeadlineIsNeverWritten()
+{
+    Pty pty;
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    // A holder that does not serve for a while (stopped, swapped out): the line's deadline
+    // passes before its turn, and it is refused, never written late.
+    holder.sharing.holdRequests();
+    Peer peer(pty.slavePath());
+    const qint64 until = QDeadlineTimer(100).deadline();
+    peer.socket.write("relay 5 on until " + QByteArray::number(until) + "\n");
+    peer.socket.flush();
+    QTRY_VERIFY_WITH_TIMEOUT(QDeadlineTimer::current().deadline() > until + 50, 2000);
+    holder.sharing.releaseRequests();
+    const QList<QByteArray> answer = peer.lines(2);
+    QCOMPARE(answer.size(), 2);
+    QCOMPARE(answer[0], QByteArray("taken"));
+    QVERIFY2(answer[1].startsWith("error 8040 "), answer[1].constData());
+    QCOMPARE(pty.read(1, 300), QByteArray());
+    // Before its deadline the same line goes out.
+    peer.socket.write("relay 5 on until " + QByteArray::number(QDeadlineTimer(5000).deadline()) +
+                      "\n");
+    QCOMPARE(peer.lines(2), (QList<QByteArray>{"taken", "ok"}));
+    QCOMPARE(pty.read(3), line(5, true));
+}
+
+void TestPortSharing::requesterThatGaveUpIsNeverServed()
+{
+    Pty pty;
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    holder.sharing.holdRequests();
+    // Told "not sent" while the holder did not serve ...
+    endpoint::Requester requester(pty.slavePath());
+    QVERIFY(requester.connectToHolder(2000));
+    const auto result =
+        requester.send(endpoint::SwitchLine::shipped(6, true), QDeadlineTimer(200));
+    QCOMPARE(result.outcome, endpoint::Requester::Result::Outcome::NotTaken);
+    QVERIFY(result.fault);
+    QCOMPARE(result.fault->number, errc::NotTaken);
+    // ... and not sent when it serves again.
+    holder.sharing.releaseRequests();
+    settle(200);
+    QCOMPARE(pty.read(1, 300), QByteArray());
+    // A peer that left before its turn is not served either.
+    holder.sharing.holdRequests();
+    {
+        Peer gone(pty.slavePath());
+        gone.socket.write("relay 7 on\n");
+        gone.socket.flush();
+        QTRY_VERIFY_WITH_TIMEOUT(holder.sharing.holder()->linesWaiting() == 1, 2000);
+    }
+    holder.sharing.releaseRequests();
+    settle(200);
+    QCOMPARE(pty.read(1, 300), QByteArray());
+    QCOMPARE(holder.sharing.holder()->peerCount(), 0);
+}
+
+void TestPortSharing::takenWithoutAnswerIsUnknown()
+{
+    // A holder that takes the line and then says nothing more (stopped or killed mid-line).
+    Pty pty;
+    QLocalServer server;
+    QVERIFY(server.listen(endpoint::endpointAddress(pty.slavePath())));
+    QLocalSocket *peer = nullptr;
+    connect(&server, &QLocalServer::newConnection, this, [&] {
+        peer = server.nextPendingConnection();
+        connect(peer, &QLocalSocket::readyRead, peer, [&] {
+            while (peer->canReadLine()) {
+                if (peer->readLine().startsWith("relay"))
+                    peer->write("taken\n");
+            }
+        });
+    });
+    endpoint::Requester requester(pty.slavePath());
+    QVERIFY(requester.connectToHolder(2000));
+    QSignalSpy answered(&requester, &endpoint::Requester::answered);
+    QVERIFY(requester.request(endpoint::SwitchLine::shipped(2, true), QDeadlineTimer(300)));
+    QVERIFY(!requester.request(endpoint::SwitchLine::shipped(3, true), QDeadlineTimer(300)));
+    QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 1, 5000);
+    const auto result = answered[0][0].value<endpoint::Requester::Result>();
+    QCOMPARE(result.outcome, endpoint::Requester::Result::Outcome::Unknown);
+    QCOMPARE(result.fault->number, errc::OutcomeUnknown);
+    // A late answer can never be taken for the next line's: that connection is gone.
+    QVERIFY(!requester.isConnected());
+}
+
+void TestPortSharing::joiningSideShowsWhatTheHolderKnows()
+{
+    Pty pty;
+    Side holder(pty.slavePath());
+    holder.click(1);
+    holder.click(3);
+    holder.click(3);
+    QCOMPARE(pty.read(9), line(1, true) + line(3, true) + line(3, false));
+    Remote second(pty.slavePath());
+    const auto markers = [&] {
+        QStringList texts;
+        second.run([&](Side &side) {
+            for (int index = 0; index < 8; ++index)
+                texts << side.control.marker(index);
+        });
+        return texts;
+    };
+    // Relay 1 on, relay 3 off, the others not known ("" decides the next click as on).
+    const QStringList expected{"1", "", "0", "", "", "", "", ""};
+    QTRY_COMPARE_WITH_TIMEOUT(markers(), expected, 3000);
+    // So the second's click on relay 1 switches it off, as the person meant.
+    QVERIFY(second.run([](Side &side) { side.click(1); }));
+    QCOMPARE(pty.read(3), line(1, false));
+}
+
+void TestPortSharing::holderThatLeftTellsWhoComesLater()
+{
+    Pty pty;
+    {
+        // A short-lived holder (a tervalo-switch call): relay 6 on, then it lets the port go.
+        Side shortLived(pty.slavePath());
+        shortLived.click(6);
+        QCOMPARE(pty.read(3), line(6, true));
+        shortLived.comm.setPortOpen(false);
+        shortLived.sharing.sync();
+        QVERIFY(!shortLived.sharing.isServing());
+        shortLived.sharing.end();
+    }
+    Side later(pty.slavePath());
+    QTRY_COMPARE_WITH_TIMEOUT(later.control.marker(5), QStringLiteral("1"), 3000);
+    QCOMPARE(later.control.marker(0), QString());
+    later.click(6);
+    QCOMPARE(pty.read(3), line(6, false));
+}
+
+void TestPortSharing::clicksWhileALineIsOnItsWay()
+{
+    Pty pty;
+    Remote holder(pty.slavePath());
+    QVERIFY(holder.run([](Side &side) { side.click(1); }));
+    QCOMPARE(pty.read(3), line(1, true));
+    Side second(pty.slavePath());
+    QTRY_VERIFY_WITH_TIMEOUT(second.sharing.isWatching(), 3000);
+    // Three clicks on relay 2 without waiting: each is one toggle, in order, none lost or
+    // doubled; the relay shows as on its way until the last answer.
+    for (int i = 0; i < 3; ++i)
+        second.control.Releu_Click(1);
+    QVERIFY(second.control.isPending(1));
+    QCOMPARE(second.control.marker(1), QStringLiteral("1"));
+    second.waitForwarded();
+    QCOMPARE(pty.read(9), line(2, true) + line(2, false) + line(2, true));
+    QCOMPARE(pty.read(1, 300), QByteArray());
+    QCOMPARE(second.control.marker(1), QStringLiteral("1"));
+    QVERIFY(!second.control.isPending(1));
+    QCOMPARE(second.panel.faults.size(), std::size_t(0));
 }
 
 void TestPortSharing::endpointNameIsTheDevicesWhateverTheLink()
