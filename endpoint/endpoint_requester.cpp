@@ -6,6 +6,10 @@
 #include <QDeadlineTimer>
 #include <QLocalSocket>
 
+#ifdef Q_OS_WIN
+#include "pipe_identity.h"
+#endif
+
 namespace tervalo::endpoint {
 
 Requester::Requester(QString devicePath, QObject *parent)
@@ -20,6 +24,7 @@ bool Requester::connectToHolder(int timeoutMs)
     if (isConnected())
         return true;
     disconnectFromHolder();
+    m_refusal.clear();
     const QString address = endpointAddress(m_device);
     if (address.isEmpty())
         return false;
@@ -30,6 +35,14 @@ bool Requester::connectToHolder(int timeoutMs)
         m_socket.reset();
         return false;
     }
+#ifdef Q_OS_WIN
+    // A pipe served by another user is no holder: not a byte goes to it.
+    if (!isServedByCurrentUser(m_socket->socketDescriptor(), address, &m_refusal)) {
+        m_socket->abort();
+        m_socket.reset();
+        return false;
+    }
+#endif
     connect(m_socket.get(), &QLocalSocket::readyRead, this, &Requester::readReplies);
     connect(m_socket.get(), &QLocalSocket::disconnected, this, [this] {
         if (!m_waiting)
