@@ -11,6 +11,9 @@
 
 #include <deque>
 
+#ifdef Q_OS_WIN
+#include "pipe_identity.h"
+#endif
 #ifdef Q_OS_LINUX
 #include <poll.h>
 #include <sys/socket.h>
@@ -110,6 +113,13 @@ bool Holder::serve(QString *fault)
     // This program holds the device, so whatever is left at the address belongs to a holder
     // that is gone.
     QLocalServer::removeServer(address);
+#ifdef Q_OS_WIN
+    // The pipe is made first, for this user alone; a name someone already has is not served.
+    if (!claimPipeName(address, m_server.get(), fault)) {
+        m_server.reset();
+        return false;
+    }
+#endif
     if (!m_server->listen(address)) {
         if (fault)
             *fault = QStringLiteral("%1: %2").arg(address, m_server->errorString());

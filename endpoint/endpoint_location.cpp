@@ -12,7 +12,7 @@
 #include <unistd.h>
 #endif
 #ifdef Q_OS_WIN
-#include <QRegularExpression>
+#include "pipe_identity.h"
 #endif
 
 namespace tervalo::endpoint {
@@ -110,10 +110,9 @@ QString endpointName(const QString &devicePath)
         name = QCryptographicHash::hash(device, QCryptographicHash::Sha256).toHex().left(32);
     QString prefix = QStringLiteral("tervalo-");
 #ifdef Q_OS_WIN
-    // Pipe names are one namespace for every user of the machine.
-    QString user = qEnvironmentVariable("USERNAME");
-    user.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9._-]")), QStringLiteral("_"));
-    prefix += user + QLatin1Char('-');
+    // Pipe names are one namespace for every user of the machine: the user's SID says whose it
+    // is, as no one can change it for a program (a variable like USERNAME anyone can).
+    prefix += currentUserSid() + QLatin1Char('-');
 #endif
     return prefix + QString::fromLatin1(name);
 }
@@ -121,6 +120,12 @@ QString endpointName(const QString &devicePath)
 QString endpointAddress(const QString &devicePath, QString *fault)
 {
 #ifdef Q_OS_WIN
+    QString why;
+    if (currentUserSid(&why).isEmpty()) {
+        if (fault)
+            *fault = why;
+        return {};
+    }
     if (fault)
         fault->clear();
     return endpointName(devicePath);

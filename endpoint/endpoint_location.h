@@ -22,12 +22,13 @@ struct RuntimeFolder
 RuntimeFolder runtimeFolder();
 
 // The endpoint's name for a device: its canonical path (links resolved) turned into one file
-// name, e.g. /dev/ttyUSB0 -> "tervalo-dev_ttyUSB0". On Windows the user's name is part of it,
-// since pipe names are shared by every user.
+// name, e.g. /dev/ttyUSB0 -> "tervalo-dev_ttyUSB0". On Windows the user's SID is part of it,
+// since pipe names are shared by every user: COM5 -> "tervalo-S-1-5-21-...-COM5".
 QString endpointName(const QString &devicePath);
 
 // The full server name to listen on or connect to: the runtime folder's socket on Linux, the
-// pipe name on Windows. Empty when there is no runtime folder (sharing is then off).
+// pipe name on Windows. Empty when there is no runtime folder, or on Windows when the user's SID
+// cannot be read (sharing is then off).
 QString endpointAddress(const QString &devicePath, QString *fault = nullptr);
 
 // The canonical path of a device (links resolved), or the path itself when it cannot be

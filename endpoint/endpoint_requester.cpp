@@ -7,6 +7,10 @@
 
 #include <algorithm>
 
+#ifdef Q_OS_WIN
+#include "pipe_identity.h"
+#endif
+
 namespace tervalo::endpoint {
 
 namespace {
@@ -60,6 +64,7 @@ bool Requester::connectToHolder(int timeoutMs)
     if (m_inFlight)
         return false;
     disconnectFromHolder();
+    m_refusal.clear();
     const QString address = endpointAddress(m_device);
     if (address.isEmpty())
         return false;
@@ -70,6 +75,14 @@ bool Requester::connectToHolder(int timeoutMs)
         m_socket.reset();
         return false;
     }
+#ifdef Q_OS_WIN
+    // A pipe served by another user is no holder: not a byte goes to it.
+    if (!isServedByCurrentUser(m_socket->socketDescriptor(), address, &m_refusal)) {
+        m_socket->abort();
+        m_socket.reset();
+        return false;
+    }
+#endif
     m_gone = false;
     connect(m_socket.get(), &QLocalSocket::readyRead, this, &Requester::readReplies);
     connect(m_socket.get(), &QLocalSocket::disconnected, this, [this] {

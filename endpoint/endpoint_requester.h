@@ -46,6 +46,9 @@ public:
     // Connects to the holder of the device; false when nobody serves it (no endpoint, an
     // endpoint left behind by a holder that is gone, no runtime folder).
     bool connectToHolder(int timeoutMs);
+    // Why the last connectToHolder() refused the endpoint it reached (on Windows: a pipe served
+    // by another user, or one whose server cannot be told); empty otherwise.
+    QString refusal() const { return m_refusal; }
     bool isConnected() const;
     void disconnectFromHolder();
 
@@ -106,6 +109,7 @@ private:
     // The connection let go last, deleted once it is safe: it may be inside its own signal now.
     std::unique_ptr<QLocalSocket> m_closed;
     QByteArray m_buffer;
+    QString m_refusal;
     std::vector<SwitchLine> m_pendingNotices;
     std::vector<RelayStates> m_pendingStates;
     QTimer m_deadlineTimer;

@@ -202,7 +202,8 @@ run_qtest() { # folder/name [argument...]
     say "$name ran in $(since "$t") s"
 }
 
-qt_tests=(common/tst_numbers detect/tst_startup resources/tst_pictures endpoint/tst_line_protocol)
+qt_tests=(common/tst_numbers detect/tst_startup resources/tst_pictures endpoint/tst_line_protocol
+    windows/tst_windows_pipe)
 # The store, the port and the window, on the ports linked below.
 port_tests=(windows/tst_windows_port app/tst_form1_layout app/tst_form1_look app/tst_form1_access
     app/tst_form1_settings app/tst_form1_relays app/tst_form1_shutdown)
