@@ -106,9 +106,10 @@ void PictureBox::showPending(bool pending)
 
 void PictureBox::describe(bool changed)
 {
-    const QString state =
-        (m_unknown ? QString(kUnknown) : m_on ? QString(kOn) : QString(kOff)) +
-        (m_pending ? QString(kSwitching) : QString());
+    const QString state = (m_unknown ? QString(kUnknown)
+                           : m_on    ? QString(kOn)
+                                     : QString(kOff)) +
+                          (m_pending ? QString(kSwitching) : QString());
     setAccessibleDescription(state);
     if (ImageBox *picture = image())
         picture->setAccessibleDescription(state);

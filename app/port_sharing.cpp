@@ -144,8 +144,8 @@ bool PortSharing::connectTo(const QString &device, int timeoutMs)
                 if (result.fault && m_hooks.showFault)
                     m_hooks.showFault(*result.fault);
                 settle(result.outcome == Outcome::Unknown ? RelayControl::Outcome::Unknown
-                       : result.fault                    ? RelayControl::Outcome::Failed
-                                                         : RelayControl::Outcome::WentOut);
+                       : result.fault                     ? RelayControl::Outcome::Failed
+                                                          : RelayControl::Outcome::WentOut);
             });
     connect(requester.get(), &endpoint::Requester::holderGone, this, [this] {
         if (m_requester)
@@ -240,8 +240,7 @@ void PortSharing::pump()
         return;
     }
     if (connectTo(m_hooks.deviceOfPortField(), kConnectMs) &&
-        m_requester->request(endpoint::SwitchLine{next.relay, next.on, next.bytes},
-                             next.deadline))
+        m_requester->request(endpoint::SwitchLine{next.relay, next.on, next.bytes}, next.deadline))
         return;
     if (next.deadline.hasExpired()) {
         if (m_hooks.showFault)

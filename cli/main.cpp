@@ -147,9 +147,9 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
             endpoint::Requester holder(device);
             if (holder.connectToHolder(kConnectMs)) {
                 for (; next < lines.size(); ++next) {
-                    const QDeadlineTimer turn =
-                        deadline.remainingTime() < kLeastTurnMs ? QDeadlineTimer(kLeastTurnMs)
-                                                                : deadline;
+                    const QDeadlineTimer turn = deadline.remainingTime() < kLeastTurnMs
+                                                    ? QDeadlineTimer(kLeastTurnMs)
+                                                    : deadline;
                     const auto result =
                         holder.send(switchLine(options.actions[next], lines[next]), turn);
                     using Outcome = endpoint::Requester::Result::Outcome;

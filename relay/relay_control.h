@@ -167,7 +167,7 @@ private:
         bool on = false;
     };
     std::vector<HandedOver> m_handedOver;
-    Markers m_told;                      // meaningful while a line for the relay is on its way
+    Markers m_told;                        // meaningful while a line for the relay is on its way
     std::array<bool, kRelays> m_unknown{}; // likewise: nobody knows what the board was told
     std::uint64_t m_nextTicket = 0;
 };

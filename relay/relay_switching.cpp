@@ -72,8 +72,9 @@ void RelayControl::showSettled(int index)
 
 void RelayControl::forwarded(std::uint64_t ticket, Outcome outcome)
 {
-    const auto it = std::find_if(m_handedOver.begin(), m_handedOver.end(),
-                                 [ticket](const HandedOver &line) { return line.ticket == ticket; });
+    const auto it =
+        std::find_if(m_handedOver.begin(), m_handedOver.end(),
+                     [ticket](const HandedOver &line) { return line.ticket == ticket; });
     if (it == m_handedOver.end())
         return;
     const HandedOver line = *it;

@@ -12,8 +12,8 @@
 
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QSignalSpy>
 #include <QSemaphore>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -566,8 +566,7 @@ void TestPortSharing::peersTakeTurns()
     other.socket.write("relay 4 on\n");
     QTRY_COMPARE_WITH_TIMEOUT(holder.sharing.holder()->linesWaiting(), 1, 2000);
     busy.socket.write(QByteArray("relay 3 on\n").repeated(100));
-    QTRY_VERIFY_WITH_TIMEOUT(holder.sharing.holder()->linesWaiting() >
-                                 endpoint::Holder::kPeerQueue,
+    QTRY_VERIFY_WITH_TIMEOUT(holder.sharing.holder()->linesWaiting() > endpoint::Holder::kPeerQueue,
                              2000);
     QVERIFY(holder.sharing.holder()->linesWaiting() <= 2 * endpoint::Holder::kPeerQueue + 1);
     holder.sharing.releaseRequests();
@@ -618,8 +617,7 @@ void TestPortSharing::requesterThatGaveUpIsNeverServed()
     // Told "not sent" while the holder did not serve ...
     endpoint::Requester requester(pty.slavePath());
     QVERIFY(requester.connectToHolder(2000));
-    const auto result =
-        requester.send(endpoint::SwitchLine::shipped(6, true), QDeadlineTimer(200));
+    const auto result = requester.send(endpoint::SwitchLine::shipped(6, true), QDeadlineTimer(200));
     QCOMPARE(result.outcome, endpoint::Requester::Result::Outcome::NotTaken);
     QVERIFY(result.fault);
     QCOMPARE(result.fault->number, errc::NotTaken);
