@@ -23,7 +23,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tervalo_e2e as e2e  # noqa: E402
 from tervalo_e2e import (  # noqa: E402
-    ALL_OFF, ALL_ON, OFF_LINE, ON_LINE, SWITCH_OFF_LINES, TITLE, WAIT, Failure, OwnTerminal, Simulator,
+    ALL_OFF, ALL_ON, OFF_LINE, ON_LINE, PORT_FIELD, SWITCH_OFF_LINES, TITLE, WAIT, Failure, OwnTerminal,
+    Simulator,
     Tervalo, check, expect_more, log, relay_centre, wait_for)
 
 SKIP = 77
@@ -374,6 +375,39 @@ def case_share_silent_peer(c):
     check(app.wait_exit() == 0, "tervalo did not exit cleanly")
 
 
+def case_share_box_open(c):
+    """A holder whose window has a message box open still serves a tervalo-switch call at
+    once: the box waits for a person, not the board's other users."""
+    sim, app, sent = holding_window(c)
+    os.remove(app.settings_path)
+    os.mkdir(app.settings_path)
+    app.click_client(PORT_FIELD)
+    app.type("1")
+    wait_for("the box saying that settings cannot be saved", app.boxes)
+    check(sim.device in app.open_devices(), "the port closed behind the box")
+    rc, out, err = c.run_switch("--port", "1", "--wait", "0", "3", "on")
+    check(rc == 0, f"tervalo-switch 3 on behind a box: {rc} {out}{err}")
+    sent = expect_more(sim, sent, ON_LINE.format(3).split(), "tervalo-switch behind a box")
+    check(app.boxes(), "the box went away by itself")
+
+
+def case_share_window_follows_switch(c):
+    """A window that never switched anything (so it holds nothing) shows a change that a
+    tervalo-switch call made in the few milliseconds it held the device, and its next click
+    on that relay switches it off."""
+    c.store(PortS=1)
+    c.start_desktop()
+    sim = c.sim = Simulator(c.args.sim, c.work, c.port_map)
+    app = c.start_window("window")
+    off = relay_picture(app, 2)
+    rc, out, err = c.run_switch("--port", "1", "3", "on")
+    check(rc == 0, f"tervalo-switch 3 on: {rc} {out}{err}")
+    sent = expect_more(sim, [], ON_LINE.format(3).split(), "tervalo-switch 3 on")
+    wait_for("the window to show relay 3 on", lambda: relay_picture(app, 2) != off)
+    app.click_client(relay_centre(2))
+    sent = expect_more(sim, sent, OFF_LINE.format(3).split(), "relay 3 clicked in the window")
+
+
 CASES = {
     "share_window_switch": case_share_window_switch,
     "share_two_windows": case_share_two_windows,
@@ -382,6 +416,8 @@ CASES = {
     "share_holder_killed": case_share_holder_killed,
     "share_other_user": case_share_other_user,
     "share_silent_peer": case_share_silent_peer,
+    "share_box_open": case_share_box_open,
+    "share_window_follows_switch": case_share_window_follows_switch,
 }
 
 
