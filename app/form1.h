@@ -85,8 +85,6 @@ public:
     bool portOpen() const { return MSComm1.PortOpen(); }
     // The sharing of the port with other Tervalo programs.
     PortSharing &sharing() { return *m_sharing; }
-    // The last switch-off of the process, for ends that bypass the close.
-    tervalo::ExitSwitchOff &exitSwitchOff() { return m_exitSwitchOff; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
