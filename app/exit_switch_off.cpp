@@ -1,18 +1,25 @@
 // SPDX-License-Identifier: MIT
 #include "exit_switch_off.h"
 
-#include <cstdio>
+#include "line_guard.h"
+
+#include <QFile>
+
 #include <cstdlib>
 
 #ifndef _WIN32
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -22,12 +29,15 @@ namespace tervalo {
 namespace {
 
 static_assert(std::atomic<int>::is_always_lock_free &&
-                  std::atomic<std::uint32_t>::is_always_lock_free,
+                  std::atomic<std::uint32_t>::is_always_lock_free &&
+                  std::atomic<char>::is_always_lock_free && std::atomic<long>::is_always_lock_free,
               "the exit path needs lock-free values");
 
 constexpr std::uint32_t kUsable = 1u << 16;
 // As long as one byte may take in the window's own writing.
 constexpr int kWriteLimitMs = 2000;
+// A holder is a local program: all of its part, from connecting to the last answer.
+constexpr int kHolderLimitMs = 2000;
 
 std::atomic<ExitSwitchOff *> g_guard{nullptr};
 // Not run, running, or finished: two threads may end the program at once (the Wayland
@@ -40,13 +50,23 @@ enum Progress : int
     Finished
 };
 std::atomic<int> g_progress{NotRun};
-// Longer than both off lines may take.
-constexpr int kOtherEndWaitMs = 3 * kWriteLimitMs;
+std::atomic<long> g_runner{0}; // the thread running it
+// Longer than the wait for the window's line, both off lines and the holder's part may take.
+constexpr int kOtherEndWaitMs = line_guard::kLineWaitMs + 2 * kWriteLimitMs + kHolderLimitMs + 1000;
 
 #ifndef _WIN32
 pid_t g_owner = 0;
 using ExitFunction = void (*)(int);
 ExitFunction g_nextExit = nullptr;
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
+// Room for the handler when the fault is the stack's own overflow.
+constexpr std::size_t kSignalStackSize = 64 * 1024;
+
+long threadId()
+{
+    return long(::syscall(SYS_gettid));
+}
 
 long long nowMs()
 {
@@ -55,13 +75,115 @@ long long nowMs()
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-void say(const char *text)
+void pauseMs(long ms)
+{
+    const timespec pause{0, ms * 1'000'000};
+    ::nanosleep(&pause, nullptr);
+}
+
+// A line of text put together without the C library's formatting, which a signal handler may
+// not call; what does not fit is cut.
+class Text
+{
+public:
+    Text &add(const char *text)
+    {
+        while (*text)
+            put(*text++);
+        return *this;
+    }
+    Text &add(const char *text, std::size_t length)
+    {
+        for (std::size_t i = 0; i < length; ++i)
+            put(text[i]);
+        return *this;
+    }
+    Text &number(long long value)
+    {
+        char digits[24];
+        int count = 0;
+        const bool negative = value < 0;
+        unsigned long long rest = negative ? 0ull - static_cast<unsigned long long>(value)
+                                           : static_cast<unsigned long long>(value);
+        do {
+            digits[count++] = char('0' + rest % 10);
+            rest /= 10;
+        } while (rest);
+        if (negative)
+            put('-');
+        while (count)
+            put(digits[--count]);
+        return *this;
+    }
+    // The system's error, in the words its own message gives for the ones met here.
+    Text &error(int code)
+    {
+        switch (code) {
+        case EIO:
+            return add("Input/output error");
+        case ENXIO:
+            return add("No such device or address");
+        case ENODEV:
+            return add("No such device");
+        case ENOENT:
+            return add("No such file or directory");
+        case EACCES:
+            return add("Permission denied");
+        case EPERM:
+            return add("Operation not permitted");
+        case EBUSY:
+            return add("Device or resource busy");
+        case ENOTTY:
+            return add("Inappropriate ioctl for device");
+        case ECONNREFUSED:
+            return add("Connection refused");
+        case ECONNRESET:
+            return add("Connection reset by peer");
+        case EPIPE:
+            return add("Broken pipe");
+        case ETIMEDOUT:
+            return add("the device accepted nothing for ").number(kWriteLimitMs / 1000).add(" s");
+        default:
+            return add("error ").number(code);
+        }
+    }
+    const char *text() const { return m_data; }
+    std::size_t size() const { return m_size; }
+
+private:
+    void put(char ch)
+    {
+        if (m_size + 1 < sizeof m_data) {
+            m_data[m_size++] = ch;
+            m_data[m_size] = '\0';
+        }
+    }
+    char m_data[768] = {};
+    std::size_t m_size = 0;
+};
+
+void say(const Text &line)
 {
     // Standard error may be gone or full: what cannot be written now is dropped.
     pollfd room{STDERR_FILENO, POLLOUT, 0};
     if (::poll(&room, 1, 100) <= 0 || !(room.revents & POLLOUT))
         return;
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text, std::strlen(text));
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.text(), line.size());
+}
+
+// The device an open descriptor leads to, for messages.
+void addDeviceOf(Text &line, int fd)
+{
+    char link[32] = "/proc/self/fd/";
+    Text number;
+    number.number(fd);
+    std::memcpy(link + 14, number.text(), number.size() + 1);
+    char device[256];
+    const ssize_t length = ::readlink(link, device, sizeof device - 1);
+    if (length > 0)
+        line.add(device, std::size_t(length));
+    else
+        line.add("the port");
 }
 
 // One byte within the time left; false when it did not go.
@@ -90,10 +212,69 @@ bool writeByte(int fd, std::uint8_t byte, long long deadline, int &error)
         }
         if (ready > 0 && written < 0) {
             // Room was reported but the write said "try again": wait a little before asking.
-            const timespec pause{0, 1'000'000};
-            ::nanosleep(&pause, nullptr);
+            pauseMs(1);
         }
     }
+}
+
+// The whole of `data` to a socket within the time left.
+bool sendAll(int fd, const char *data, std::size_t size, long long deadline)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t sent = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
+        if (sent > 0) {
+            done += std::size_t(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        const long long left = deadline - nowMs();
+        pollfd room{fd, POLLOUT, 0};
+        if (left <= 0 || ::poll(&room, 1, int(left)) <= 0 || (room.revents & (POLLHUP | POLLERR)))
+            return false;
+    }
+    return true;
+}
+
+void onFatalSignal(int number)
+{
+    const int saved = errno;
+    ExitSwitchOff::runAtExit();
+    // Then the program dies of the signal as it would have: the default action, pending until
+    // this handler returns (a fault that returns here faults again, now with no handler).
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(number, &action, nullptr);
+    ::raise(number);
+    errno = saved;
+}
+
+void catchFatalSignals()
+{
+    // A stack that has overflowed leaves no room for the handler: it runs on one of its own (on
+    // the thread that makes the guard, the window's). One already set up is kept.
+    stack_t current = {};
+    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+        void *memory = ::mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory != MAP_FAILED) {
+            stack_t own = {};
+            own.ss_sp = memory;
+            own.ss_size = kSignalStackSize;
+            if (::sigaltstack(&own, nullptr) != 0)
+                ::munmap(memory, kSignalStackSize);
+        }
+    }
+    struct sigaction action = {};
+    action.sa_handler = onFatalSignal;
+    action.sa_flags = SA_ONSTACK;
+    sigfillset(&action.sa_mask); // nothing else runs in between
+    for (const int number : kFatalSignals)
+        ::sigaction(number, &action, nullptr);
 }
 #endif
 
@@ -110,12 +291,15 @@ ExitSwitchOff::ExitSwitchOff()
     static const bool hooked = [] {
         // Resolved now: at the end nothing may be looked up.
         g_nextExit = reinterpret_cast<ExitFunction>(::dlsym(RTLD_NEXT, "_exit"));
+        catchFatalSignals();
         return std::atexit(switchOffAtExit) == 0;
     }();
     (void)hooked;
     g_owner = ::getpid();
 #endif
+    line_guard::reopen();
     g_progress.store(NotRun);
+    g_runner.store(0);
     g_guard.store(this);
 }
 
@@ -123,11 +307,27 @@ ExitSwitchOff::~ExitSwitchOff()
 {
     ExitSwitchOff *self = this;
     g_guard.compare_exchange_strong(self, nullptr);
+#ifndef _WIN32
+    if (const int fd = m_trace.descriptor.exchange(-1); fd >= 0)
+        ::close(fd);
+#endif
 }
 
 void ExitSwitchOff::setOffLine(std::optional<std::uint8_t> first, std::optional<std::uint8_t> third)
 {
     m_offLine.store(first && third ? kUsable | *first | std::uint32_t(*third) << 8 : 0);
+}
+
+bool ExitSwitchOff::setHolderAddress(const QString &address)
+{
+    const QByteArray path = QFile::encodeName(address);
+    const bool fits = path.size() < qsizetype(m_holder.size());
+    m_holderSequence.fetch_add(1); // odd: being written
+    for (std::size_t i = 0; i < m_holder.size(); ++i)
+        m_holder[i].store(fits && qsizetype(i) < path.size() ? path[qsizetype(i)] : '\0',
+                          std::memory_order_relaxed);
+    m_holderSequence.fetch_add(1);
+    return fits;
 }
 
 void ExitSwitchOff::runAtExit()
@@ -142,40 +342,75 @@ void ExitSwitchOff::runAtExit()
         return;
     int expected = NotRun;
     if (g_progress.compare_exchange_strong(expected, Running)) {
+#ifndef _WIN32
+        g_runner.store(threadId());
+#endif
         guard->switchOff();
         g_progress.store(Finished);
         return;
     }
 #ifndef _WIN32
+    // A fault inside the switch-off itself: its own thread cannot wait for it.
+    if (g_runner.load() == threadId())
+        return;
     const long long deadline = nowMs() + kOtherEndWaitMs;
-    while (g_progress.load() == Running && nowMs() < deadline) {
-        const timespec pause{0, 1'000'000};
-        ::nanosleep(&pause, nullptr);
-    }
+    while (g_progress.load() == Running && nowMs() < deadline)
+        pauseMs(1);
 #endif
 }
 
 void ExitSwitchOff::switchOff()
 {
 #ifndef _WIN32
+    // First the guard: a line the window is writing ends before the off lines, and none starts
+    // after them.
+    const line_guard::Final guard = line_guard::takeForGood();
     int fd = m_trace.descriptor.exchange(-1);
+    if (guard == line_guard::Final::Busy) {
+        Text line;
+        line.add("8018 ");
+        if (fd >= 0)
+            addDeviceOf(line, fd);
+        else
+            line.add("the port");
+        line.add(": a line still being written after ")
+            .number(line_guard::kLineWaitMs / 1000)
+            .add(" s keeps the last switch-off from the port\n");
+        say(line);
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    // With no port of its own open the window sent its lines to the holder, if any: so do the
+    // last ones. A holder that has gone leaves the device to the window again.
+    if (fd < 0 && askHolder())
+        return;
     if (fd < 0 && m_trace.known.load()) {
         // The port was closed (the settings field entered, a device lost, an opening waiting in
         // a message box) with relays perhaps still on: the board last written to gets the off
         // lines, as a close would open the port for them.
         fd = ::open(m_trace.device, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            char line[700];
-            std::snprintf(line, sizeof line,
-                          "8002 %s: the device cannot be opened for the last switch-off (%s)\n",
-                          m_trace.device, std::strerror(errno));
+            const int error = errno;
+            Text line;
+            line.add("8002 ")
+                .add(m_trace.device)
+                .add(": the device cannot be opened for the last switch-off (")
+                .error(error)
+                .add(")\n");
             say(line);
             return;
         }
         ::tcsetattr(fd, TCSANOW, &m_trace.settings);
     }
-    if (fd < 0)
-        return;
+    if (fd >= 0)
+        writeToPort(fd);
+#endif
+}
+
+void ExitSwitchOff::writeToPort([[maybe_unused]] int fd)
+{
+#ifndef _WIN32
     const std::uint32_t offLine = m_offLine.load();
     if (offLine & kUsable) {
         const std::uint8_t first = offLine & 0xff;
@@ -191,21 +426,138 @@ void ExitSwitchOff::switchOff()
             }
         }
         if (error) {
-            char device[256] = "the port";
-            char link[64];
-            std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-            const ssize_t length = ::readlink(link, device, sizeof device - 1);
-            if (length > 0)
-                device[length] = '\0';
-            char line[512];
-            std::snprintf(line, sizeof line,
-                          "8018 %s: the device refused a byte of the last switch-off (%s); the "
-                          "port is closed\n",
-                          device, std::strerror(error));
+            Text line;
+            line.add("8018 ");
+            addDeviceOf(line, fd);
+            line.add(": the device refused a byte of the last switch-off (")
+                .error(error)
+                .add("); the port is closed\n");
             say(line);
         }
     }
     ::close(fd);
+#endif
+}
+
+bool ExitSwitchOff::askHolder()
+{
+#ifdef _WIN32
+    return false;
+#else
+    // The address as it stood last, never half of one being changed.
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    static_assert(sizeof address.sun_path >= std::tuple_size_v<decltype(m_holder)>);
+    for (int attempt = 0;; ++attempt) {
+        const unsigned before = m_holderSequence.load();
+        for (std::size_t i = 0; i < m_holder.size(); ++i)
+            address.sun_path[i] = m_holder[i].load(std::memory_order_relaxed);
+        if (!(before & 1) && m_holderSequence.load() == before)
+            break;
+        if (attempt == 100)
+            return false;
+        pauseMs(1);
+    }
+    if (address.sun_path[0] == '\0')
+        return false;
+
+    const std::uint32_t offLine = m_offLine.load();
+    if (!(offLine & kUsable))
+        return true; // no off line: the window's close would send none either
+    Text request;
+    for (const std::uint8_t relay : {std::uint8_t(1), std::uint8_t(0)}) {
+        if (relay)
+            request.add("relay ").number(relay);
+        else
+            request.add("all");
+        request.add(" off ")
+            .number(offLine & 0xff)
+            .add(" ")
+            .number(relay)
+            .add(" ")
+            .number((offLine >> 8) & 0xff)
+            .add("\n");
+    }
+
+    const long long deadline = nowMs() + kHolderLimitMs;
+    auto fail = [&](const char *what, int error) {
+        Text line;
+        line.add("8010 ").add(address.sun_path).add(": ").add(what);
+        if (error)
+            line.add(" (").error(error).add(")");
+        line.add("\n");
+        say(line);
+    };
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        fail("the program holding the device cannot be reached for the last switch-off", errno);
+        return false;
+    }
+    // A listener whose queue is full says "try again"; one that is gone refuses at once.
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+            break;
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if ((error == EAGAIN || error == EINPROGRESS) && nowMs() < deadline) {
+            pauseMs(10);
+            continue;
+        }
+        ::close(fd);
+        if (error == ENOENT || error == ECONNREFUSED)
+            return false; // no holder any more: the device is the window's again
+        fail("the program holding the device cannot be reached for the last switch-off", error);
+        return true;
+    }
+    if (!sendAll(fd, request.text(), request.size(), deadline)) {
+        fail("the program holding the device did not take the last switch-off", 0);
+        ::close(fd);
+        return true;
+    }
+    // Its answers, as they come in time: "ok", or "error NUMBER TEXT" said here as a failure.
+    // Anything else it may say (a notice) is passed over.
+    char received[512];
+    std::size_t size = 0;
+    int answers = 0;
+    bool closed = false;
+    while (answers < 2 && !closed) {
+        const long long left = deadline - nowMs();
+        pollfd ready{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&ready, 1, int(left)) <= 0)
+            break;
+        const ssize_t got = ::read(fd, received + size, sizeof received - size);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        closed = got <= 0;
+        if (got > 0)
+            size += std::size_t(got);
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            if (received[i] != '\n')
+                continue;
+            const char *text = received + start;
+            const std::size_t length = i - start;
+            if (length >= 2 && std::memcmp(text, "ok", 2) == 0) {
+                ++answers;
+            } else if (length > 6 && std::memcmp(text, "error ", 6) == 0) {
+                ++answers;
+                Text line;
+                line.add(text + 6, length - 6).add("\n");
+                say(line);
+            }
+            start = i + 1;
+        }
+        // A line longer than the room is dropped whole.
+        if (start == 0 && size == sizeof received)
+            size = 0;
+        std::memmove(received, received + start, size - start);
+        size -= start;
+    }
+    if (answers < 2)
+        fail("the program holding the device did not answer the last switch-off in time", 0);
+    ::close(fd);
+    return true;
 #endif
 }
 

@@ -1,17 +1,24 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // The last switch-off, for ends that bypass the window's close: the display connection lost
-// (the X11 platform ends the program with exit(1), the Wayland one with _exit(1)) and any other
-// exit through the C library. What it needs is kept in plain memory as it changes: the
-// descriptor of the open port (or the device last opened and its settings, when the port is
-// closed) and the first and third bytes of the off line. At the end it writes relay 1 off and
-// all relays off straight to that descriptor (opening that device again when the port is
-// closed) and closes it, touching no widget, no event loop and no Qt object, which may be half
-// torn down by then. It does nothing once the window's own shut-down has run, and nothing when
-// no port was ever opened (no relay was switched).
+// (the X11 platform ends the program with exit(1), the Wayland one with _exit(1)), any other
+// exit through the C library, and a fatal signal of the program's own (SIGSEGV, SIGBUS, SIGABRT,
+// SIGFPE, SIGILL), after which the program still dies of that signal. What it needs is kept in
+// plain memory as it changes: a descriptor of the open port (or the device last opened and its
+// settings, when the port is closed), the address of the program holding the device while the
+// window sends its lines there, and the first and third bytes of the off line. At the end it
+// writes relay 1 off and all relays off straight to that descriptor (else asks the holder for
+// them, else opens the device last written to again), touching no widget, no event loop and no
+// Qt object, which may be half torn down by then, and calling only what a signal handler may
+// call. It waits for a line the window is writing to end first, and no line of the window's
+// goes out after it. It does nothing once the window's own shut-down has run, and nothing when
+// no port was ever opened and no holder was used (no relay was switched).
 
 #include "mscomm.h"
 
+#include <QString>
+
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -35,16 +42,28 @@ public:
     // The window's own shut-down has run: nothing is left to do at the end.
     void setDone() { m_done.store(true); }
 
+    // The endpoint (a UNIX socket's path) of the program that holds the device while the window
+    // sends its lines there; empty when it sends them to no holder. Set from one thread only.
+    // False (and nothing kept) for an address too long for a socket.
+    bool setHolderAddress(const QString &address);
+    void clearHolderAddress() { (void)setHolderAddress(QString()); }
+
     // Runs the switch-off of the process's guard, once, unless the window's shut-down has run.
-    // Called at exit; tests call it directly.
+    // Called at exit and from the fatal signals' handler; tests call it directly.
     static void runAtExit();
 
 private:
     void switchOff();
+    void writeToPort(int fd);
+    // True when the holder could be reached (whatever it answered).
+    bool askHolder();
 
     PortTrace m_trace;
     std::atomic<std::uint32_t> m_offLine{0};
     std::atomic<bool> m_done{false};
+    // The holder's address, changed under a sequence number: odd while it is being written.
+    std::atomic<unsigned> m_holderSequence{0};
+    std::array<std::atomic<char>, 108> m_holder{}; // a socket address's path, '\0'-ended
 };
 
 } // namespace tervalo

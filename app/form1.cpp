@@ -28,6 +28,8 @@ namespace store = tervalo::store;
 
 namespace {
 
+// How soon a value that found the store locked is tried again.
+constexpr int kStoreRetryMs = 100;
 // The design's client area, in pixels at 96 dots per inch.
 constexpr int kClientWidth = 373;
 constexpr int kClientHeight = 268;
@@ -91,7 +93,11 @@ Form1::Form1(Platform platform, QWidget *parent)
                                return result;
                            },
                            [this](const RuntimeError &error) { showFault(error); },
-                           {}},
+                           [this](const QString &address) {
+                               // The last switch-off reaches the holder when the window only
+                               // forwarded (no port of its own to write to).
+                               (void)m_exitSwitchOff.setHolderAddress(address);
+                           }},
         this);
     m_relays.setRoute(m_sharing.get());
     // The first control in tab order that takes the focus, although it lies below the
@@ -99,7 +105,12 @@ Form1::Form1(Platform platform, QWidget *parent)
     Text4[0]->setFocus(Qt::OtherFocusReason);
 }
 
-Form1::~Form1() = default;
+Form1::~Form1()
+{
+    // A window closed saves there; one only destroyed (a test's) still keeps what was typed.
+    m_storeRetry.stop();
+    (void)m_storeLater.flush();
+}
 
 void Form1::collectControls()
 {
@@ -168,6 +179,14 @@ void Form1::connectAll()
     connect(ui->Inchide, &QAction::triggered, this, &Form1::Inchide_Click);
     connect(ui->InchidePort, &QAction::triggered, this, &Form1::InchidePort_Click);
     connect(ui->closeIn, &QAction::triggered, this, &Form1::closeIn_Click);
+    m_storeRetry.setInterval(kStoreRetryMs);
+    connect(&m_storeRetry, &QTimer::timeout, this, [this] {
+        guarded([this] {
+            showStoreFault(m_storeLater.retry());
+            if (!m_storeLater.hasPending())
+                m_storeRetry.stop();
+        });
+    });
     // Focus arrives at the combo box itself; its line edit is only its focus proxy.
     Text1->installEventFilter(this);
     Text2->installEventFilter(this);
@@ -283,6 +302,7 @@ void Form1::Form_Unload()
         m_sharing->finishForwarding(kClosingForwardMs);
     });
     m_sharing->end();
+    guarded([this] { flushStore(); });
     m_unloaded = true;
     m_exitSwitchOff.setDone();
 }
@@ -298,6 +318,7 @@ bool Form1::unattendedShutDown()
         m_sharing->finishForwarding(kClosingForwardMs);
     });
     m_sharing->end();
+    guarded([this] { flushStore(); });
     m_unloaded = true;
     m_exitSwitchOff.setDone();
     return true;
@@ -387,8 +408,21 @@ void Form1::Text2_LostFocus()
 
 void Form1::store(const char *key, const QString &value)
 {
+    showStoreFault(m_storeLater.save(key, value));
+    if (m_storeLater.hasPending() && !m_storeRetry.isActive())
+        m_storeRetry.start();
+}
+
+void Form1::flushStore()
+{
+    m_storeRetry.stop();
+    showStoreFault(m_storeLater.flush());
+}
+
+void Form1::showStoreFault(const tervalo::Fault &fault)
+{
     // Relays go on switching with a store that cannot be saved; the operator hears of it once.
-    if (const auto fault = m_store.write(key, value); fault && !m_storeFaultShown) {
+    if (fault && !m_storeFaultShown) {
         m_storeFaultShown = true;
         showFault(*fault);
     }

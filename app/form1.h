@@ -9,8 +9,10 @@
 #include "port_sharing.h"
 #include "relay_control.h"
 #include "settings_store.h"
+#include "store_later.h"
 
 #include <QMainWindow>
+#include <QTimer>
 
 #include <array>
 #include <cstdint>
@@ -108,7 +110,12 @@ private:
     void applyDesignFonts();
     void showDesignPictures();
     void connectAll();
+    // Saves without waiting for another program's hold on the store; kept values are tried
+    // again shortly and saved at the latest when the window closes.
     void store(const char *key, const QString &value);
+    void flushStore();
+    // A store that cannot be saved is told once.
+    void showStoreFault(const tervalo::Fault &fault);
     // Keeps the off line's bytes where the last switch-off at exit finds them.
     void keepOffLineForExit();
     // The device the port field names now (empty when none).
@@ -127,6 +134,8 @@ private:
     tervalo::PortSession m_session;
     tervalo::RelayControl m_relays;
     tervalo::SettingsStore m_store;
+    tervalo::StoreLater m_storeLater{m_store};
+    QTimer m_storeRetry;
     std::unique_ptr<PortSharing> m_sharing;
     // While a peer's line is written, failures go back to the peer, not into a message box.
     std::optional<tervalo::RuntimeError> *m_peerFault = nullptr;

@@ -136,8 +136,14 @@ void MSComm::closePort()
     // the next opening, as this may run inside its own signal.
     if (m_watch)
         m_watch->setEnabled(false);
-    if (m_trace)
-        m_trace->descriptor.store(-1);
+#ifndef _WIN32
+    // The trace's descriptor is a copy of its own: whoever takes it out closes it, so that the
+    // last switch-off never writes to a number this control has closed (and maybe reused).
+    if (m_trace) {
+        if (const int traced = m_trace->descriptor.exchange(-1); traced >= 0)
+            ::close(traced);
+    }
+#endif
     m_port.close();
 }
 
@@ -310,7 +316,10 @@ Fault MSComm::open()
                 std::memcpy(m_trace->device, name.constData(), std::size_t(name.size()) + 1);
                 m_trace->known.store(true);
             }
-            m_trace->descriptor.store(m_port.handle());
+            if (const int traced = ::fcntl(m_port.handle(), F_DUPFD_CLOEXEC, 0); traced >= 0) {
+                if (const int before = m_trace->descriptor.exchange(traced); before >= 0)
+                    ::close(before);
+            }
         }
 #endif
         watchForLoss();

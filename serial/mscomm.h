@@ -38,7 +38,8 @@ struct PortSettings
 // the port opens and closes: nothing there may be a Qt object, which may be half torn down then.
 struct PortTrace
 {
-    std::atomic<int> descriptor{-1}; // the open port; -1 while it is closed
+    // A copy of the open port's descriptor, owned by whoever takes it out; -1 while closed.
+    std::atomic<int> descriptor{-1};
 #ifndef _WIN32
     // The device last opened and its terminal settings then, so that a closed port can be
     // opened once more for the last off lines.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "port_session.h"
 
+#include "line_guard.h"
 #include "numbers.h"
 
 namespace tervalo {
@@ -21,14 +22,29 @@ bool PortSession::writeLine(std::span<const std::uint8_t> bytes, LinePolicy poli
     bool reopened = false;
     for (;;) {
         Fault first;
-        for (const std::uint8_t byte : bytes) {
-            Fault fault = m_comm.setOutput(byte);
-            if (!fault)
-                continue;
-            if (!first)
-                first = std::move(fault);
-            if (policy == LinePolicy::StopAtFailure || m_comm.deviceLost())
-                break;
+        {
+            // The whole line or nothing of it while the last switch-off may write (another
+            // thread, at the end); its off lines are the last the board hears.
+            const line_guard::Line guard;
+            if (!guard) {
+                first = RuntimeError{errc::WriteFailed,
+                                     "The program is ending: the last switch-off has the port, "
+                                     "and this line is not sent"};
+                if (failure)
+                    *failure = *first;
+                if (!failureShown)
+                    report(*first);
+                return false;
+            }
+            for (const std::uint8_t byte : bytes) {
+                Fault fault = m_comm.setOutput(byte);
+                if (!fault)
+                    continue;
+                if (!first)
+                    first = std::move(fault);
+                if (policy == LinePolicy::StopAtFailure || m_comm.deviceLost())
+                    break;
+            }
         }
         if (!first)
             return true;

@@ -266,8 +266,10 @@ QString SettingsStore::read(const char *key, const QString &fallback) const
     return value.isValid() ? value.toString() : fallback;
 }
 
-Fault SettingsStore::write(const char *key, const QString &value)
+Fault SettingsStore::write(const char *key, const QString &value, int, bool *lockBusy)
 {
+    if (lockBusy)
+        *lockBusy = false; // the registry takes care of writers at once
     m_settings.setValue(keyPath(key), value);
     m_settings.sync();
     if (m_settings.status() == QSettings::NoError)
@@ -283,9 +285,6 @@ Fault SettingsStore::problem() const
 #else
 
 namespace {
-
-// How long a write waits for another program's write to finish.
-constexpr int kLockWaitMs = 5000;
 
 // What a path names, with links followed.
 struct Probe
@@ -650,8 +649,10 @@ Fault SettingsStore::problem() const
     return m_problem;
 }
 
-Fault SettingsStore::write(const char *key, const QString &value)
+Fault SettingsStore::write(const char *key, const QString &value, int lockWaitMs, bool *lockBusy)
 {
+    if (lockBusy)
+        *lockBusy = false;
     if (m_readFailed)
         return m_problem;
     if (const Probe found = probe(m_path); found.kind == Probe::Other)
@@ -662,10 +663,13 @@ Fault SettingsStore::write(const char *key, const QString &value)
     if (!QDir().mkpath(QFileInfo(m_path).path()))
         return notSaved(m_path, QStringLiteral("cannot be written"));
     QLockFile lock(m_path + QStringLiteral(".lock"));
-    if (!lock.tryLock(kLockWaitMs)) {
-        if (lock.error() == QLockFile::LockFailedError)
+    if (!lock.tryLock(lockWaitMs)) {
+        if (lock.error() == QLockFile::LockFailedError) {
+            if (lockBusy)
+                *lockBusy = true;
             return notSaved(
                 m_path, QStringLiteral("is kept locked by another program (%1.lock)").arg(m_path));
+        }
         return notSaved(m_path, QStringLiteral("cannot be written"));
     }
 

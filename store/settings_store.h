@@ -27,6 +27,8 @@ inline constexpr char kSection[] = "Acces";
 inline constexpr char kPortKey[] = "PortS";      // the port number, general number form
 inline constexpr char kSettingsKey[] = "Setari"; // the settings text, verbatim
 inline constexpr char kDefaultSettings[] = "9600,N,8,1";
+// How long a write waits at most for another program's write to finish.
+inline constexpr int kLockWaitMs = 5000;
 
 // The text of a value line's right-hand side, as the store reads it; nothing for a value that
 // stands for no text.
@@ -45,8 +47,11 @@ public:
     QString read(const char *key, const QString &fallback) const;
     // Stores at once, reading, changing and replacing the file under the lock file beside it
     // (Tervalo.conf.lock, the one QSettings takes), so that programs writing at once lose
-    // nothing. A store that cannot be saved gives a failure that says where it is.
-    Fault write(const char *key, const QString &value);
+    // nothing. A store that cannot be saved gives a failure that says where it is. The lock is
+    // waited for up to `lockWaitMs`; when another program still holds it then, nothing is
+    // written and `lockBusy` (if given) is set.
+    Fault write(const char *key, const QString &value, int lockWaitMs = store::kLockWaitMs,
+                bool *lockBusy = nullptr);
     // Why the store cannot be used, when it cannot: it is no regular file, it cannot be looked at
     // (a link loop) or it could not be read. Reads then give the defaults and writes leave it as
     // it is. The failure is the one a write gives (8030), naming the file and what is wrong.

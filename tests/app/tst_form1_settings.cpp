@@ -8,6 +8,51 @@
 #include <QLineEdit>
 #include <QtTest>
 
+#include <thread>
+
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+// Another program in the middle of a write: the lock file beside the store, held with flock as
+// the store's own locking holds it, so that it is never taken for one left behind.
+class StoreLockHeld
+{
+public:
+    StoreLockHeld() : m_path(QFile::encodeName(storePath() + QStringLiteral(".lock")))
+    {
+        QDir().mkpath(QFileInfo(storePath()).path());
+        m_fd = ::open(m_path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (m_fd < 0 || ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            release();
+            return;
+        }
+        const QByteArray owner = "1\nanother-program\n\n";
+        m_held = ::write(m_fd, owner.constData(), size_t(owner.size())) == owner.size();
+    }
+    ~StoreLockHeld() { release(); }
+    bool isHeld() const { return m_held; }
+    void release()
+    {
+        if (m_fd >= 0) {
+            ::unlink(m_path.constData());
+            ::close(m_fd);
+        }
+        m_fd = -1;
+    }
+
+private:
+    QByteArray m_path;
+    int m_fd = -1;
+    bool m_held = false;
+};
+
+} // namespace
+#endif
+
 class TestFormSettings : public QObject
 {
     Q_OBJECT
@@ -23,6 +68,9 @@ private slots:
     void typingStoresEachKeystroke_data();
     void typingStoresEachKeystroke();
     void emptyingStoresZero();
+    void typingWhileTheStoreIsLocked_data();
+    void typingWhileTheStoreIsLocked();
+    void storeLockedLongIsToldOnce();
     void pickingFromList_data();
     void pickingFromList();
     void portFieldFocusLossStores();
@@ -193,6 +241,84 @@ void TestFormSettings::emptyingStoresZero()
     QCOMPARE(stored("PortS").toString(), QStringLiteral("1"));
     QTest::keyClick(edit, Qt::Key_Backspace);
     QCOMPARE(stored("PortS").toString(), QStringLiteral("0"));
+}
+
+void TestFormSettings::typingWhileTheStoreIsLocked_data()
+{
+    QTest::addColumn<QString>("released"); // when the other program lets go of the store
+    QTest::newRow("while the window is open") << "open";
+    QTest::newRow("before the window closes") << "before close";
+    QTest::newRow("while the window closes") << "during close";
+}
+
+void TestFormSettings::typingWhileTheStoreIsLocked()
+{
+    // Keystrokes never wait for another program's hold on the store, and the last value typed
+    // is the one stored once the hold ends, also when the window closes meanwhile.
+#ifdef Q_OS_WIN
+    QSKIP("the store on Windows is the user's registry: it has no lock file");
+#else
+    QFETCH(QString, released);
+    FormRig rig;
+    QLineEdit *edit = rig.form->Text1->lineEdit();
+    edit->clear();
+    QTest::keyClicks(edit, QStringLiteral("12"));
+    QCOMPARE(stored("PortS").toString(), QStringLiteral("12"));
+    StoreLockHeld lock;
+    QVERIFY(lock.isHeld());
+    // Back to the port of the test's device, a keystroke at a time: 1, empty, 5.
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QTest::keyClicks(edit, QStringLiteral("5"));
+    // A keystroke that waited for the lock as long as a write may would have said so (8030).
+    QVERIFY(rig.messages.seen.isEmpty());
+    QCOMPARE(stored("PortS").toString(), QStringLiteral("12")); // nothing written under the lock
+
+    if (released == QStringLiteral("open")) {
+        lock.release();
+        QTRY_COMPARE(stored("PortS").toString(), QStringLiteral("5"));
+    } else if (released == QStringLiteral("before close")) {
+        lock.release();
+        rig.form->close();
+        QCOMPARE(stored("PortS").toString(), QStringLiteral("5"));
+    } else {
+        // Let go once the close has sent its off lines: the store is saved after them, and
+        // the close waits for the lock as a write always may.
+        std::thread other([&] {
+            (void)rig.pty.read(6, 5000);
+            lock.release();
+        });
+        rig.form->close();
+        other.join();
+        QCOMPARE(stored("PortS").toString(), QStringLiteral("5"));
+    }
+    QVERIFY2(rig.messages.seen.isEmpty(), qPrintable(rig.messages.texts.join(QLatin1Char('\n'))));
+#endif
+}
+
+void TestFormSettings::storeLockedLongIsToldOnce()
+{
+    // A hold longer than a write waits is told once, as a write that gave up told it; the value
+    // typed is still kept and saved when the hold ends.
+#ifdef Q_OS_WIN
+    QSKIP("the store on Windows is the user's registry: it has no lock file");
+#else
+    FormRig rig(QStringLiteral("15"));
+    StoreLockHeld lock;
+    QVERIFY(lock.isHeld());
+    QLineEdit *edit = rig.form->Text1->lineEdit();
+    edit->home(false);
+    QTest::keyClick(edit, Qt::Key_Delete); // "5", the test's device
+    QTRY_COMPARE_WITH_TIMEOUT(rig.messages.numbers(), QList<int>{8030}, 20000);
+    QVERIFY2(rig.messages.texts[0].contains(QStringLiteral("kept locked by another program")),
+             qPrintable(rig.messages.texts[0]));
+    QCOMPARE(stored("PortS").toString(), QStringLiteral("15"));
+    lock.release();
+    QTRY_COMPARE(stored("PortS").toString(), QStringLiteral("5"));
+    QCOMPARE(rig.messages.seen.size(), 1);
+    rig.form->close();
+    QCOMPARE(rig.messages.seen.size(), 1);
+#endif
 }
 
 void TestFormSettings::pickingFromList_data()

@@ -6,7 +6,9 @@
 
 #include <QTemporaryFile>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include <unistd.h>
 
@@ -30,6 +32,7 @@ private slots:
     void settingsMenuShowsWindow();
     void endOfSession_data();
     void endOfSession();
+    void lastSwitchOffDuringUnattendedShutDown();
 };
 
 void TestFormShutdown::everyRouteSendsBothOffLines_data()
@@ -213,6 +216,47 @@ void TestFormShutdown::endOfSession()
     rig.form->close();
     QCOMPARE(rig.pty.read(1, 200), QByteArray());
     QVERIFY(rig.messages.seen.isEmpty());
+}
+
+void TestFormShutdown::lastSwitchOffDuringUnattendedShutDown()
+{
+    // A signal's shut-down writes its off lines while the display goes (the last switch-off on
+    // the platform's own thread): whoever comes first, the board gets whole lines only, and all
+    // off last.
+#ifdef Q_OS_WIN
+    QSKIP("the last switch-off is for the ends of Linux's display platforms");
+#else
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        FormRig rig;
+        QTest::mouseClick(rig.form->Releu[2], Qt::LeftButton);
+        QCOMPARE(rig.pty.read(3), QByteArray::fromHex("ff0301"));
+        std::atomic<bool> go{false};
+        std::thread ending([&go] {
+            while (!go.load())
+                std::this_thread::yield();
+            tervalo::ExitSwitchOff::runAtExit();
+        });
+        {
+            StandardErrorCapture errors; // a line refused once the last switch-off has begun
+            go.store(true);
+            QVERIFY(rig.form->unattendedShutDown());
+            ending.join();
+        }
+        const QByteArray received = rig.pty.read(12, 300);
+        QVERIFY(received.size() >= 6);
+        QCOMPARE(received.size() % 3, 0);
+        QVERIFY2(received.endsWith(QByteArray::fromHex("ff0000")), received.toHex().constData());
+        for (qsizetype at = 0; at < received.size(); at += 3) {
+            const QByteArray line = received.mid(at, 3);
+            QVERIFY2(line == QByteArray::fromHex("ff0100") || line == QByteArray::fromHex("ff0000"),
+                     qPrintable(QStringLiteral("round %1: %2")
+                                    .arg(round)
+                                    .arg(QString::fromLatin1(received.toHex(' ')))));
+        }
+        QVERIFY(rig.messages.seen.isEmpty());
+    }
+#endif
 }
 
 QTEST_MAIN(TestFormShutdown)

@@ -2,15 +2,17 @@
 # SPDX-License-Identifier: MIT
 """Whole-program tests of what happens when nobody closes the window: real signals to the real
 binary (also while a message box is open, two at once as at a logout, a second signal while the
-shut-down runs, and a standard error whose reader is gone), the display server going away (X11,
-and a headless Wayland compositor), and a kiosk display with no window manager. Command line and exit statuses as in tervalo_e2e.py, whose
-display, port and program helpers these cases use.
+shut-down runs, a standard error whose reader is gone, and fatal signals such as a crash's), the
+display server going away (X11, and a headless Wayland compositor), and a kiosk display with no
+window manager. Command line and exit statuses as in tervalo_e2e.py, whose display, port and
+program helpers these cases use.
 
     unattended_e2e.py --app PREFIX/bin/tervalo --sim tervalo-relay-sim CASE
 """
 
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -68,6 +70,25 @@ def signal_case(sig):
         app, pty, sent = started_with_relay_on(c)
         rc, _ = signal_and_wait(app, sig)
         check(rc == 0, f"tervalo exited with {rc} after {sig.name}")
+        expect_more(pty, sent, SWITCH_OFF_LINES, f"after {sig.name}")
+        check(fault_lines(app.output()) == [], "failures reported: " + app.output())
+    return run
+
+
+def fatal_case(sig):
+    def run(c):
+        """A fatal signal of the program's own (a crash, an abort): relay 1 off and all off
+        still reach the board, and the program then dies of that same signal."""
+        # The program's core file would only fill the work folder.
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        app, pty, sent = started_with_relay_on(c)
+        os.kill(app.proc.pid, sig)
+        try:
+            app.proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"tervalo did not end within {WAIT:.0f} s of {sig.name}")
+        check(app.proc.returncode == -sig, f"tervalo ended with {app.proc.returncode}, not by "
+              f"{sig.name}: " + app.output())
         expect_more(pty, sent, SWITCH_OFF_LINES, f"after {sig.name}")
         check(fault_lines(app.output()) == [], "failures reported: " + app.output())
     return run
@@ -336,6 +357,11 @@ e2e.CASES.update({
     "signal_logout": case_signal_logout,
     "signal_hup_then_term": case_signal_hup_then_term,
     "signal_stderr_gone": case_signal_stderr_gone,
+    "fatal_segv": fatal_case(signal.SIGSEGV),
+    "fatal_bus": fatal_case(signal.SIGBUS),
+    "fatal_abrt": fatal_case(signal.SIGABRT),
+    "fatal_fpe": fatal_case(signal.SIGFPE),
+    "fatal_ill": fatal_case(signal.SIGILL),
     "display_lost": case_display_lost,
     "display_lost_box_open": case_display_lost_box_open,
     "display_lost_port_closed": case_display_lost_port_closed,

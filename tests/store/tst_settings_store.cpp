@@ -4,6 +4,7 @@
 // and two programs writing at once keeping every last value.
 #include "config_dir.h"
 #include "settings_store.h"
+#include "store_later.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +42,7 @@ private slots:
     void storeThatCannotBeUsed_data();
     void storeThatCannotBeUsed();
     void twoProgramsWritingAtOnce();
+    void savedLaterWhileLocked();
 
 private:
     QString folder() const { return m_config.path() + QStringLiteral("/Tervalo"); }
@@ -260,6 +264,51 @@ static int writeMany(const char *key)
         }
     }
     return 0;
+}
+
+void TestSettingsStore::savedLaterWhileLocked()
+{
+    // Another program's write in progress: its lock file, held with flock as the lock's own
+    // taking holds it, so that it is not taken for one left behind.
+    QVERIFY(QDir().mkpath(folder()));
+    const QByteArray lockPath = QFile::encodeName(path() + QStringLiteral(".lock"));
+    int held = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    QVERIFY(held >= 0);
+    QCOMPARE(::flock(held, LOCK_EX | LOCK_NB), 0);
+    auto release = [&] {
+        ::unlink(lockPath.constData());
+        ::close(held);
+        held = -1;
+    };
+
+    SettingsStore store;
+    StoreLater later(store);
+    QCOMPARE(later.save(store::kPortKey, QStringLiteral("3")), Fault());
+    QCOMPARE(later.save(store::kPortKey, QStringLiteral("4")), Fault()); // the latest is kept
+    QCOMPARE(later.save(store::kSettingsKey, QStringLiteral("4800,N,8,1")), Fault());
+    QVERIFY(later.hasPending());
+    QCOMPARE(later.retry(), Fault());
+    QVERIFY(later.hasPending());
+    QCOMPARE(store.read(store::kPortKey, QLatin1String(kFallback)), QLatin1String(kFallback));
+
+    // A flush that finds the lock still taken gives up after its wait and says why.
+    const Fault given = later.flush(0);
+    QVERIFY(given);
+    QCOMPARE(given->number, errc::StoreNotWritable);
+    QVERIFY2(QString::fromStdString(given->description).contains(QStringLiteral("kept locked")),
+             given->description.c_str());
+    QVERIFY(!later.hasPending());
+
+    QCOMPARE(later.save(store::kPortKey, QStringLiteral("5")), Fault());
+    release();
+    QCOMPARE(later.retry(), Fault());
+    QVERIFY(!later.hasPending());
+    QCOMPARE(store.read(store::kPortKey, {}), QStringLiteral("5"));
+    QCOMPARE(store.read(store::kSettingsKey, {}), QString()); // dropped by the failed flush
+    // Nothing kept: a value is saved at once.
+    QCOMPARE(later.save(store::kSettingsKey, QStringLiteral("4800,N,8,1")), Fault());
+    QVERIFY(!later.hasPending());
+    QCOMPARE(store.read(store::kSettingsKey, {}), QStringLiteral("4800,N,8,1"));
 }
 
 int main(int argc, char *argv[])

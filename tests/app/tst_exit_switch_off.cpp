@@ -1,0 +1,535 @@
+// SPDX-License-Identifier: MIT
+// The last switch-off on its own: against the window's lines written at the same time on another
+// thread (only whole lines reach the board), to the program holding the device when the window
+// sent its lines there (a plain socket listener of the test's own stands in for it), and from a
+// fatal fault of the program's own (this binary started again, faulting for real), after which
+// the program still dies of that signal.
+#include "exit_switch_off.h"
+#include "relay_rig.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QtTest>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <type_traits>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+using namespace tervalo;
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+const QByteArray kOffLines = QByteArray::fromHex("ff0100ff0000");
+const QByteArray kRelay3On = QByteArray::fromHex("ff0301");
+
+// Collects what reaches the master side on a thread of its own, so that writers never wait for
+// room while the test's own thread is busy writing.
+class Collector
+{
+public:
+    explicit Collector(int master) : m_thread([this, master] { run(master); }) {}
+    ~Collector() { stop(); }
+    QByteArray stop()
+    {
+        if (m_thread.joinable()) {
+            m_stop.store(true);
+            m_thread.join();
+        }
+        return m_data;
+    }
+
+private:
+    void run(int master)
+    {
+        char buffer[4096];
+        for (;;) {
+            pollfd ready{master, POLLIN, 0};
+            const int got = ::poll(&ready, 1, 20);
+            if (got > 0) {
+                const ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n > 0) {
+                    m_data.append(buffer, n);
+                    continue;
+                }
+            }
+            if (m_stop.load() && got == 0)
+                return;
+        }
+    }
+    QByteArray m_data;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Collects what is written to standard error while it lives.
+class ErrorCapture
+{
+public:
+    ErrorCapture()
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        if (m_file.open())
+            ::dup2(m_file.handle(), STDERR_FILENO);
+    }
+    ~ErrorCapture() { restore(); }
+    QString text()
+    {
+        restore();
+        m_file.seek(0);
+        return QString::fromLocal8Bit(m_file.readAll());
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
+
+// A holder of the device as far as the socket goes: listens at a path in a folder of the test's
+// own and, on a thread of its own, takes one connection and answers each line as told.
+class Listener
+{
+public:
+    enum Mode
+    {
+        AnswerOk,
+        AnswerError,
+        NeverAnswer,
+        NeverAccept
+    };
+
+    Listener(const QString &path, Mode mode) : m_mode(mode)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        std::memcpy(address.sun_path, name.constData(), std::size_t(name.size()));
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(m_fd, 4) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        if (mode != NeverAccept)
+            m_thread = std::thread([this] { serve(); });
+    }
+    ~Listener()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isValid() const { return m_fd >= 0; }
+
+    // What the peer sent, once it has closed (or at once when nothing is ever accepted).
+    QByteArray received()
+    {
+        if (m_mode == NeverAccept) {
+            const int peer = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (peer < 0)
+                return {};
+            readAll(peer, nullptr);
+            ::close(peer);
+            return m_received;
+        }
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_received;
+    }
+    int connections() const { return m_connections.load(); }
+
+private:
+    void serve()
+    {
+        while (!m_stop.load()) {
+            pollfd ready{m_fd, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0)
+                continue;
+            const int peer = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer < 0)
+                continue;
+            ++m_connections;
+            readAll(peer, [this, peer] {
+                if (m_mode == AnswerOk)
+                    (void)::send(peer, "ok\n", 3, MSG_NOSIGNAL);
+                else if (m_mode == AnswerError)
+                    (void)::send(peer, "error 8018 Port 5: refused\n", 27, MSG_NOSIGNAL);
+            });
+            ::close(peer);
+        }
+    }
+    // Reads until the peer closes (or nothing comes for a while), answering each whole line.
+    template <typename Answer> void readAll(int peer, Answer answer)
+    {
+        char buffer[512];
+        for (;;) {
+            pollfd ready{peer, POLLIN, 0};
+            if (::poll(&ready, 1, kWaitMs) <= 0)
+                return;
+            const ssize_t n = ::read(peer, buffer, sizeof buffer);
+            if (n <= 0)
+                return;
+            for (ssize_t i = 0; i < n; ++i) {
+                m_received += buffer[i];
+                if constexpr (!std::is_same_v<Answer, std::nullptr_t>) {
+                    if (buffer[i] == '\n')
+                        answer();
+                }
+            }
+        }
+    }
+
+    Mode m_mode;
+    int m_fd = -1;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connections{0};
+    QByteArray m_received;
+};
+
+// The child's side of a fault: the port opened on the mapped device, relay 3 switched on, then
+// the fault asked for. Never returns when the fault does its work.
+// Deeper than any stack: the compiler cannot know that it never stops.
+volatile long g_depthLimit = std::numeric_limits<long>::max();
+
+[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] int recurse(volatile char *previous,
+                                                                        long depth)
+{
+    volatile char frame[512];
+    frame[0] = previous ? previous[0] : 1;
+    if (depth >= g_depthLimit)
+        return frame[0];
+    return recurse(frame, depth + 1) + frame[1];
+}
+
+[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] int fault(const char *kind)
+{
+    if (std::strcmp(kind, "null") == 0) {
+        volatile int *nowhere = nullptr;
+        return *nowhere;
+    }
+    if (std::strcmp(kind, "stack") == 0)
+        return recurse(nullptr, 0);
+    if (std::strcmp(kind, "abort") == 0)
+        std::abort();
+    if (std::strcmp(kind, "divide") == 0) {
+        volatile int zero = 0;
+        volatile int one = 1;
+        return one / zero;
+    }
+    if (std::strcmp(kind, "trap") == 0)
+        __builtin_trap();
+    if (std::strcmp(kind, "bus") == 0) {
+        // A mapping past the end of an empty file.
+        char name[] = "/tmp/tervalo-bus-XXXXXX";
+        const int fd = ::mkstemp(name);
+        ::unlink(name);
+        auto *memory = static_cast<volatile char *>(
+            ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        return memory[0];
+    }
+    if (std::strcmp(kind, "kill") == 0)
+        ::kill(::getpid(), SIGSEGV);
+    return 0;
+}
+
+int runFaultingChild(const char *configPath, const char *kind)
+{
+    // A core file of each case would only fill the folder.
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    ExitSwitchOff exitSwitchOff;
+    exitSwitchOff.setOffLine(std::uint8_t(0xff), std::uint8_t(0));
+    MSComm comm(PortMap(configPath, "/nonexistent-tervalo-dev"));
+    comm.setTrace(&exitSwitchOff.trace());
+    if (comm.setCommPort(5) || comm.setPortOpen(true))
+        return 3;
+    for (const std::uint8_t byte : {0xff, 0x03, 0x01}) {
+        if (comm.setOutput(byte))
+            return 4;
+    }
+    return fault(kind) == 12345 ? 5 : 6;
+}
+
+// Starts this binary again; its wait status.
+int runChild(const QStringList &arguments)
+{
+    const QByteArray self = QFile::encodeName(QCoreApplication::applicationFilePath());
+    std::vector<QByteArray> kept;
+    std::vector<char *> argv{const_cast<char *>(self.constData())};
+    for (const QString &argument : arguments) {
+        kept.push_back(argument.toLocal8Bit());
+    }
+    for (QByteArray &argument : kept)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, self.constData(), nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    // The child's own limit: the last switch-off is bounded, and so is a fault's end.
+    for (int waited = 0; waited < kWaitMs; waited += 10) {
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid)
+            return status;
+        QTest::qSleep(10);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+} // namespace
+
+class TestExitSwitchOff : public QObject
+{
+    Q_OBJECT
+private slots:
+    void wholeLinesWhileTheWindowWrites();
+    void sentToTheHolder_data();
+    void sentToTheHolder();
+    void holderAndPort_data();
+    void holderAndPort();
+    void fatalFault_data();
+    void fatalFault();
+};
+
+void TestExitSwitchOff::wholeLinesWhileTheWindowWrites()
+{
+    // The window writes lines back to back on this thread; the last switch-off starts on another
+    // one meanwhile (as the Wayland platform's reading thread ends the program). Whatever the
+    // timing, the board gets whole lines only, and the off lines last.
+    constexpr int kRounds = 30;
+    for (int round = 0; round < kRounds; ++round) {
+        ExitSwitchOff exitSwitchOff; // outlives the port control that traces into it
+        RelayRig rig;
+        QVERIFY(rig.isValid());
+        exitSwitchOff.setOffLine(std::uint8_t(0xff), std::uint8_t(0));
+        rig.comm.setTrace(&exitSwitchOff.trace());
+        rig.session.OpenPort();
+        QVERIFY(rig.comm.PortOpen());
+
+        Collector collector(rig.pty.masterHandle());
+        std::atomic<bool> go{false};
+        std::atomic<bool> finished{false};
+        std::thread ending([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            ExitSwitchOff::runAtExit();
+            finished.store(true);
+        });
+        int written = 0;
+        int refused = 0;
+        while (!finished.load()) {
+            const std::array<std::uint8_t, 3> line{0xff, 0x03, 0x01};
+            if (rig.session.writeLine(line, PortSession::LinePolicy::StopAtFailure, true))
+                ++written;
+            else
+                ++refused;
+            if (written == 20)
+                go.store(true);
+        }
+        ending.join();
+        // Nothing of the window's goes out once the last switch-off has begun.
+        const std::array<std::uint8_t, 3> late{0xff, 0x04, 0x01};
+        QVERIFY(!rig.session.writeLine(late, PortSession::LinePolicy::StopAtFailure, true));
+        const QByteArray received = collector.stop();
+
+        QCOMPARE(received.size() % 3, 0);
+        QCOMPARE(received.size(), 3 * written + kOffLines.size());
+        QVERIFY2(received.endsWith(kOffLines), received.right(12).toHex().constData());
+        for (qsizetype at = 0; at + kOffLines.size() < received.size(); at += 3) {
+            QVERIFY2(received.mid(at, 3) == kRelay3On,
+                     qPrintable(QStringLiteral("round %1, byte %2: %3")
+                                    .arg(round)
+                                    .arg(at)
+                                    .arg(QString::fromLatin1(received.mid(at, 9).toHex(' ')))));
+        }
+        QVERIFY(rig.panel.faults.empty()); // failures were not to be shown
+        Q_UNUSED(refused);
+    }
+}
+
+void TestExitSwitchOff::sentToTheHolder_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("third");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QString>("error"); // how each line on standard error starts
+    QTest::addColumn<int>("errors");    // how many there are
+    QTest::newRow("answered") << int(Listener::AnswerOk) << 0xff << 0x00
+                              << QByteArray("relay 1 off 255 1 0\nall off 255 0 0\n") << QString()
+                              << 0;
+    QTest::newRow("edited off line")
+        << int(Listener::AnswerOk) << 170 << 0x55
+        << QByteArray("relay 1 off 170 1 85\nall off 170 0 85\n") << QString() << 0;
+    QTest::newRow("refused by the holder")
+        << int(Listener::AnswerError) << 0xff << 0x00
+        << QByteArray("relay 1 off 255 1 0\nall off 255 0 0\n") << "8018 Port 5: refused" << 2;
+    QTest::newRow("holder never answers")
+        << int(Listener::NeverAnswer) << 0xff << 0x00
+        << QByteArray("relay 1 off 255 1 0\nall off 255 0 0\n") << "8010 " << 1;
+    QTest::newRow("holder never accepts")
+        << int(Listener::NeverAccept) << 0xff << 0x00
+        << QByteArray("relay 1 off 255 1 0\nall off 255 0 0\n") << "8010 " << 1;
+}
+
+void TestExitSwitchOff::sentToTheHolder()
+{
+    // A window that never opened the port itself: its lines went to the holder, and so do the
+    // last ones, within the time given, whatever the holder does.
+    QFETCH(int, mode);
+    QFETCH(int, first);
+    QFETCH(int, third);
+    QFETCH(QByteArray, request);
+    QFETCH(QString, error);
+    QFETCH(int, errors);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.path() + QStringLiteral("/holder");
+    Listener holder(path, Listener::Mode(mode));
+    QVERIFY(holder.isValid());
+
+    ExitSwitchOff exitSwitchOff;
+    exitSwitchOff.setOffLine(std::uint8_t(first), std::uint8_t(third));
+    QVERIFY(exitSwitchOff.setHolderAddress(path));
+    ErrorCapture capture;
+    ExitSwitchOff::runAtExit();
+    const QStringList lines = capture.text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(holder.received(), request);
+    QCOMPARE(lines.size(), errors);
+    for (const QString &line : lines) {
+        QVERIFY2(line.startsWith(error), qPrintable(line));
+        if (error.startsWith(QStringLiteral("8010")))
+            QVERIFY2(line.contains(path), qPrintable(line));
+    }
+}
+
+void TestExitSwitchOff::holderAndPort_data()
+{
+    QTest::addColumn<QString>("port");     // "open", "closed" (opened once before) or "never"
+    QTest::addColumn<QString>("holder");   // "listening", "gone" or "cleared"
+    QTest::addColumn<bool>("toHolder");    // the off lines went to the holder
+    QTest::addColumn<QByteArray>("board"); // what reached the device
+    QTest::newRow("own port open: the port, not the holder") << "open"
+                                                             << "listening" << false << kOffLines;
+    QTest::newRow("holder gone, port opened before: the device again")
+        << "closed"
+        << "gone" << false << kOffLines;
+    QTest::newRow("holder gone, port never opened: nothing") << "never"
+                                                             << "gone" << false << QByteArray();
+    QTest::newRow("holder cleared: nothing") << "never"
+                                             << "cleared" << false << QByteArray();
+    QTest::newRow("port closed, holder there: the holder") << "closed"
+                                                           << "listening" << true << QByteArray();
+}
+
+void TestExitSwitchOff::holderAndPort()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, holder);
+    QFETCH(bool, toHolder);
+    QFETCH(QByteArray, board);
+    ExitSwitchOff exitSwitchOff; // outlives the port control that traces into it
+    RelayRig rig;
+    QVERIFY(rig.isValid());
+    exitSwitchOff.setOffLine(std::uint8_t(0xff), std::uint8_t(0));
+    rig.comm.setTrace(&exitSwitchOff.trace());
+    if (port != QStringLiteral("never")) {
+        rig.session.OpenPort();
+        QVERIFY(rig.comm.PortOpen());
+        if (port == QStringLiteral("closed"))
+            rig.session.cmdClose_Click();
+    }
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.path() + QStringLiteral("/holder");
+    std::optional<Listener> listener;
+    if (holder != QStringLiteral("gone")) {
+        listener.emplace(path, Listener::AnswerOk);
+        QVERIFY(listener->isValid());
+    }
+    QVERIFY(exitSwitchOff.setHolderAddress(path));
+    if (holder == QStringLiteral("cleared"))
+        exitSwitchOff.clearHolderAddress();
+
+    ErrorCapture errors;
+    ExitSwitchOff::runAtExit();
+    QCOMPARE(errors.text(), QString());
+    QCOMPARE(rig.pty.read(board.size(), board.isEmpty() ? 100 : 2000), board);
+    if (listener) {
+        QCOMPARE(listener->received(),
+                 toHolder ? QByteArray("relay 1 off 255 1 0\nall off 255 0 0\n") : QByteArray());
+        QCOMPARE(listener->connections(), toHolder ? 1 : 0);
+    }
+}
+
+void TestExitSwitchOff::fatalFault_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("signal");
+    QTest::newRow("null pointer: SIGSEGV") << "null" << SIGSEGV;
+    QTest::newRow("stack overflow: SIGSEGV") << "stack" << SIGSEGV;
+    QTest::newRow("abort: SIGABRT") << "abort" << SIGABRT;
+    QTest::newRow("integer division by zero: SIGFPE") << "divide" << SIGFPE;
+    QTest::newRow("trap: SIGILL") << "trap" << SIGILL;
+    QTest::newRow("mapping past a file's end: SIGBUS") << "bus" << SIGBUS;
+    QTest::newRow("SIGSEGV sent") << "kill" << SIGSEGV;
+}
+
+void TestExitSwitchOff::fatalFault()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, signal);
+    ConfigDir config;
+    Pty pty;
+    QVERIFY(config.isValid() && pty.isValid());
+    QVERIFY(config.mapPort(5, pty.slavePath()));
+    const int status = runChild({QStringLiteral("--fault"), config.path(), kind});
+    QVERIFY2(status != -1, "the faulting program did not end");
+    QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == signal,
+             qPrintable(QStringLiteral("status %1").arg(status, 0, 16)));
+    QCOMPARE(pty.read(kRelay3On.size() + kOffLines.size()), kRelay3On + kOffLines);
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 4 && std::strcmp(argv[1], "--fault") == 0)
+        return runFaultingChild(argv[2], argv[3]);
+    QCoreApplication app(argc, argv);
+    TestExitSwitchOff test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_exit_switch_off.moc"
