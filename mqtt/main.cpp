@@ -49,7 +49,11 @@ Board:
   --keep-relays            switch nothing at start or stop; a state is
                            published once its relay has been switched
 Topics:
-  --topic BASE             the base topic (default tervalo/port<N>)
+  --topic BASE             the base topic (default tervalo/<host>/port<N>;
+                           --topic tervalo/port<N> keeps the earlier one)
+  --host-name NAME         the machine's name in the default topic and client
+                           id (default: the host name; in lower case, any
+                           character but a letter, digit, - or _ made _)
   --discovery-prefix P     Home Assistant's discovery prefix (homeassistant)
   --no-discovery           publish no discovery configs
 Other:
@@ -167,13 +171,14 @@ int run(const Options &options, QCoreApplication &app)
     if (refused)
         return 1;
 
-    const QString base = baseTopic(options, port);
+    const QString hostName = QSysInfo::machineHostName();
+    const QString base = baseTopic(options, port, hostName);
     MqttClient::Settings client;
     client.host = options.brokerHost;
     client.port = options.brokerPort;
     client.clientId =
         options.clientId.isEmpty()
-            ? QStringLiteral("tervalo-mqtt-%1-%2").arg(QSysInfo::machineHostName()).arg(port)
+            ? QStringLiteral("tervalo-mqtt-%1-%2").arg(machineName(options, hostName)).arg(port)
             : options.clientId;
     client.username = options.username;
     if (!options.passwordFile.isEmpty()) {

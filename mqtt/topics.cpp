@@ -86,12 +86,21 @@ QString shownPayload(const QByteArray &payload, int limit)
 
 QString boardIdFor(const QString &base)
 {
+    // Each character has a code of its own and no code is the start of another, so two bases
+    // never give one id: letters and digits stand for themselves, / is _, - is --, and every
+    // other byte of the UTF-8 text is - and two hex digits ("tervalo_port5" gives
+    // "tervalo-5fport5", "tervalo/port5" gives "tervalo_port5").
     QString id;
-    for (const QChar c : base) {
-        const bool plain = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
-                           (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
-                           (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
-        id += plain ? c : QLatin1Char('_');
+    for (const char byte : base.toUtf8()) {
+        const auto c = static_cast<unsigned char>(byte);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            id += QLatin1Char(char(c));
+        else if (c == '/')
+            id += QLatin1Char('_');
+        else if (c == '-')
+            id += QLatin1String("--");
+        else
+            id += QStringLiteral("-%1").arg(int(c), 2, 16, QLatin1Char('0'));
     }
     return id;
 }

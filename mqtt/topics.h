@@ -82,8 +82,10 @@ struct Discovery
     QByteArray config(const Topics &topics, int relay) const;
 };
 
-// A board id from a base topic: letters and digits kept, everything else an underscore
-// ("tervalo/port5" gives "tervalo_port5").
+// A board id from a base topic, made of letters, digits, _ and - only (what Home Assistant takes
+// in a discovery topic), and different for every base: letters and digits kept, / made _
+// ("tervalo/lab/port5" gives "tervalo_lab_port5"), - made --, every other byte - and its two hex
+// digits.
 QString boardIdFor(const QString &base);
 
 } // namespace tervalo::mqtt

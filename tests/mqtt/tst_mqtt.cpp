@@ -5,13 +5,17 @@
 // ignored, a broker that goes away and comes back, a board that is unplugged and plugged in
 // again, the shut-down on signals, TLS with a password, and tervalo-switch beside the bridge.
 
+#include "bridge_options.h"
 #include "broker_rig.h"
 #include "config_dir.h"
 #include "pseudo_terminal.h"
+#include "topics.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -24,7 +28,9 @@ namespace {
 
 constexpr int kPort = 5;
 constexpr int kWaitMs = 15000;
-const QString kBase = QStringLiteral("tervalo/port5");
+// Every rig's bridge is told its machine's name, so that no test depends on the host's.
+const QString kHost = QStringLiteral("rig");
+const QString kBase = QStringLiteral("tervalo/rig/port5");
 
 QByteArray bytes(std::initializer_list<int> values)
 {
@@ -39,11 +45,13 @@ QString topic(const QString &rest)
     return kBase + QLatin1Char('/') + rest;
 }
 
-// A broker, a probe subscribed to everything, a pseudo-terminal as port 5 and the bridge.
+// A broker, a probe subscribed to everything, a pseudo-terminal as port 5 and the bridge. Rigs
+// that stand for several machines share one broker.
 class Rig
 {
 public:
-    Rig()
+    explicit Rig(std::shared_ptr<Broker> shared = {})
+        : m_broker(shared ? std::move(shared) : std::make_shared<Broker>()), broker(*m_broker)
     {
         config.mapPort(kPort, pty.slavePath());
         // The bridge must not inherit the board's side: an unplugged board would live on in it.
@@ -82,8 +90,9 @@ public:
 
     void startBridge(const QStringList &extra = {})
     {
-        QStringList args{QStringLiteral("--broker"), broker.address(), QStringLiteral("--port"),
-                         QString::number(kPort)};
+        QStringList args{QStringLiteral("--broker"),    broker.address(),
+                         QStringLiteral("--port"),      QString::number(kPort),
+                         QStringLiteral("--host-name"), kHost};
         bridge.start(QStringLiteral(MQTT_BINARY), args + extra);
         bridge.waitForStarted(kWaitMs);
     }
@@ -101,7 +110,11 @@ public:
         return m_err;
     }
 
-    Broker broker;
+private:
+    std::shared_ptr<Broker> m_broker;
+
+public:
+    Broker &broker;
     ConfigDir config;
     Pty pty;
     QTemporaryDir runtime;
@@ -147,6 +160,8 @@ private slots:
     void usageErrors();
     void configFile();
     void switchBesideTheBridge();
+    void twoMachinesOneBroker();
+    void defaultTopicNamesTheMachine();
 
 private:
     // Starts the bridge that a whole table shares, once, and reads its start-up line.
@@ -254,13 +269,13 @@ void TestMqtt::startUpDiscoveryAndRetainedStates()
 
     for (int relay = 1; relay <= 8; ++relay) {
         const QString config =
-            QStringLiteral("homeassistant/switch/tervalo_port5_relay%1/config").arg(relay);
+            QStringLiteral("homeassistant/switch/tervalo_rig_port5_relay%1/config").arg(relay);
         const auto message =
             probe->waitFor([&](const Received &m) { return m.topic == config; }, kWaitMs);
         QVERIFY2(message, qPrintable(config));
         const QJsonObject json = QJsonDocument::fromJson(message->payload).object();
         QCOMPARE(json.value("unique_id").toString(),
-                 QStringLiteral("tervalo_port5_relay%1").arg(relay));
+                 QStringLiteral("tervalo_rig_port5_relay%1").arg(relay));
         QCOMPARE(json.value("command_topic").toString(),
                  topic(QStringLiteral("relay/%1/set").arg(relay)));
         QCOMPARE(json.value("state_topic").toString(),
@@ -270,7 +285,7 @@ void TestMqtt::startUpDiscoveryAndRetainedStates()
         QCOMPARE(json.value("payload_off").toString(), QStringLiteral("OFF"));
         const QJsonObject device = json.value("device").toObject();
         QCOMPARE(device.value("identifiers").toArray().first().toString(),
-                 QStringLiteral("tervalo_port5"));
+                 QStringLiteral("tervalo_rig_port5"));
         QVERIFY(!device.value("name").toString().isEmpty());
         QVERIFY(!device.value("model").toString().isEmpty());
         QCOMPARE(device.value("sw_version").toString(), QStringLiteral(PROJECT_VERSION));
@@ -306,7 +321,7 @@ void TestMqtt::noDiscoveryAndOwnPrefix()
                          QStringLiteral("--topic"), QStringLiteral("lab/bench one")});
         const auto config = probe->waitFor(
             [](const Received &m) {
-                return m.topic == QLatin1String("ha/switch/lab_bench_one_relay2/config");
+                return m.topic == QLatin1String("ha/switch/lab_bench-20one_relay2/config");
             },
             kWaitMs);
         QVERIFY(config);
@@ -677,6 +692,18 @@ void TestMqtt::usageErrors_data()
     QTest::newRow("port 0") << QStringList{"--port", "0"} << QByteArray();
     QTest::newRow("port 256") << QStringList{"--port", "256"} << QByteArray();
     QTest::newRow("wildcard topic") << QStringList{"--topic", "a/#"} << QByteArray();
+    QTest::newRow("+ in topic") << QStringList{"--topic", "a/+/b"} << QByteArray();
+    QTest::newRow("empty topic") << QStringList{"--topic", ""} << QByteArray();
+    QTest::newRow("$ topic") << QStringList{"--topic", "$SYS/tervalo"} << QByteArray();
+    QTest::newRow("control character") << QStringList{"--topic", "a\x01"
+                                                                 "b"}
+                                       << QByteArray();
+    QTest::newRow("empty prefix") << QStringList{"--discovery-prefix", ""} << QByteArray();
+    QTest::newRow("$ prefix") << QStringList{"--discovery-prefix", "$ha"} << QByteArray();
+    QTest::newRow("# prefix") << QStringList{"--discovery-prefix", "#"} << QByteArray();
+    QTest::newRow("empty host name") << QStringList{"--host-name", ""} << QByteArray();
+    QTest::newRow("config: NUL in topic") << QStringList{} << QByteArray("topic = a\0b\n", 12);
+    QTest::newRow("config: not UTF-8") << QStringList{} << QByteArray("topic = a\xff\n");
     QTest::newRow("empty topic level") << QStringList{"--topic", "a/"} << QByteArray();
     QTest::newRow("broker port") << QStringList{"--broker", "localhost:99999"} << QByteArray();
     QTest::newRow("cert without key")
@@ -754,6 +781,106 @@ void TestMqtt::switchBesideTheBridge()
     QVERIFY(on);
     QVERIFY(probe->waitFor(topic("relay/3/state"), "OFF", kWaitMs, from));
     QCOMPARE(rig.stopBridge(), 0);
+}
+
+void TestMqtt::twoMachinesOneBroker()
+{
+    auto broker = std::make_shared<Broker>();
+    QVERIFY(broker->start());
+    Rig alpha(broker);
+    Rig beta(broker);
+    QVERIFY(alpha.isValid() && beta.isValid());
+    auto probe = alpha.probe();
+    QVERIFY(probe->isConnected());
+    // Two machines, each with its board on port 5; the second one's name as a host name may be
+    // written.
+    alpha.startBridge({QStringLiteral("--host-name"), QStringLiteral("alpha")});
+    beta.startBridge({QStringLiteral("--host-name"), QStringLiteral("Beta.Lab")});
+    const QString a = QStringLiteral("tervalo/alpha/port5/");
+    const QString b = QStringLiteral("tervalo/beta_lab/port5/");
+    QVERIFY2(probe->waitFor(a + "availability", "online", kWaitMs), alpha.errors().constData());
+    QVERIFY2(probe->waitFor(b + "availability", "online", kWaitMs), beta.errors().constData());
+    QCOMPARE(alpha.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    QCOMPARE(beta.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    for (const QString &base : {a, b}) {
+        for (int relay = 1; relay <= 8; ++relay)
+            QVERIFY(
+                probe->waitFor(base + QStringLiteral("relay/%1/state").arg(relay), "OFF", kWaitMs));
+    }
+
+    // One publisher, so every subscriber gets these in this order: a board that took the other
+    // machine's command would have its line before its own.
+    std::size_t from = probe->count();
+    QVERIFY(probe->publish(a + "relay/3/set", "ON"));
+    QVERIFY(probe->publish(b + "relay/6/set", "ON"));
+    QCOMPARE(beta.pty.read(3, kWaitMs), bytes({255, 6, 1}));
+    QCOMPARE(alpha.pty.read(3, kWaitMs), bytes({255, 3, 1}));
+    QVERIFY(probe->waitFor(a + "relay/3/state", "ON", kWaitMs, from));
+    QVERIFY(probe->waitFor(b + "relay/6/state", "ON", kWaitMs, from));
+    from = probe->count();
+    QVERIFY(probe->publish(b + "all/set", "ON"));
+    QVERIFY(probe->publish(a + "relay/3/set", "OFF"));
+    QCOMPARE(alpha.pty.read(3, kWaitMs), bytes({255, 3, 0}));
+    QCOMPARE(beta.pty.read(3, kWaitMs), bytes({255, 0, 1}));
+    QVERIFY(probe->waitFor(a + "relay/3/state", "OFF", kWaitMs, from));
+    QVERIFY(probe->waitFor(b + "relay/8/state", "ON", kWaitMs, from));
+    // Each board's states are its own.
+    for (std::size_t i = from; i < probe->messages().size(); ++i) {
+        const Received m = probe->messages()[i];
+        if (m.topic.startsWith(a) && m.topic.endsWith(QLatin1String("/state")))
+            QCOMPARE(m.topic, a + "relay/3/state");
+    }
+
+    // Sixteen switches in Home Assistant, none taking another's place.
+    std::set<QString> configTopics;
+    std::set<QString> uniqueIds;
+    std::set<QString> devices;
+    for (const Received &m : probe->messages()) {
+        if (!m.topic.startsWith(QLatin1String("homeassistant/")))
+            continue;
+        const QJsonObject json = QJsonDocument::fromJson(m.payload).object();
+        configTopics.insert(m.topic);
+        uniqueIds.insert(json.value("unique_id").toString());
+        devices.insert(
+            json.value("device").toObject().value("identifiers").toArray().first().toString());
+    }
+    QCOMPARE(int(configTopics.size()), 16);
+    QCOMPARE(int(uniqueIds.size()), 16);
+    QCOMPARE(int(devices.size()), 2);
+
+    QCOMPARE(alpha.stopBridge(), 0);
+    QCOMPARE(beta.stopBridge(), 0);
+    // Neither pushed the other off the broker.
+    for (Rig *rig : {&alpha, &beta})
+        QVERIFY2(!rig->errors().contains("lost the connection"), rig->errors().constData());
+    QCOMPARE(alpha.pty.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
+    QCOMPARE(beta.pty.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
+}
+
+void TestMqtt::defaultTopicNamesTheMachine()
+{
+    Rig rig;
+    QVERIFY(rig.isValid());
+    QVERIFY(rig.startBroker());
+    auto probe = rig.probe();
+    QVERIFY(probe->isConnected());
+    rig.bridge.start(QStringLiteral(MQTT_BINARY), {QStringLiteral("--broker"), rig.broker.address(),
+                                                   QStringLiteral("--port"), QStringLiteral("5")});
+    const QString machine = tervalo::mqtt::machineLabel(QSysInfo::machineHostName());
+    const QString base = QStringLiteral("tervalo/%1/port5").arg(machine);
+    QVERIFY2(probe->waitFor(base + QStringLiteral("/availability"), "online", kWaitMs),
+             rig.errors().constData());
+    QVERIFY(probe->waitFor(
+        [&](const Received &m) {
+            return m.topic == QStringLiteral("homeassistant/switch/%1_relay1/config")
+                                  .arg(tervalo::mqtt::boardIdFor(base));
+        },
+        kWaitMs));
+    QCOMPARE(rig.stopBridge(), 0);
+    rig.broker.kill(); // its log is read at its end
+    QVERIFY2(
+        rig.broker.log().contains(QStringLiteral(" as tervalo-mqtt-%1-5").arg(machine).toUtf8()),
+        rig.broker.log().constData());
 }
 
 QTEST_GUILESS_MAIN(TestMqtt)
