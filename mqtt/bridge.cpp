@@ -48,6 +48,7 @@ Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, 
 {
     connect(&m_client, &MqttClient::connected, this, &Bridge::connected);
     connect(&m_client, &MqttClient::messageArrived, this, &Bridge::messageArrived);
+    connect(&m_client, &MqttClient::subscriptionAnswered, this, &Bridge::subscriptionAnswered);
 }
 
 Bridge::~Bridge()
@@ -202,7 +203,30 @@ void Bridge::connected()
 {
     if (m_shutDown)
         return;
-    m_client.subscribe(m_topics.subscription(), 1);
+    // "online" only once the broker has granted the commands' subscription: a bridge that
+    // cannot hear a command must not say it can.
+    m_commandSubscription = m_client.subscribe(m_topics.subscription(), 1);
+}
+
+void Bridge::subscriptionAnswered(int id, bool granted, int code)
+{
+    if (m_shutDown || id == 0 || id != m_commandSubscription)
+        return;
+    m_commandSubscription = 0;
+    if (!granted) {
+        const QString why = QStringLiteral("the subscription to %1 was refused (return code 0x%2)")
+                                .arg(m_topics.subscription())
+                                .arg(code, 2, 16, QLatin1Char('0'));
+        m_log.error(QStringLiteral("the broker refused the subscription to %1 (return code "
+                                   "0x%2): no command can arrive, so the bridge is offline until "
+                                   "a later attempt is granted (do the broker's access rules let "
+                                   "this client read these topics?)")
+                        .arg(m_topics.subscription())
+                        .arg(code, 2, 16, QLatin1Char('0')));
+        m_client.publish(m_topics.availabilityTopic(), QByteArray(kOffline), true);
+        m_client.abandon(why);
+        return;
+    }
     m_client.publish(m_topics.availabilityTopic(), QByteArray(kOnline), true);
     if (m_config.discovery) {
         for (int relay = 1; relay <= kRelays; ++relay)

@@ -79,6 +79,7 @@ private:
     void serveWhenOpen();
     bool holderFits() const;
     void connected();
+    void subscriptionAnswered(int id, bool granted, int code);
     void messageArrived(const QString &topic, const QByteArray &payload, bool retained);
     void publishState(int relay);
 
@@ -92,6 +93,7 @@ private:
     std::array<std::optional<bool>, kRelays> m_states;
     std::vector<RuntimeError> m_faults; // what the line being written met
     QString m_unservable;               // a device whose endpoint could not be had
+    int m_commandSubscription = 0;      // the request for the commands' subscription, while asked
     bool m_shutDown = false;
 };
 

@@ -21,6 +21,9 @@ namespace tervalo::mqtt {
 namespace {
 
 constexpr int kMaxDelaySeconds = 60;
+// A broker that takes a connection and drops it again at once (a client id taken by another
+// client, access rules that refuse the subscription) must not be hammered every second.
+constexpr int kLastingConnectionMs = 30000;
 constexpr int kKeepAliveTickMs = 1000;
 
 void initialiseLibrary()
@@ -51,6 +54,9 @@ MqttClient::MqttClient(Settings settings, QObject *parent)
     connect(&m_keepAlive, &QTimer::timeout, this, &MqttClient::keepAlive);
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &MqttClient::attempt);
+    m_lasted.setSingleShot(true);
+    m_lasted.setInterval(kLastingConnectionMs);
+    connect(&m_lasted, &QTimer::timeout, this, [this] { m_delaySeconds = 1; });
 }
 
 MqttClient::~MqttClient()
@@ -82,6 +88,7 @@ std::optional<QString> MqttClient::prepare()
     mosquitto_disconnect_callback_set(m_mosq, &MqttClient::onDisconnect);
     mosquitto_message_callback_set(m_mosq, &MqttClient::onMessage);
     mosquitto_publish_callback_set(m_mosq, &MqttClient::onPublish);
+    mosquitto_subscribe_callback_set(m_mosq, &MqttClient::onSubscribe);
 
     if (!m_settings.username.isEmpty()) {
         const QByteArray user = m_settings.username.toUtf8();
@@ -207,11 +214,17 @@ void MqttClient::dropped(const QString &why)
     m_writeNotifier.reset();
     m_watchedSocket = -1;
     m_keepAlive.stop();
+    m_lasted.stop();
     const bool wasConnected = m_connected;
     m_connected = false;
     m_unacknowledged.clear();
     if (m_stopping)
         return;
+    if (!m_abandoned.isEmpty()) {
+        scheduleRetry(m_abandoned);
+        m_abandoned.clear();
+        return;
+    }
     if (wasConnected) {
         emit note(
             QStringLiteral("lost the connection to the broker %1: %2").arg(brokerName(), why));
@@ -234,7 +247,7 @@ void MqttClient::onConnect(mosquitto *, void *self, int rc)
     auto *client = static_cast<MqttClient *>(self);
     if (rc == 0) {
         client->m_connected = true;
-        client->m_delaySeconds = 1;
+        client->m_lasted.start();
         emit client->note(QStringLiteral("connected to the broker %1 as %2")
                               .arg(client->brokerName(), client->m_settings.clientId));
         client->m_everConnected = true;
@@ -270,6 +283,14 @@ void MqttClient::onPublish(mosquitto *, void *self, int mid)
     static_cast<MqttClient *>(self)->m_unacknowledged.erase(mid);
 }
 
+void MqttClient::onSubscribe(mosquitto *, void *self, int mid, int count, const int *granted)
+{
+    auto *client = static_cast<MqttClient *>(self);
+    // One pattern per request: its one return code, 0x80 (or anything above QoS 2) a refusal.
+    const int code = count >= 1 && granted ? granted[0] : 0x80;
+    emit client->subscriptionAnswered(mid, code >= 0 && code <= 2, code);
+}
+
 void MqttClient::onMessage(mosquitto *, void *self, const mosquitto_message *message)
 {
     auto *client = static_cast<MqttClient *>(self);
@@ -296,14 +317,28 @@ bool MqttClient::publish(const QString &topic, const QByteArray &payload, bool r
     return rc == MOSQ_ERR_SUCCESS;
 }
 
-bool MqttClient::subscribe(const QString &pattern, int qos)
+int MqttClient::subscribe(const QString &pattern, int qos)
 {
     if (!m_connected || !m_mosq)
-        return false;
-    const int rc = mosquitto_subscribe(m_mosq, nullptr, pattern.toUtf8().constData(), qos);
+        return 0;
+    int mid = 0;
+    const int rc = mosquitto_subscribe(m_mosq, &mid, pattern.toUtf8().constData(), qos);
     if (m_writeNotifier && mosquitto_socket(m_mosq) == m_watchedSocket)
         m_writeNotifier->setEnabled(mosquitto_want_write(m_mosq));
-    return rc == MOSQ_ERR_SUCCESS;
+    return rc == MOSQ_ERR_SUCCESS ? mid : 0;
+}
+
+void MqttClient::abandon(const QString &why)
+{
+    if (!m_connected || !m_mosq)
+        return;
+    m_connected = false;
+    m_abandoned = why;
+    // The goodbye is queued after what was published before it; the library closes the socket
+    // once it has written it, and the next write readiness finds the socket closed.
+    errno = 0;
+    const int rc = mosquitto_disconnect(m_mosq);
+    afterLibraryCall(rc);
 }
 
 bool MqttClient::pump(const QDeadlineTimer &deadline, const std::function<bool()> &done)
@@ -331,6 +366,7 @@ void MqttClient::stop(int timeoutMs)
     m_stopping = true;
     m_retry.stop();
     m_keepAlive.stop();
+    m_lasted.stop();
     m_readNotifier.reset();
     m_writeNotifier.reset();
     m_watchedSocket = -1;

@@ -161,6 +161,7 @@ private slots:
     void configFile();
     void switchBesideTheBridge();
     void twoMachinesOneBroker();
+    void refusedSubscription();
     void defaultTopicNamesTheMachine();
 
 private:
@@ -620,6 +621,121 @@ bool makeTlsAndPasswords(const QString &dir)
 }
 
 } // namespace
+
+namespace {
+
+// A file of the broker's in its folder, readable by the user it drops to when started as root.
+bool writeBrokerFile(const QString &dir, const QString &name, const QByteArray &text)
+{
+    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                   QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
+                                   QFile::ExeGroup);
+    QFile file(dir + QLatin1Char('/') + name);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size())
+        return false;
+    file.close();
+    return file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther |
+                               QFile::ReadGroup);
+}
+
+// Access rules that refuse what the bridge subscribes to, through Mosquitto's dynamic security
+// plugin (its acl_file checks reading at delivery and grants every subscription): anonymous
+// clients (the bridge) may publish anything but subscribe only under homeassistant/; the user
+// "admin" (the probe) may do anything.
+// Where Debian puts the plugin: under the multiarch library folder.
+QString dynamicSecurityPlugin()
+{
+    const QString name = QStringLiteral("mosquitto_dynamic_security.so");
+    for (const QString &folder : QDir(QStringLiteral("/usr/lib")).entryList(QDir::Dirs)) {
+        const QString path = QStringLiteral("/usr/lib/%1/%2").arg(folder, name);
+        if (QFile::exists(path))
+            return path;
+    }
+    return QFile::exists(QStringLiteral("/usr/lib/") + name) ? QStringLiteral("/usr/lib/") + name
+                                                             : QString();
+}
+
+bool makeAccessRules(const QString &dir, QStringList *config)
+{
+    const QString path = dir + QStringLiteral("/dynsec.json");
+    QProcess init;
+    init.setProcessChannelMode(QProcess::MergedChannels);
+    init.start(QStringLiteral("mosquitto_ctrl"),
+               {QStringLiteral("dynsec"), QStringLiteral("init"), path, QStringLiteral("admin"),
+                QStringLiteral("admin word")});
+    if (!init.waitForFinished(kWaitMs) || init.exitCode() != 0) {
+        qWarning().noquote() << "mosquitto_ctrl:" << init.readAll();
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QJsonObject rules = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    const auto acl = [](const char *type, const char *topic) {
+        return QJsonObject{{QStringLiteral("acltype"), QLatin1String(type)},
+                           {QStringLiteral("topic"), QLatin1String(topic)},
+                           {QStringLiteral("allow"), true}};
+    };
+    QJsonArray roles = rules.value(QStringLiteral("roles")).toArray();
+    QJsonObject admin = roles.at(0).toObject();
+    QJsonArray adminAcls = admin.value(QStringLiteral("acls")).toArray();
+    adminAcls.append(acl("publishClientSend", "#"));
+    admin.insert(QStringLiteral("acls"), adminAcls);
+    roles.replace(0, admin);
+    roles.append(QJsonObject{
+        {QStringLiteral("rolename"), QStringLiteral("anonymous")},
+        {QStringLiteral("acls"),
+         QJsonArray{acl("publishClientSend", "#"), acl("subscribePattern", "homeassistant/#")}}});
+    rules.insert(QStringLiteral("roles"), roles);
+    rules.insert(
+        QStringLiteral("groups"),
+        QJsonArray{QJsonObject{{QStringLiteral("groupname"), QStringLiteral("anonymous")},
+                               {QStringLiteral("roles"),
+                                QJsonArray{QJsonObject{{QStringLiteral("rolename"), "anonymous"}}}},
+                               {QStringLiteral("clients"), QJsonArray{}}}});
+    rules.insert(QStringLiteral("anonymousGroup"), QStringLiteral("anonymous"));
+    if (!writeBrokerFile(dir, QStringLiteral("dynsec.json"), QJsonDocument(rules).toJson()))
+        return false;
+    *config << QStringLiteral("allow_anonymous true")
+            << QStringLiteral("plugin %1").arg(dynamicSecurityPlugin())
+            << QStringLiteral("plugin_opt_config_file %1").arg(path);
+    return true;
+}
+
+} // namespace
+
+void TestMqtt::refusedSubscription()
+{
+    Rig rig;
+    QVERIFY(rig.isValid());
+    if (dynamicSecurityPlugin().isEmpty())
+        QSKIP("Mosquitto's dynamic security plugin is not installed");
+    const QString dir = rig.broker.folder();
+    QVERIFY(makeAccessRules(dir, &rig.broker.extra));
+    QVERIFY2(rig.startBroker(), rig.broker.log().constData());
+    auto probe = rig.probe({QStringLiteral("tervalo/#")},
+                           {QStringLiteral("admin"), "admin word", QString()});
+    QVERIFY(probe->isConnected());
+    rig.startBridge();
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    // Refused, logged, said offline, and tried again on the reconnect schedule.
+    QVERIFY2(waitUntil([&] { return rig.errors().contains("next attempt in 2 s"); }, kWaitMs),
+             rig.errors().constData());
+    const QByteArray log = rig.errors();
+    QVERIFY2(log.count("the broker refused the subscription to tervalo/rig/port5/# (return code "
+                       "0x80)") >= 2,
+             log.constData());
+    QVERIFY(probe->waitFor(topic("availability"), "offline", kWaitMs));
+    // Never a claim to listen.
+    QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
+    QVERIFY(probe->waitFor(topic("relay/2/set"), "ON", kWaitMs));
+    for (const Received &m : probe->messages())
+        QVERIFY2(m.topic != topic("availability") || m.payload == "offline", m.payload.constData());
+    QCOMPARE(rig.pty.readAvailable(), QByteArray());
+    QCOMPARE(rig.stopBridge(), 0);
+    QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
+}
 
 void TestMqtt::tlsWithPassword()
 {
