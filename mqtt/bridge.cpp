@@ -3,6 +3,7 @@
 
 #include "endpoint_location.h"
 
+#include <QRandomGenerator>
 #include <QTimer>
 
 #include <cstdio>
@@ -49,6 +50,14 @@ Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, 
     connect(&m_client, &MqttClient::connected, this, &Bridge::connected);
     connect(&m_client, &MqttClient::messageArrived, this, &Bridge::messageArrived);
     connect(&m_client, &MqttClient::subscriptionAnswered, this, &Bridge::subscriptionAnswered);
+    m_birthAnswer.setSingleShot(true);
+    connect(&m_birthAnswer, &QTimer::timeout, this, [this] {
+        if (m_listening && !m_shutDown) {
+            m_log.info(QStringLiteral("Home Assistant started: discovery and states published "
+                                      "again"));
+            publishAll();
+        }
+    });
 }
 
 Bridge::~Bridge()
@@ -205,12 +214,28 @@ void Bridge::connected()
         return;
     // "online" only once the broker has granted the commands' subscription: a bridge that
     // cannot hear a command must not say it can.
+    m_listening = false;
+    m_birthAnswer.stop();
     m_commandSubscription = m_client.subscribe(m_topics.subscription(), 1);
+    // Home Assistant says "online" here when it starts, and wants everything again then.
+    m_birthSubscription =
+        m_config.discovery ? m_client.subscribe(m_config.discoveryInfo.birthTopic(), 1) : 0;
 }
 
 void Bridge::subscriptionAnswered(int id, bool granted, int code)
 {
-    if (m_shutDown || id == 0 || id != m_commandSubscription)
+    if (m_shutDown || id == 0)
+        return;
+    if (id == m_birthSubscription) {
+        m_birthSubscription = 0;
+        if (!granted)
+            m_log.error(QStringLiteral("the broker refused the subscription to %1 (return code "
+                                       "0x%2): a restart of Home Assistant will not be noticed")
+                            .arg(m_config.discoveryInfo.birthTopic())
+                            .arg(code, 2, 16, QLatin1Char('0')));
+        return;
+    }
+    if (id != m_commandSubscription)
         return;
     m_commandSubscription = 0;
     if (!granted) {
@@ -227,6 +252,12 @@ void Bridge::subscriptionAnswered(int id, bool granted, int code)
         m_client.abandon(why);
         return;
     }
+    m_listening = true;
+    publishAll();
+}
+
+void Bridge::publishAll()
+{
     m_client.publish(m_topics.availabilityTopic(), QByteArray(kOnline), true);
     if (m_config.discovery) {
         for (int relay = 1; relay <= kRelays; ++relay)
@@ -241,6 +272,13 @@ void Bridge::messageArrived(const QString &topic, const QByteArray &payload, boo
 {
     if (m_shutDown)
         return;
+    if (m_config.discovery && topic == m_config.discoveryInfo.birthTopic()) {
+        // A retained birth is as old as its last publication: everything went out on connecting.
+        // A short random delay spreads the answers of many bridges to one restart.
+        if (payload == kOnline && !retained && !m_birthAnswer.isActive())
+            m_birthAnswer.start(QRandomGenerator::global()->bounded(500, 2500));
+        return;
+    }
     const TopicKind kind = m_topics.classify(topic);
     // A topic is the sender's text: shown with its control characters escaped, like a payload.
     const QString shown = shownPayload(topic.toUtf8(), 300);

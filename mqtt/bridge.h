@@ -14,6 +14,7 @@
 #include "topics.h"
 
 #include <QObject>
+#include <QTimer>
 
 #include <array>
 #include <functional>
@@ -80,6 +81,8 @@ private:
     bool holderFits() const;
     void connected();
     void subscriptionAnswered(int id, bool granted, int code);
+    // Availability, discovery and every known state, as on connecting.
+    void publishAll();
     void messageArrived(const QString &topic, const QByteArray &payload, bool retained);
     void publishState(int relay);
 
@@ -94,6 +97,9 @@ private:
     std::vector<RuntimeError> m_faults; // what the line being written met
     QString m_unservable;               // a device whose endpoint could not be had
     int m_commandSubscription = 0;      // the request for the commands' subscription, while asked
+    int m_birthSubscription = 0;        // the same for Home Assistant's birth topic
+    bool m_listening = false;           // the commands' subscription is granted on this connection
+    QTimer m_birthAnswer;               // Home Assistant said "online": publish all again soon
     bool m_shutDown = false;
 };
 

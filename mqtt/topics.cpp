@@ -124,6 +124,11 @@ QByteArray Discovery::config(const Topics &topics, int relay) const
         {QStringLiteral("model"), QStringLiteral("8-relay serial board")},
         {QStringLiteral("sw_version"), version},
     };
+    // What published the config; the project has no web address to give as its URL.
+    const QJsonObject origin{
+        {QStringLiteral("name"), QStringLiteral("Tervalo")},
+        {QStringLiteral("sw_version"), version},
+    };
     const QJsonObject config{
         {QStringLiteral("name"), QStringLiteral("Relay %1").arg(relay)},
         {QStringLiteral("unique_id"), objectId(relay)},
@@ -140,6 +145,7 @@ QByteArray Discovery::config(const Topics &topics, int relay) const
         {QStringLiteral("qos"), 1},
         {QStringLiteral("retain"), false},
         {QStringLiteral("device"), device},
+        {QStringLiteral("origin"), origin},
     };
     return QJsonDocument(config).toJson(QJsonDocument::Compact);
 }

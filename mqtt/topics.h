@@ -77,6 +77,8 @@ struct Discovery
 
     // <prefix>/switch/<object id>/config
     QString configTopic(int relay) const;
+    // Where Home Assistant says it has (re)started: "online" on <prefix>/status.
+    QString birthTopic() const { return prefix + QLatin1String("/status"); }
     QString objectId(int relay) const;
     // The retained JSON configuration of relay 1 to 8.
     QByteArray config(const Topics &topics, int relay) const;

@@ -162,6 +162,7 @@ private slots:
     void switchBesideTheBridge();
     void twoMachinesOneBroker();
     void refusedSubscription();
+    void birthMessageAnswered();
     void defaultTopicNamesTheMachine();
 
 private:
@@ -735,6 +736,59 @@ void TestMqtt::refusedSubscription()
     QCOMPARE(rig.pty.readAvailable(), QByteArray());
     QCOMPARE(rig.stopBridge(), 0);
     QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
+}
+
+void TestMqtt::birthMessageAnswered()
+{
+    Rig rig;
+    START_ONLINE(rig, probe);
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    const auto config = [](int relay) {
+        return QStringLiteral("homeassistant/switch/tervalo_rig_port5_relay%1/config").arg(relay);
+    };
+    const auto state = [](int relay) { return topic(QStringLiteral("relay/%1/state").arg(relay)); };
+    for (int relay = 1; relay <= 8; ++relay) {
+        QVERIFY(probe->waitFor(state(relay), "OFF", kWaitMs));
+        QVERIFY(
+            probe->waitFor([&](const Received &m) { return m.topic == config(relay); }, kWaitMs));
+    }
+    QVERIFY(probe->publish(topic("relay/4/set"), "ON"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 4, 1}));
+    QVERIFY(probe->waitFor(state(4), "ON", kWaitMs));
+
+    // A broker that keeps nothing restarted, or the configs deleted: nothing retained is left.
+    for (int relay = 1; relay <= 8; ++relay) {
+        QVERIFY(probe->publish(config(relay), QByteArray(), true));
+        QVERIFY(probe->publish(state(relay), QByteArray(), true));
+    }
+    QVERIFY(probe->waitFor(state(8), QByteArray(), kWaitMs));
+    const std::size_t from = probe->count();
+    // Home Assistant's birth message: everything comes back, the states as they are.
+    QVERIFY(probe->publish(QStringLiteral("homeassistant/status"), "online"));
+    for (int relay = 1; relay <= 8; ++relay) {
+        const auto back = probe->waitFor(
+            [&](const Received &m) { return m.topic == config(relay) && !m.payload.isEmpty(); },
+            kWaitMs, from);
+        QVERIFY2(back, qPrintable(config(relay)));
+        QCOMPARE(QJsonDocument::fromJson(back->payload)
+                     .object()
+                     .value("origin")
+                     .toObject()
+                     .value("name")
+                     .toString(),
+                 QStringLiteral("Tervalo"));
+        QVERIFY2(probe->waitFor(state(relay), relay == 4 ? "ON" : "OFF", kWaitMs, from),
+                 qPrintable(state(relay)));
+    }
+    QVERIFY(probe->waitFor(topic("availability"), "online", kWaitMs, from));
+    QVERIFY(waitUntil([&] { return rig.errors().contains("Home Assistant started"); }, kWaitMs));
+    // Retained again: a newcomer is told.
+    auto late = rig.probe({QStringLiteral("homeassistant/switch/#")});
+    QVERIFY(late->isConnected());
+    QVERIFY(waitUntil([&] { return late->count() >= 8; }, kWaitMs));
+    // Nothing was switched for it.
+    QCOMPARE(rig.pty.readAvailable(), QByteArray());
+    QCOMPARE(rig.stopBridge(), 0);
 }
 
 void TestMqtt::tlsWithPassword()

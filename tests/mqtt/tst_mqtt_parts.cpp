@@ -209,6 +209,11 @@ void TestMqttParts::discovery()
     QCOMPARE(json.value("payload_available").toString(), QStringLiteral("online"));
     QCOMPARE(json.value("payload_not_available").toString(), QStringLiteral("offline"));
     QCOMPARE(json.value("device").toObject().value("sw_version").toString(), QStringLiteral("9.9"));
+    // What published it, as Home Assistant asks of discovery today.
+    const QJsonObject origin = json.value("origin").toObject();
+    QCOMPARE(origin.value("name").toString(), QStringLiteral("Tervalo"));
+    QCOMPARE(origin.value("sw_version").toString(), QStringLiteral("9.9"));
+    QCOMPARE(discovery.birthTopic(), QStringLiteral("homeassistant/status"));
     QCOMPARE(json.value("device").toObject().value("identifiers").toArray().first().toString(),
              QStringLiteral("lab_rig-202"));
 }
