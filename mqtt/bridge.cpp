@@ -3,6 +3,7 @@
 
 #include "endpoint_location.h"
 
+#include <QDeadlineTimer>
 #include <QRandomGenerator>
 #include <QTimer>
 
@@ -11,6 +12,10 @@
 namespace tervalo::mqtt {
 
 namespace {
+
+// Messages the bridge lets wait for the broker's acknowledgement before its states wait in turn.
+constexpr int kMostUnacknowledged = 16;
+constexpr int kStopMs = 2000;
 
 void writeLog(const QString &text)
 {
@@ -50,6 +55,14 @@ Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, 
     connect(&m_client, &MqttClient::connected, this, &Bridge::connected);
     connect(&m_client, &MqttClient::messageArrived, this, &Bridge::messageArrived);
     connect(&m_client, &MqttClient::subscriptionAnswered, this, &Bridge::subscriptionAnswered);
+    connect(&m_client, &MqttClient::acknowledged, this, &Bridge::flushStates);
+    connect(&m_client, &MqttClient::oversized, this,
+            [this](const QString &topic, qsizetype size, bool) {
+                if (!m_shutDown)
+                    m_log.error(QStringLiteral("ignored %1 bytes on %2: too long for a command")
+                                    .arg(size)
+                                    .arg(shownPayload(topic.toUtf8(), 300)));
+            });
     m_birthAnswer.setSingleShot(true);
     connect(&m_birthAnswer, &QTimer::timeout, this, [this] {
         if (m_listening && !m_shutDown) {
@@ -98,7 +111,10 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
                                  .arg(fault.number)
                                  .arg(QString::fromStdString(fault.description));
         m_log.error(QStringLiteral("%1 not sent: %2").arg(describe(line), text));
-        m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
+        // A flood of failing commands must not queue a message each: past the bound the log
+        // alone has them.
+        if (m_client.backlog() < kMostUnacknowledged)
+            m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
     }
     return m_faults.back();
 }
@@ -195,17 +211,44 @@ void Bridge::shutDown(bool withBroker)
     if (m_holder)
         m_holder->stop();
     if (withBroker) {
+        // The final states acknowledged before "offline", all within the stop's 2 s.
+        const QDeadlineTimer deadline(kStopMs);
+        if (m_listening)
+            m_client.settle(deadline, [this] {
+                flushStates();
+                return !m_dirty.any();
+            });
         m_client.publish(m_topics.availabilityTopic(), QByteArray(kOffline), true);
-        m_client.stop(2000);
+        m_client.stop(int(std::max<qint64>(0, deadline.remainingTime())));
     }
     m_session.cmdClose_Click();
 }
 
 void Bridge::publishState(int relay)
 {
-    const auto state = m_states.at(std::size_t(relay - 1));
-    if (state)
-        m_client.publish(m_topics.stateTopic(relay), statePayload(*state), true);
+    if (m_states.at(std::size_t(relay - 1)))
+        m_dirty.set(std::size_t(relay - 1));
+    flushStates();
+}
+
+void Bridge::flushStates()
+{
+    // Only the newest state of a relay waits; it goes out once fewer than the bound are still
+    // unacknowledged, so a flood of commands costs eight messages in waiting, not one a line.
+    if (!m_listening)
+        return;
+    for (int relay = 1; relay <= kRelays && m_dirty.any(); ++relay) {
+        const auto index = std::size_t(relay - 1);
+        if (!m_dirty.test(index))
+            continue;
+        if (m_client.backlog() >= kMostUnacknowledged)
+            return;
+        const auto state = m_states.at(index);
+        if (!state || m_client.publish(m_topics.stateTopic(relay), statePayload(*state), true))
+            m_dirty.reset(index);
+        else
+            return; // not connected: everything is published again on connecting
+    }
 }
 
 void Bridge::connected()

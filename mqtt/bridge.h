@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <array>
+#include <bitset>
 #include <functional>
 #include <optional>
 
@@ -84,7 +85,10 @@ private:
     // Availability, discovery and every known state, as on connecting.
     void publishAll();
     void messageArrived(const QString &topic, const QByteArray &payload, bool retained);
+    // The relay's state is to be published: it waits with the others until the broker has
+    // acknowledged enough of what went before.
     void publishState(int relay);
+    void flushStates();
 
     Config m_config;
     MSComm &m_comm;
@@ -94,6 +98,7 @@ private:
     Topics m_topics;
     std::unique_ptr<endpoint::Holder> m_holder;
     std::array<std::optional<bool>, kRelays> m_states;
+    std::bitset<kRelays> m_dirty;       // relays whose newest state is still to be published
     std::vector<RuntimeError> m_faults; // what the line being written met
     QString m_unservable;               // a device whose endpoint could not be had
     int m_commandSubscription = 0;      // the request for the commands' subscription, while asked

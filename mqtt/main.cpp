@@ -191,6 +191,8 @@ int run(const Options &options, QCoreApplication &app)
     client.tlsKey = options.tlsKey;
     client.willTopic = Topics(base).availabilityTopic();
     client.willPayload = QByteArray(kOffline);
+    // Nothing the bridge reads is longer than a command; a longer payload is not copied.
+    client.maxPayload = kMaxCommandPayload;
     MqttClient mqtt(client);
     if (const auto why = mqtt.prepare()) {
         log.error(*why);

@@ -168,6 +168,7 @@ void MqttClient::watchSocket()
 
 void MqttClient::readable()
 {
+    const std::size_t before = m_unacknowledged.size();
     errno = 0;
     const int rc = mosquitto_loop_read(m_mosq, 1);
     // Acknowledge at once what was read. A broker that leaves Nagle's algorithm on (Mosquitto's
@@ -178,6 +179,10 @@ void MqttClient::readable()
         ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
     afterLibraryCall(rc);
+    // Told after the library call, not from its callback: whoever publishes more in answer
+    // does so outside the library's reading.
+    if (m_connected && m_unacknowledged.size() < before)
+        emit acknowledged();
 }
 
 void MqttClient::writable()
@@ -297,6 +302,11 @@ void MqttClient::onMessage(mosquitto *, void *self, const mosquitto_message *mes
     if (!message || !message->topic)
         return;
     const QString topic = QString::fromUtf8(message->topic);
+    const qsizetype limit = client->m_settings.maxPayload;
+    if (limit >= 0 && message->payloadlen > limit) {
+        emit client->oversized(topic, message->payloadlen, message->retain);
+        return;
+    }
     const QByteArray payload(static_cast<const char *>(message->payload),
                              message->payload ? message->payloadlen : 0);
     emit client->messageArrived(topic, payload, message->retain);
@@ -358,6 +368,13 @@ bool MqttClient::pump(const QDeadlineTimer &deadline, const std::function<bool()
             return false;
     }
     return true;
+}
+
+bool MqttClient::settle(const QDeadlineTimer &deadline, const std::function<bool()> &publishMore)
+{
+    if (!m_connected || !m_mosq)
+        return false;
+    return pump(deadline, [&] { return publishMore() && m_unacknowledged.empty(); });
 }
 
 void MqttClient::stop(int timeoutMs)

@@ -41,6 +41,9 @@ public:
         QString willTopic; // the Last Will, retained
         QByteArray willPayload;
         int keepAliveSeconds = 30;
+        // A message with a longer payload is not copied out of the library: it comes as
+        // oversized() with its size only. Negative: no limit.
+        qsizetype maxPayload = -1;
     };
 
     explicit MqttClient(Settings settings, QObject *parent = nullptr);
@@ -55,6 +58,9 @@ public:
     void start();
 
     bool isConnected() const { return m_connected; }
+    // QoS 1 messages handed to the library and not yet acknowledged by the broker: what the
+    // library still holds for this connection.
+    int backlog() const { return int(m_unacknowledged.size()); }
     // Hands a message to the broker at once when the socket takes it. False when not connected:
     // nothing is kept for later (the bridge publishes what is true again on reconnecting).
     bool publish(const QString &topic, const QByteArray &payload, bool retain, int qos = 1);
@@ -70,6 +76,11 @@ public:
     // most `timeoutMs` in all. No further attempts follow.
     void stop(int timeoutMs);
 
+    // Drives the connection without the event loop until every message published has been
+    // acknowledged and `publishMore` (called on every turn, to publish what now fits) says that
+    // nothing is left to publish. False when the connection ended or the deadline came first.
+    bool settle(const QDeadlineTimer &deadline, const std::function<bool()> &publishMore);
+
     QString brokerName() const;
 
 signals:
@@ -78,6 +89,10 @@ signals:
     // The broker refused the credentials (or the client id): trying again would not help.
     void refused(const QString &why);
     void messageArrived(const QString &topic, const QByteArray &payload, bool retained);
+    // A message over the payload limit, left where the library read it.
+    void oversized(const QString &topic, qsizetype size, bool retained);
+    // The broker acknowledged messages: the backlog is smaller.
+    void acknowledged();
     // The broker's answer to subscribe(): `granted` false when it refused the subscription
     // (return code 0x80), true with the QoS it granted otherwise.
     void subscriptionAnswered(int id, bool granted, int code);

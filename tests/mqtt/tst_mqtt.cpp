@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -163,6 +164,9 @@ private slots:
     void twoMachinesOneBroker();
     void refusedSubscription();
     void birthMessageAnswered();
+    void floodThenStop_data();
+    void floodThenStop();
+    void oversizedPayloadNotCopied();
     void defaultTopicNamesTheMachine();
 
 private:
@@ -185,6 +189,15 @@ void TestMqtt::startShared()
     m_shared->startBridge();
     QVERIFY(m_sharedProbe->waitFor(topic("availability"), "online", kWaitMs));
     QCOMPARE(m_shared->pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    // What the start publishes has all arrived before a row counts what comes after it.
+    for (int relay = 1; relay <= 8; ++relay)
+        QVERIFY(m_sharedProbe->waitFor(topic(QStringLiteral("relay/%1/state").arg(relay)), "OFF",
+                                       kWaitMs));
+    QVERIFY(m_sharedProbe->waitFor(
+        [](const Received &m) {
+            return m.topic == QLatin1String("homeassistant/switch/tervalo_rig_port5_relay8/config");
+        },
+        kWaitMs));
 }
 
 void TestMqtt::commands_data()
@@ -788,6 +801,160 @@ void TestMqtt::birthMessageAnswered()
     QVERIFY(waitUntil([&] { return late->count() >= 8; }, kWaitMs));
     // Nothing was switched for it.
     QCOMPARE(rig.pty.readAvailable(), QByteArray());
+    QCOMPARE(rig.stopBridge(), 0);
+}
+
+namespace {
+
+// A figure of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+qint64 statusKb(qint64 pid, const QByteArray &name)
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+void TestMqtt::floodThenStop_data()
+{
+    QTest::addColumn<bool>("settle"); // wait for the states to settle before the stop
+    QTest::newRow("stop as the last line arrives") << false;
+    QTest::newRow("stop after the states settled") << true;
+}
+
+void TestMqtt::floodThenStop()
+{
+    QFETCH(bool, settle);
+    Rig rig;
+    QVERIFY(rig.isValid());
+    // Every command reaches the bridge, however far behind it is.
+    rig.broker.extra = {QStringLiteral("max_queued_messages 0")};
+    QVERIFY(rig.startBroker());
+    auto probe = rig.probe({topic("relay/+/state"), topic("availability")});
+    QVERIFY(probe->isConnected());
+    rig.startBridge();
+    QVERIFY2(probe->waitFor(topic("availability"), "online", kWaitMs), rig.errors().constData());
+    QByteArray board = rig.pty.read(3, kWaitMs);
+    QCOMPARE(board, bytes({255, 0, 0}));
+    for (int relay = 1; relay <= 8; ++relay)
+        QVERIFY(probe->waitFor(topic(QStringLiteral("relay/%1/state").arg(relay)), "OFF", kWaitMs));
+    const qint64 pid = rig.bridge.processId();
+    const qint64 resting = statusKb(pid, "VmRSS");
+    QVERIFY(resting > 0);
+
+    // Nine publishers at once, one per command topic (all/set is one command in nine), each a
+    // few thousand ONs and OFFs as fast as the broker takes them.
+    constexpr int kPerTopic = 11000;
+    std::vector<std::unique_ptr<QProcess>> publishers;
+    QRandomGenerator random(24);
+    for (int relay = 0; relay <= 8; ++relay) {
+        QByteArray lines;
+        for (int i = 0; i < kPerTopic; ++i)
+            lines += random.bounded(2) ? "ON\n" : "OFF\n";
+        const QString path = rig.runtime.path() + QStringLiteral("/commands%1").arg(relay);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(lines) == lines.size());
+        file.close();
+        auto publisher = std::make_unique<QProcess>();
+        publisher->setStandardInputFile(path);
+        publisher->setProcessChannelMode(QProcess::MergedChannels);
+        publisher->start(
+            QStringLiteral("mosquitto_pub"),
+            {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+             QString::number(rig.broker.port()), QStringLiteral("-q"), QStringLiteral("1"),
+             QStringLiteral("-t"),
+             relay == 0 ? topic("all/set") : topic(QStringLiteral("relay/%1/set").arg(relay)),
+             QStringLiteral("-l")});
+        publishers.push_back(std::move(publisher));
+    }
+    // The board reads as it comes (the bridge's log is read meanwhile as well).
+    const int wanted = 3 + 3 * 9 * kPerTopic;
+    QVERIFY2(waitUntil(
+                 [&] {
+                     board += rig.pty.readAvailable();
+                     return board.size() >= wanted;
+                 },
+                 180000),
+             qPrintable(QStringLiteral("%1 of %2 bytes").arg(board.size()).arg(wanted)));
+    for (const auto &publisher : publishers) {
+        QVERIFY(publisher->state() == QProcess::NotRunning || publisher->waitForFinished(kWaitMs));
+        QVERIFY2(publisher->exitCode() == 0, publisher->readAll().constData());
+    }
+    // What the board was told last, relay by relay.
+    QCOMPARE(board.size(), wanted);
+    std::array<QByteArray, 8> last;
+    for (qsizetype i = 0; i < board.size(); i += 3) {
+        const auto relay = static_cast<unsigned char>(board[i + 1]);
+        const auto on = static_cast<unsigned char>(board[i + 2]);
+        QVERIFY2(static_cast<unsigned char>(board[i]) == 255 && relay <= 8 && on <= 1,
+                 qPrintable(QStringLiteral("line %1 out of step").arg(i / 3)));
+        for (int r = relay == 0 ? 1 : relay; r <= (relay == 0 ? 8 : int(relay)); ++r)
+            last[std::size_t(r - 1)] = on ? "ON" : "OFF";
+    }
+    QVERIFY2(!rig.errors().contains("not sent"), rig.errors().constData());
+
+    if (settle) {
+        // The states at the broker come to be the board's, and the memory is back at rest.
+        const auto lastAtBroker = [&] {
+            std::array<QByteArray, 8> seen;
+            for (const Received &m : probe->messages()) {
+                for (int r = 1; r <= 8; ++r) {
+                    if (m.topic == topic(QStringLiteral("relay/%1/state").arg(r)))
+                        seen[std::size_t(r - 1)] = m.payload;
+                }
+            }
+            return seen;
+        };
+        QVERIFY(waitUntil([&] { return lastAtBroker() == last; }, kWaitMs));
+        const qint64 after = statusKb(pid, "VmRSS");
+        const qint64 peak = statusKb(pid, "VmHWM");
+        qInfo("bridge memory: %lld kB at rest, %lld kB after the flood, peak %lld kB", resting,
+              after, peak);
+        QVERIFY2(after - resting <= 2048,
+                 qPrintable(QStringLiteral("%1 kB at rest, %2 kB after").arg(resting).arg(after)));
+    }
+
+    // The stop: relay 1 off, all off, the final states acknowledged, then offline.
+    QCOMPARE(rig.stopBridge(), 0);
+    QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
+    auto late = rig.probe({topic("relay/+/state"), topic("availability")});
+    QVERIFY(late->isConnected());
+    QVERIFY(waitUntil([&] { return late->count() >= 9; }, kWaitMs));
+    for (const Received &m : late->messages()) {
+        QVERIFY(m.retained);
+        QCOMPARE(m.payload,
+                 m.topic == topic("availability") ? QByteArray("offline") : QByteArray("OFF"));
+    }
+}
+
+void TestMqtt::oversizedPayloadNotCopied()
+{
+    Rig rig;
+    START_ONLINE(rig, probe);
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    const qint64 pid = rig.bridge.processId();
+    const qint64 resting = statusKb(pid, "VmHWM");
+    QVERIFY(resting > 0);
+    // The library holds a message twice while it reads it (the packet and the message); a copy
+    // of the bridge's own would be a third.
+    constexpr qint64 kPayloadKb = 64 * 1024;
+    QVERIFY(probe->publish(topic("relay/3/set"), QByteArray(kPayloadKb * 1024, 'O')));
+    QVERIFY2(waitUntil([&] { return rig.errors().contains("too long for a command"); }, 60000),
+             rig.errors().constData());
+    const qint64 peak = statusKb(pid, "VmHWM");
+    qInfo("bridge peak memory: %lld kB before, %lld kB after a %lld kB payload", resting, peak,
+          kPayloadKb);
+    QVERIFY2(peak - resting < kPayloadKb * 5 / 2,
+             qPrintable(QStringLiteral("peak %1 kB, %2 kB before").arg(peak).arg(resting)));
+    // Still listening.
+    QVERIFY(probe->publish(topic("relay/3/set"), "ON"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 3, 1}));
     QCOMPARE(rig.stopBridge(), 0);
 }
 
