@@ -6,6 +6,9 @@
 #include "bridge.h"
 #include "bridge_options.h"
 #include "device_map.h"
+#include "endpoint_location.h"
+#include "endpoint_requester.h"
+#include "holder_process.h"
 #include "mscomm.h"
 #include "numbers.h"
 #include "settings_store.h"
@@ -75,9 +78,13 @@ At start all relays are switched off; SIGTERM, SIGINT or SIGHUP switch relay 1
 off and then all relays off, publish offline and end the program.
 
 Exit status: 0 after a stop by signal, 1 on a failure that trying again cannot
-mend (refused credentials, unusable TLS files or password file, no port), 2 on
-a usage error (nothing opened, nothing connected).
+mend (refused credentials, unusable TLS files or password file, no port, a
+bridge serving the port already), 2 on a usage error (nothing opened, nothing
+connected).
 )";
+
+// How long a holder of the device has to answer at start.
+constexpr int kHolderWaitMs = 1000;
 
 void print(std::FILE *stream, const QString &text)
 {
@@ -170,6 +177,31 @@ int run(const Options &options, QCoreApplication &app)
     }
     if (refused)
         return 1;
+
+    // One bridge per board: a second one would take the first one's client id and topics, and
+    // the two would push each other off the broker. A window or tervalo-switch that holds the
+    // device is waited for instead (the bridge opens the port once it is free).
+    if (const QString device = endpoint::canonicalDevice(comm.devicePath()); !device.isEmpty()) {
+        endpoint::Requester requester(device);
+        if (requester.connectToHolder(kHolderWaitMs)) {
+            requester.disconnectFromHolder();
+            const auto holder =
+                endpointHolderProcess(endpoint::endpointAddress(device), kHolderWaitMs);
+            const QString who =
+                holder ? holder->describe() : QStringLiteral("another Tervalo program");
+            if (holder && holder->name == QLatin1String("tervalo-mqtt")) {
+                log.error(QStringLiteral("port %1 (%2) is served by another bridge already: %3; "
+                                         "one bridge per board (stop that one first)")
+                              .arg(port)
+                              .arg(device, who));
+                return 1;
+            }
+            log.info(QStringLiteral("port %1 (%2) is held by %3; the bridge opens it once it is "
+                                    "free")
+                         .arg(port)
+                         .arg(device, who));
+        }
+    }
 
     const QString hostName = QSysInfo::machineHostName();
     const QString base = baseTopic(options, port, hostName);

@@ -24,6 +24,8 @@ constexpr int kMaxDelaySeconds = 60;
 // A broker that takes a connection and drops it again at once (a client id taken by another
 // client, access rules that refuse the subscription) must not be hammered every second.
 constexpr int kLastingConnectionMs = 30000;
+// A broker that takes the connection (or not even that) and never answers it.
+constexpr int kAnswerMs = 10000;
 constexpr int kKeepAliveTickMs = 1000;
 
 void initialiseLibrary()
@@ -57,6 +59,9 @@ MqttClient::MqttClient(Settings settings, QObject *parent)
     m_lasted.setSingleShot(true);
     m_lasted.setInterval(kLastingConnectionMs);
     connect(&m_lasted, &QTimer::timeout, this, [this] { m_delaySeconds = 1; });
+    m_unanswered.setSingleShot(true);
+    m_unanswered.setInterval(kAnswerMs);
+    connect(&m_unanswered, &QTimer::timeout, this, &MqttClient::giveUpAttempt);
 }
 
 MqttClient::~MqttClient()
@@ -149,7 +154,24 @@ void MqttClient::attempt()
         return;
     }
     watchSocket();
+    m_unanswered.start();
     afterLibraryCall(rc);
+}
+
+void MqttClient::giveUpAttempt()
+{
+    const int socket = mosquitto_socket(m_mosq);
+    if (m_connected || m_stopping || socket < 0)
+        return;
+    m_abandoned = QStringLiteral("the broker did not answer the connection within %1 s")
+                      .arg(kAnswerMs / 1000);
+    // Shut down under the library: its next read finds the connection gone and closes it, also
+    // when it was still being made.
+    ::shutdown(socket, SHUT_RDWR);
+    readable();
+    // A connection still being made is finished (and found gone) by a write.
+    if (!m_abandoned.isEmpty() && mosquitto_socket(m_mosq) == socket)
+        writable();
 }
 
 void MqttClient::watchSocket()
@@ -220,6 +242,7 @@ void MqttClient::dropped(const QString &why)
     m_watchedSocket = -1;
     m_keepAlive.stop();
     m_lasted.stop();
+    m_unanswered.stop();
     const bool wasConnected = m_connected;
     m_connected = false;
     m_unacknowledged.clear();
@@ -252,6 +275,7 @@ void MqttClient::onConnect(mosquitto *, void *self, int rc)
     auto *client = static_cast<MqttClient *>(self);
     if (rc == 0) {
         client->m_connected = true;
+        client->m_unanswered.stop();
         client->m_lasted.start();
         emit client->note(QStringLiteral("connected to the broker %1 as %2")
                               .arg(client->brokerName(), client->m_settings.clientId));
@@ -384,6 +408,7 @@ void MqttClient::stop(int timeoutMs)
     m_retry.stop();
     m_keepAlive.stop();
     m_lasted.stop();
+    m_unanswered.stop();
     m_readNotifier.reset();
     m_writeNotifier.reset();
     m_watchedSocket = -1;

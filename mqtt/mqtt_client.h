@@ -5,7 +5,8 @@
 // socket notifiers and its keep-alive on a timer, so every callback, signal and publish happens
 // on that one thread and nothing needs a lock. A lost or refused connection is tried again after
 // a growing delay (1 s, doubled up to 60 s), which starts again at 1 s only once a connection
-// has lasted 30 s; credentials the broker refuses end the attempts.
+// has lasted 30 s; an attempt the broker does not answer within 10 s is given up as such.
+// Credentials the broker refuses end the attempts.
 
 #include <QByteArray>
 #include <QObject>
@@ -107,6 +108,7 @@ private:
     static void onSubscribe(mosquitto *, void *self, int mid, int count, const int *granted);
 
     void attempt();
+    void giveUpAttempt();
     void watchSocket();
     void readable();
     void writable();
@@ -127,7 +129,8 @@ private:
     int m_watchedSocket = -1;
     QTimer m_keepAlive;
     QTimer m_retry;
-    QTimer m_lasted; // a connection that has lasted this long resets the delay
+    QTimer m_lasted;     // a connection that has lasted this long resets the delay
+    QTimer m_unanswered; // an attempt the broker has not answered in this time is given up
     int m_delaySeconds = 1;
     int m_attempts = 0;
     bool m_connected = false;

@@ -17,6 +17,8 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSysInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -167,6 +169,9 @@ private slots:
     void floodThenStop_data();
     void floodThenStop();
     void oversizedPayloadNotCopied();
+    void secondBridgeForOnePort();
+    void brokerThatDropsEveryConnection();
+    void brokerThatNeverAnswers();
     void defaultTopicNamesTheMachine();
 
 private:
@@ -955,6 +960,98 @@ void TestMqtt::oversizedPayloadNotCopied()
     // Still listening.
     QVERIFY(probe->publish(topic("relay/3/set"), "ON"));
     QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 3, 1}));
+    QCOMPARE(rig.stopBridge(), 0);
+}
+
+void TestMqtt::secondBridgeForOnePort()
+{
+    Rig rig;
+    START_ONLINE(rig, probe);
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    // The same port, the same user, the same broker: the same client id and topics.
+    QProcess second;
+    second.setProcessEnvironment(rig.environment());
+    second.start(QStringLiteral(MQTT_BINARY),
+                 {QStringLiteral("--broker"), rig.broker.address(), QStringLiteral("--port"),
+                  QString::number(kPort), QStringLiteral("--host-name"), kHost});
+    QVERIFY(second.waitForFinished(kWaitMs));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 1);
+    const QByteArray said = second.readAllStandardError();
+    QVERIFY2(said.contains("is served by another bridge already: tervalo-mqtt (pid " +
+                           QByteArray::number(rig.bridge.processId()) + ": "),
+             said.constData());
+    // It touched neither the board nor the broker: the first one is still online and listening.
+    QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 2, 1}));
+    QVERIFY(probe->waitFor(topic("relay/2/state"), "ON", kWaitMs));
+    QCOMPARE(rig.stopBridge(), 0);
+    QVERIFY2(!rig.errors().contains("lost the connection"), rig.errors().constData());
+    QVERIFY(probe->waitFor(topic("availability"), "offline", kWaitMs));
+    // Online once and offline once (the stop's): never pushed off the broker in between.
+    QStringList availability;
+    for (const Received &m : probe->messages()) {
+        if (m.topic == topic("availability"))
+            availability << QString::fromUtf8(m.payload);
+    }
+    QCOMPARE(availability, QStringList({"online", "offline"}));
+}
+
+void TestMqtt::brokerThatDropsEveryConnection()
+{
+    Rig rig;
+    QVERIFY(rig.isValid());
+    // Takes the connection, says yes to it and closes it at once, every time.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QObject::connect(&server, &QTcpServer::newConnection, [&server] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            // The answer to CONNECT: accepted (CONNACK, return code 0); then the end.
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                socket->write(QByteArray("\x20\x02\x00\x00", 4));
+                socket->disconnectFromHost();
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    rig.bridge.start(
+        QStringLiteral(MQTT_BINARY),
+        {QStringLiteral("--broker"), QStringLiteral("127.0.0.1:%1").arg(server.serverPort()),
+         QStringLiteral("--port"), QString::number(kPort), QStringLiteral("--host-name"), kHost});
+    QVERIFY2(waitUntil([&] { return rig.errors().contains("next attempt in 4 s"); }, 30000),
+             rig.errors().constData());
+    // Each connection was taken (the delay is not merely that of a broker that is not there),
+    // and the delays grew all the same.
+    const QByteArray log = rig.errors();
+    QVERIFY2(log.count("connected to the broker") >= 3, log.constData());
+    const qsizetype one = log.indexOf("next attempt in 1 s");
+    const qsizetype two = log.indexOf("next attempt in 2 s");
+    const qsizetype four = log.indexOf("next attempt in 4 s");
+    QVERIFY2(one >= 0 && one < two && two < four, log.constData());
+    QCOMPARE(log.count("next attempt in 1 s"), 1);
+    QCOMPARE(rig.stopBridge(), 0);
+}
+
+void TestMqtt::brokerThatNeverAnswers()
+{
+    Rig rig;
+    QVERIFY(rig.isValid());
+    // Listens, and the connection is made, but no answer ever comes.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    rig.bridge.start(
+        QStringLiteral(MQTT_BINARY),
+        {QStringLiteral("--broker"), QStringLiteral("127.0.0.1:%1").arg(server.serverPort()),
+         QStringLiteral("--port"), QString::number(kPort), QStringLiteral("--host-name"), kHost});
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    QVERIFY2(waitUntil(
+                 [&] {
+                     return rig.errors().contains("the broker did not answer the connection "
+                                                  "within 10 s; next attempt in 1 s");
+                 },
+                 40000),
+             rig.errors().constData());
     QCOMPARE(rig.stopBridge(), 0);
 }
 
