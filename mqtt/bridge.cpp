@@ -16,6 +16,8 @@ namespace {
 // Messages the bridge lets wait for the broker's acknowledgement before its states wait in turn.
 constexpr int kMostUnacknowledged = 16;
 constexpr int kStopMs = 2000;
+// How often a board that is gone is looked for.
+constexpr int kBoardWatchMs = 500;
 
 void writeLog(const QString &text)
 {
@@ -58,11 +60,21 @@ Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, 
     connect(&m_client, &MqttClient::acknowledged, this, &Bridge::flushStates);
     connect(&m_client, &MqttClient::oversized, this,
             [this](const QString &topic, qsizetype size, bool) {
-                if (!m_shutDown)
+                // What the bridge publishes itself (an error text) comes back here as well.
+                const TopicKind kind = m_topics.classify(topic);
+                const QString shown = shownPayload(topic.toUtf8(), 300);
+                if (m_shutDown)
+                    return;
+                if (std::holds_alternative<CommandTopic>(kind))
                     m_log.error(QStringLiteral("ignored %1 bytes on %2: too long for a command")
                                     .arg(size)
-                                    .arg(shownPayload(topic.toUtf8(), 300)));
+                                    .arg(shown));
+                else if (std::holds_alternative<UnknownTopic>(kind))
+                    m_log.error(QStringLiteral("ignored %1 bytes on %2: not a topic of the bridge")
+                                    .arg(size)
+                                    .arg(shown));
             });
+    connect(&m_boardWatch, &QTimer::timeout, this, &Bridge::watchBoard);
     m_birthAnswer.setSingleShot(true);
     connect(&m_birthAnswer, &QTimer::timeout, this, [this] {
         if (m_listening && !m_shutDown) {
@@ -90,8 +102,8 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
     bool whole = false;
     // As the window's sending does: a closed port (never opened, or closed when its device went
     // away) is opened first, from the port and settings in force.
-    if (!m_comm.PortOpen())
-        m_session.OpenPort();
+    if (!m_comm.PortOpen() && openPort())
+        m_faults.clear(); // what a reopening wrote first is reported on its own
     if (m_comm.PortOpen()) {
         // The on line stops at its first failing byte, the off line tries every byte.
         whole = m_session.writeLine(line.bytes,
@@ -180,22 +192,95 @@ void Bridge::serveWhenOpen()
     }
 }
 
+bool Bridge::openPort()
+{
+    const bool wasDown = m_boardUp == false;
+    m_session.OpenPort();
+    if (!m_comm.PortOpen()) {
+        QString why;
+        for (const RuntimeError &fault : m_faults)
+            why += QStringLiteral("%1%2 %3")
+                       .arg(why.isEmpty() ? QString() : QStringLiteral("; "))
+                       .arg(fault.number)
+                       .arg(QString::fromStdString(fault.description));
+        setBoard(false, why.isEmpty() ? QStringLiteral("the port is not open") : why);
+        return false;
+    }
+    m_lastDownReason.clear();
+    setBoard(true, {});
+    // A holder is replaced only from the event loop: it may be the one calling here.
+    if (!holderFits())
+        QTimer::singleShot(0, this, &Bridge::serveWhenOpen);
+    if (wasDown) {
+        // A board on USB power has reset itself; one that was held by another program has been
+        // switched by it. Either way what was published is no longer known to be true.
+        if (m_config.keepRelays) {
+            m_log.info(QStringLiteral("port %1: the board is back; its states are unknown until "
+                                      "each relay is switched")
+                           .arg(m_config.port));
+            m_states.fill(std::nullopt);
+            m_dirty.set();
+            flushStates();
+        } else {
+            m_log.info(QStringLiteral("port %1: the board is back; all relays off, as at start")
+                           .arg(m_config.port));
+            act(endpoint::SwitchLine::shipped(0, false));
+        }
+    }
+    return m_comm.PortOpen();
+}
+
+void Bridge::setBoard(bool up, const QString &why)
+{
+    if (!up && why != m_lastDownReason) {
+        // Said once for every new reason, not on every attempt.
+        m_log.error(QStringLiteral("port %1: the board cannot be switched: %2; tried again "
+                                   "every %3 s")
+                        .arg(m_config.port)
+                        .arg(why)
+                        .arg(kBoardWatchMs / 1000.0));
+        m_lastDownReason = why;
+    }
+    if (m_boardUp == up)
+        return;
+    m_boardUp = up;
+    publishBoard();
+}
+
+void Bridge::publishBoard()
+{
+    if (m_listening && m_boardUp)
+        m_client.publish(m_topics.boardAvailabilityTopic(),
+                         QByteArray(*m_boardUp ? kOnline : kOffline), true);
+}
+
+void Bridge::watchBoard()
+{
+    if (m_shutDown || m_comm.PortOpen())
+        return;
+    // Closed after a write to a board that did not read is left to the next line; closed
+    // because the device went away, or never opened, the board is looked for until it is back.
+    if (m_boardUp == true && !m_comm.deviceLost())
+        return;
+    if (m_boardUp == true)
+        setBoard(false, QStringLiteral("the device went away"));
+    m_faults.clear();
+    openPort();
+    m_faults.clear();
+}
+
 void Bridge::start()
 {
     if (m_config.keepRelays) {
         // Opened all the same: the port is held from start to stop.
-        m_session.OpenPort();
-        for (const RuntimeError &fault : m_faults)
-            m_log.error(QStringLiteral("port %1: %2 %3")
-                            .arg(m_config.port)
-                            .arg(fault.number)
-                            .arg(QString::fromStdString(fault.description)));
         m_faults.clear();
-        serveWhenOpen();
-        return;
+        openPort();
+        m_faults.clear();
+    } else {
+        act(endpoint::SwitchLine::shipped(0, false));
     }
-    act(endpoint::SwitchLine::shipped(0, false));
     serveWhenOpen();
+    m_boardWatch.start(kBoardWatchMs);
 }
 
 void Bridge::shutDown(bool withBroker)
@@ -203,6 +288,7 @@ void Bridge::shutDown(bool withBroker)
     if (m_shutDown)
         return;
     m_shutDown = true;
+    m_boardWatch.stop();
     if (!m_config.keepRelays) {
         // As the window closes: relay 1 off, then all relays off, each whatever the other met.
         act(endpoint::SwitchLine::shipped(1, false));
@@ -243,8 +329,11 @@ void Bridge::flushStates()
             continue;
         if (m_client.backlog() >= kMostUnacknowledged)
             return;
+        // A state not known (after the board came back with the relays kept) is Home
+        // Assistant's "None": unknown until the relay is switched.
         const auto state = m_states.at(index);
-        if (!state || m_client.publish(m_topics.stateTopic(relay), statePayload(*state), true))
+        if (m_client.publish(m_topics.stateTopic(relay),
+                             state ? statePayload(*state) : QByteArrayLiteral("None"), true))
             m_dirty.reset(index);
         else
             return; // not connected: everything is published again on connecting
@@ -302,6 +391,7 @@ void Bridge::subscriptionAnswered(int id, bool granted, int code)
 void Bridge::publishAll()
 {
     m_client.publish(m_topics.availabilityTopic(), QByteArray(kOnline), true);
+    publishBoard();
     if (m_config.discovery) {
         for (int relay = 1; relay <= kRelays; ++relay)
             m_client.publish(m_config.discoveryInfo.configTopic(relay),

@@ -79,6 +79,14 @@ private:
     // One line of the bridge's own: written, announced to the programs it serves, published.
     bool act(const endpoint::SwitchLine &line);
     void serveWhenOpen();
+    // Opens the closed port. When the board had been gone (or held by another program), does
+    // what the start does first: all relays off, or with the relays kept, every state unknown.
+    bool openPort();
+    // The board can be switched, or not and why; its availability follows.
+    void setBoard(bool up, const QString &why);
+    void publishBoard();
+    // Every half second: a board that went away is looked for and opened once it is back.
+    void watchBoard();
     bool holderFits() const;
     void connected();
     void subscriptionAnswered(int id, bool granted, int code);
@@ -105,6 +113,9 @@ private:
     int m_birthSubscription = 0;        // the same for Home Assistant's birth topic
     bool m_listening = false;           // the commands' subscription is granted on this connection
     QTimer m_birthAnswer;               // Home Assistant said "online": publish all again soon
+    std::optional<bool> m_boardUp;      // the board's device is open (nothing known before start)
+    QString m_lastDownReason;           // logged already
+    QTimer m_boardWatch;
     bool m_shutDown = false;
 };
 

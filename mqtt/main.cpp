@@ -72,6 +72,10 @@ Topics under BASE:
   relay/N/state            retained ON or OFF, once a line went out whole
   availability             retained online; offline on a stop (and as the Last
                            Will when the bridge dies)
+  board/availability       retained online while the board's device is open,
+                           offline while it is gone (looked for every 0.5 s;
+                           when back, all relays off, or with --keep-relays
+                           every state None until switched)
   error                    "NUMBER TEXT" for a line that failed
 
 At start all relays are switched off; SIGTERM, SIGINT or SIGHUP switch relay 1

@@ -38,7 +38,8 @@ TopicKind Topics::classify(const QString &topic) const
     const QStringView rest = QStringView(topic).mid(m_base.size() + 1);
     if (rest == QLatin1String("all/set"))
         return CommandTopic{0};
-    if (rest == QLatin1String("availability") || rest == QLatin1String("error"))
+    if (rest == QLatin1String("availability") || rest == QLatin1String("error") ||
+        rest == QLatin1String("board/availability"))
         return OwnTopic{};
     const auto levels = rest.split(QLatin1Char('/'));
     if (levels.size() == 3 && levels[0] == QLatin1String("relay")) {
@@ -117,6 +118,11 @@ QString Discovery::configTopic(int relay) const
 
 QByteArray Discovery::config(const Topics &topics, int relay) const
 {
+    const auto available = [](const QString &topic) {
+        return QJsonObject{{QStringLiteral("topic"), topic},
+                           {QStringLiteral("payload_available"), QLatin1String(kOnline)},
+                           {QStringLiteral("payload_not_available"), QLatin1String(kOffline)}};
+    };
     const QJsonObject device{
         {QStringLiteral("identifiers"), QJsonArray{boardId}},
         {QStringLiteral("name"), boardName},
@@ -138,9 +144,10 @@ QByteArray Discovery::config(const Topics &topics, int relay) const
         {QStringLiteral("payload_off"), QStringLiteral("OFF")},
         {QStringLiteral("state_on"), QStringLiteral("ON")},
         {QStringLiteral("state_off"), QStringLiteral("OFF")},
-        {QStringLiteral("availability_topic"), topics.availabilityTopic()},
-        {QStringLiteral("payload_available"), QLatin1String(kOnline)},
-        {QStringLiteral("payload_not_available"), QLatin1String(kOffline)},
+        // Available while the bridge is (its Last Will says otherwise) and the board is.
+        {QStringLiteral("availability"), QJsonArray{available(topics.availabilityTopic()),
+                                                    available(topics.boardAvailabilityTopic())}},
+        {QStringLiteral("availability_mode"), QStringLiteral("all")},
         {QStringLiteral("optimistic"), false},
         {QStringLiteral("qos"), 1},
         {QStringLiteral("retain"), false},

@@ -49,6 +49,8 @@ public:
     QString commandTopic(int relay) const; // relay 0: all/set
     QString stateTopic(int relay) const;
     QString availabilityTopic() const { return m_base + QLatin1String("/availability"); }
+    // Whether the board can be switched: its device is there and open.
+    QString boardAvailabilityTopic() const { return m_base + QLatin1String("/board/availability"); }
     QString errorTopic() const { return m_base + QLatin1String("/error"); }
 
     TopicKind classify(const QString &topic) const;

@@ -156,6 +156,7 @@ private slots:
     void keepRelays();
     void brokerStoppedAndStarted();
     void brokerAbsentAtStartAndAtStop();
+    void unplugAndReplug_data();
     void unplugAndReplug();
     void tlsWithPassword();
     void wrongPassword();
@@ -300,7 +301,13 @@ void TestMqtt::startUpDiscoveryAndRetainedStates()
                  topic(QStringLiteral("relay/%1/set").arg(relay)));
         QCOMPARE(json.value("state_topic").toString(),
                  topic(QStringLiteral("relay/%1/state").arg(relay)));
-        QCOMPARE(json.value("availability_topic").toString(), topic("availability"));
+        // Available while both the bridge and the board are.
+        const QJsonArray availability = json.value("availability").toArray();
+        QCOMPARE(availability.size(), 2);
+        QCOMPARE(availability.at(0).toObject().value("topic").toString(), topic("availability"));
+        QCOMPARE(availability.at(1).toObject().value("topic").toString(),
+                 topic("board/availability"));
+        QCOMPARE(json.value("availability_mode").toString(), QStringLiteral("all"));
         QCOMPARE(json.value("payload_on").toString(), QStringLiteral("ON"));
         QCOMPARE(json.value("payload_off").toString(), QStringLiteral("OFF"));
         const QJsonObject device = json.value("device").toObject();
@@ -314,10 +321,11 @@ void TestMqtt::startUpDiscoveryAndRetainedStates()
     // What a newcomer is told: availability, the configs and the states, all retained.
     auto late = rig.probe();
     QVERIFY(late->isConnected());
-    QVERIFY(waitUntil([&] { return late->count() >= 17; }, kWaitMs));
+    QVERIFY(waitUntil([&] { return late->count() >= 18; }, kWaitMs));
     for (const Received &m : late->messages())
         QVERIFY2(m.retained, qPrintable(m.topic));
     QVERIFY(late->waitFor(topic("availability"), "online", 0));
+    QVERIFY(late->waitFor(topic("board/availability"), "online", 0));
     QCOMPARE(rig.stopBridge(), 0);
 }
 
@@ -378,6 +386,8 @@ void TestMqtt::ignored_data()
     QTest::newRow("no set") << "relay/3" << QByteArray("ON") << QByteArray("not a topic");
     QTest::newRow("below set") << "relay/3/set/x" << QByteArray("ON") << QByteArray("not a topic");
     QTest::newRow("all/sett") << "all/sett" << QByteArray("ON") << QByteArray("not a topic");
+    QTest::newRow("100 kB elsewhere")
+        << "hello" << QByteArray(100000, 'x') << QByteArray("not a topic");
     QTest::newRow("other") << "hello" << QByteArray("ON") << QByteArray("not a topic");
 }
 
@@ -558,18 +568,35 @@ void TestMqtt::brokerAbsentAtStartAndAtStop()
     QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
 }
 
+void TestMqtt::unplugAndReplug_data()
+{
+    QTest::addColumn<bool>("keepRelays");
+    QTest::newRow("all off when back") << false;
+    QTest::newRow("relays kept: unknown when back") << true;
+}
+
 void TestMqtt::unplugAndReplug()
 {
+    QFETCH(bool, keepRelays);
     Rig rig;
-    START_ONLINE(rig, probe);
-    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    START_ONLINE(rig, probe, keepRelays ? QStringList{"--keep-relays"} : QStringList{});
+    if (!keepRelays)
+        QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    QVERIFY(probe->waitFor(topic("board/availability"), "online", kWaitMs));
+    QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 2, 1}));
+    QVERIFY(probe->waitFor(topic("relay/2/state"), "ON", kWaitMs));
+
     // Unplugged: the device hangs up and its name goes away (the name itself is not reused here,
-    // since the kernel may hand a freed pseudo-terminal's number to anybody).
+    // since the kernel may hand a freed pseudo-terminal's number to anybody). No command: the
+    // bridge notices by itself.
+    std::size_t from = probe->count();
     QVERIFY(rig.config.mapPort(kPort, rig.runtime.path() + QStringLiteral("/gone")));
     rig.pty.closeMaster();
-    QTest::qWait(100);
-    std::size_t from = probe->count();
-    QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
+    QVERIFY2(probe->waitFor(topic("board/availability"), "offline", kWaitMs, from),
+             rig.errors().constData());
+    // A command meanwhile fails with an error, and no state claims anything.
+    QVERIFY(probe->publish(topic("relay/3/set"), "ON"));
     const auto error =
         probe->waitFor([&](const Received &m) { return m.topic == topic("error"); }, kWaitMs, from);
     QVERIFY2(error, rig.errors().constData());
@@ -578,20 +605,41 @@ void TestMqtt::unplugAndReplug()
                  .hasMatch(),
              error->payload.constData());
     QVERIFY(!error->retained);
-    QTest::qWait(100);
-    for (std::size_t i = from; i < probe->messages().size(); ++i)
-        QVERIFY(!probe->messages()[i].topic.endsWith(QLatin1String("/state")));
 
-    // Plugged in again (here: another device under the same port number).
+    // Plugged in again (here: another device under the same port number), and again no command.
     Pty again;
     ::fcntl(again.masterHandle(), F_SETFD, FD_CLOEXEC);
+    const std::size_t back = probe->count();
     QVERIFY(rig.config.mapPort(kPort, again.slavePath()));
-    from = probe->count();
+    QVERIFY2(probe->waitFor(topic("board/availability"), "online", kWaitMs, back),
+             rig.errors().constData());
+    // What the states say now is true: all off as at start, or unknown with the relays kept.
+    const QByteArray state = keepRelays ? "None" : "OFF";
+    for (int relay = 1; relay <= 8; ++relay)
+        QVERIFY2(probe->waitFor(topic(QStringLiteral("relay/%1/state").arg(relay)), state, kWaitMs,
+                                back),
+                 qPrintable(QStringLiteral("relay %1").arg(relay)));
+    if (!keepRelays)
+        QCOMPARE(again.read(3, kWaitMs), bytes({255, 0, 0}));
+    // The bridge itself was online throughout.
+    for (std::size_t i = from; i < probe->messages().size(); ++i)
+        QVERIFY(probe->messages()[i].topic != topic("availability"));
+    // Nothing but states and availability in between: the command sent while it was gone is
+    // not carried out later.
+    for (std::size_t i = from; i < probe->messages().size(); ++i) {
+        const Received m = probe->messages()[i];
+        QVERIFY2(m.topic != topic("relay/3/state") || m.payload == state, m.payload.constData());
+    }
+
     QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
     QCOMPARE(again.read(3, kWaitMs), bytes({255, 2, 1}));
-    QVERIFY(probe->waitFor(topic("relay/2/state"), "ON", kWaitMs, from));
+    QVERIFY(probe->waitFor(topic("relay/2/state"), "ON", kWaitMs, back));
     QCOMPARE(rig.stopBridge(), 0);
-    QCOMPARE(again.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
+    if (!keepRelays)
+        QCOMPARE(again.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
+    QCOMPARE(again.readAvailable(), QByteArray());
+    // Its own error messages coming back are not taken for anything.
+    QVERIFY2(!rig.errors().contains("ignored"), rig.errors().constData());
 }
 
 namespace {

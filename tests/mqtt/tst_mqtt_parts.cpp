@@ -147,6 +147,8 @@ void TestMqttParts::classify_data()
     QTest::newRow("state") << "b/x/relay/3/state" << 1 << 0;
     QTest::newRow("availability") << "b/x/availability" << 1 << 0;
     QTest::newRow("error") << "b/x/error" << 1 << 0;
+    QTest::newRow("board availability") << "b/x/board/availability" << 1 << 0;
+    QTest::newRow("board alone") << "b/x/board" << 2 << 0;
     QTest::newRow("relay 9") << "b/x/relay/9/set" << 2 << 0;
     QTest::newRow("relay 0") << "b/x/relay/0/set" << 2 << 0;
     QTest::newRow("relay 10") << "b/x/relay/10/set" << 2 << 0;
@@ -205,9 +207,20 @@ void TestMqttParts::discovery()
     QCOMPARE(json.value("unique_id").toString(), QStringLiteral("lab_rig-202_relay4"));
     QCOMPARE(json.value("command_topic").toString(), QStringLiteral("lab/rig 2/relay/4/set"));
     QCOMPARE(json.value("state_topic").toString(), QStringLiteral("lab/rig 2/relay/4/state"));
-    QCOMPARE(json.value("availability_topic").toString(), QStringLiteral("lab/rig 2/availability"));
-    QCOMPARE(json.value("payload_available").toString(), QStringLiteral("online"));
-    QCOMPARE(json.value("payload_not_available").toString(), QStringLiteral("offline"));
+    // The bridge's availability and the board's, both needed.
+    const QJsonArray availability = json.value("availability").toArray();
+    QCOMPARE(availability.size(), 2);
+    QCOMPARE(availability.at(0).toObject().value("topic").toString(),
+             QStringLiteral("lab/rig 2/availability"));
+    QCOMPARE(availability.at(1).toObject().value("topic").toString(),
+             QStringLiteral("lab/rig 2/board/availability"));
+    for (const auto &entry : availability) {
+        QCOMPARE(entry.toObject().value("payload_available").toString(), QStringLiteral("online"));
+        QCOMPARE(entry.toObject().value("payload_not_available").toString(),
+                 QStringLiteral("offline"));
+    }
+    QCOMPARE(json.value("availability_mode").toString(), QStringLiteral("all"));
+    QVERIFY(!json.contains("availability_topic"));
     QCOMPARE(json.value("device").toObject().value("sw_version").toString(), QStringLiteral("9.9"));
     // What published it, as Home Assistant asks of discovery today.
     const QJsonObject origin = json.value("origin").toObject();
