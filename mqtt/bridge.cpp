@@ -16,6 +16,8 @@ namespace {
 // Messages the bridge lets wait for the broker's acknowledgement before its states wait in turn.
 constexpr int kMostUnacknowledged = 16;
 constexpr int kStopMs = 2000;
+// Lines of one kind logged at most this often.
+constexpr int kSummaryMs = 1000;
 // How often a board that is gone is looked for.
 constexpr int kBoardWatchMs = 500;
 
@@ -50,9 +52,46 @@ void Log::error(const QString &text) const
     writeLog(text);
 }
 
+LogSummary::LogSummary(const Log &log, QString what) : m_log(log), m_what(std::move(what))
+{
+    m_window.setSingleShot(true);
+    m_window.setInterval(kSummaryMs);
+    connect(&m_window, &QTimer::timeout, this, &LogSummary::windowOver);
+}
+
+void LogSummary::add(const QString &line)
+{
+    if (m_window.isActive()) {
+        ++m_more;
+        m_last = line;
+        return;
+    }
+    m_log.info(QStringLiteral("%1 %2").arg(m_what, line));
+    m_window.start();
+}
+
+void LogSummary::flush()
+{
+    windowOver();
+    m_window.stop();
+}
+
+void LogSummary::windowOver()
+{
+    if (m_more == 0)
+        return; // the next line is logged at once
+    m_log.info(QStringLiteral("%1 %2 more line%3 in the last second, the last %4")
+                   .arg(m_what)
+                   .arg(m_more)
+                   .arg(m_more == 1 ? QString() : QStringLiteral("s"), m_last));
+    m_more = 0;
+    m_window.start();
+}
+
 Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, QObject *parent)
     : QObject(parent), m_config(std::move(config)), m_comm(comm), m_session(comm, *this),
-      m_client(client), m_log(log), m_topics(m_config.base)
+      m_client(client), m_log(log), m_topics(m_config.base), m_sentLog(log, QStringLiteral("sent")),
+      m_servedLog(log, QStringLiteral("a served program sent"))
 {
     connect(&m_client, &MqttClient::connected, this, &Bridge::connected);
     connect(&m_client, &MqttClient::messageArrived, this, &Bridge::messageArrived);
@@ -148,7 +187,11 @@ bool Bridge::act(const endpoint::SwitchLine &line)
     // Nothing here runs an event loop, so no served program's line can come between.
     const Fault fault = writeLine(line);
     if (!fault) {
-        m_log.info(QStringLiteral("sent %1").arg(describe(line)));
+        // The stop's own lines are each said, after what was counted before.
+        if (m_shutDown)
+            m_log.info(QStringLiteral("sent %1").arg(describe(line)));
+        else
+            m_sentLog.add(describe(line));
         if (m_holder && m_holder->isServing())
             m_holder->announce(line);
         lineWentOut(line);
@@ -178,7 +221,7 @@ void Bridge::serveWhenOpen()
             device, [this](const endpoint::SwitchLine &line) { return writeLine(line); });
         connect(m_holder.get(), &endpoint::Holder::lineSwitched, this,
                 [this](const endpoint::SwitchLine &line) {
-                    m_log.info(QStringLiteral("a served program sent %1").arg(describe(line)));
+                    m_servedLog.add(describe(line));
                     lineWentOut(line);
                 });
     }
@@ -289,6 +332,8 @@ void Bridge::shutDown(bool withBroker)
         return;
     m_shutDown = true;
     m_boardWatch.stop();
+    m_sentLog.flush();
+    m_servedLog.flush();
     if (!m_config.keepRelays) {
         // As the window closes: relay 1 off, then all relays off, each whatever the other met.
         act(endpoint::SwitchLine::shipped(1, false));

@@ -32,6 +32,29 @@ public:
     void error(const QString &text) const; // always
 };
 
+// Lines of one kind logged at most once a second: the first at once, those that follow within
+// the second counted and said in one line when it is over, so that a busy script does not
+// flood the journal.
+class LogSummary : public QObject
+{
+public:
+    // `what`: "sent" gives "sent relay 3 on (255 3 1)" and "sent 41 more lines in the last
+    // second, the last relay 3 on (255 3 1)".
+    LogSummary(const Log &log, QString what);
+    void add(const QString &line);
+    // Says what is counted now, at the end.
+    void flush();
+
+private:
+    void windowOver();
+
+    const Log &m_log;
+    QString m_what;
+    QTimer m_window;
+    int m_more = 0;
+    QString m_last;
+};
+
 class Bridge : public QObject, private PortSession::Panel
 {
     Q_OBJECT
@@ -116,6 +139,8 @@ private:
     std::optional<bool> m_boardUp;      // the board's device is open (nothing known before start)
     QString m_lastDownReason;           // logged already
     QTimer m_boardWatch;
+    LogSummary m_sentLog;
+    LogSummary m_servedLog;
     bool m_shutDown = false;
 };
 

@@ -127,6 +127,16 @@ private:
     QByteArray m_err;
 };
 
+// Every state the start publishes (all off) has arrived: what comes after it can be counted.
+bool startUpSettled(const Probe &probe)
+{
+    for (int relay = 1; relay <= 8; ++relay) {
+        if (!probe.waitFor(topic(QStringLiteral("relay/%1/state").arg(relay)), "OFF", kWaitMs))
+            return false;
+    }
+    return true;
+}
+
 // The bridge started and online, with the start-up line read off the board.
 #define START_ONLINE(rig, probe, ...)                                                              \
     QVERIFY(rig.isValid());                                                                        \
@@ -164,6 +174,7 @@ private slots:
     void usageErrors();
     void configFile();
     void switchBesideTheBridge();
+    void servedLinesSummarised();
     void twoMachinesOneBroker();
     void refusedSubscription();
     void birthMessageAnswered();
@@ -196,9 +207,7 @@ void TestMqtt::startShared()
     QVERIFY(m_sharedProbe->waitFor(topic("availability"), "online", kWaitMs));
     QCOMPARE(m_shared->pty.read(3, kWaitMs), bytes({255, 0, 0}));
     // What the start publishes has all arrived before a row counts what comes after it.
-    for (int relay = 1; relay <= 8; ++relay)
-        QVERIFY(m_sharedProbe->waitFor(topic(QStringLiteral("relay/%1/state").arg(relay)), "OFF",
-                                       kWaitMs));
+    QVERIFY(startUpSettled(*m_sharedProbe));
     QVERIFY(m_sharedProbe->waitFor(
         [](const Received &m) {
             return m.topic == QLatin1String("homeassistant/switch/tervalo_rig_port5_relay8/config");
@@ -904,6 +913,8 @@ void TestMqtt::floodThenStop()
     // Nine publishers at once, one per command topic (all/set is one command in nine), each a
     // few thousand ONs and OFFs as fast as the broker takes them.
     constexpr int kPerTopic = 11000;
+    QElapsedTimer took;
+    took.start();
     std::vector<std::unique_ptr<QProcess>> publishers;
     QRandomGenerator random(24);
     for (int relay = 0; relay <= 8; ++relay) {
@@ -975,6 +986,12 @@ void TestMqtt::floodThenStop()
 
     // The stop: relay 1 off, all off, the final states acknowledged, then offline.
     QCOMPARE(rig.stopBridge(), 0);
+    // The lines sent were logged at most once a second (and the stop's two each).
+    const qint64 seconds = took.elapsed() / 1000;
+    QVERIFY2(rig.errors().count("tervalo-mqtt: sent ") <= seconds + 5,
+             qPrintable(QStringLiteral("%1 lines in %2 s")
+                            .arg(rig.errors().count("tervalo-mqtt: sent "))
+                            .arg(seconds)));
     QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
     auto late = rig.probe({topic("relay/+/state"), topic("availability")});
     QVERIFY(late->isConnected());
@@ -1250,6 +1267,8 @@ void TestMqtt::switchBesideTheBridge()
     Rig rig;
     START_ONLINE(rig, probe);
     QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    // The start's relay 3 OFF must not pass for the one that follows the tool's line.
+    QVERIFY(startUpSettled(*probe));
     const std::size_t from = probe->count();
     QProcess tool;
     tool.setProcessEnvironment(rig.environment());
@@ -1363,6 +1382,57 @@ void TestMqtt::defaultTopicNamesTheMachine()
     QVERIFY2(
         rig.broker.log().contains(QStringLiteral(" as tervalo-mqtt-%1-5").arg(machine).toUtf8()),
         rig.broker.log().constData());
+}
+
+void TestMqtt::servedLinesSummarised()
+{
+    Rig rig;
+    START_ONLINE(rig, probe);
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    // A busy script: sixty lines through the bridge in one call.
+    constexpr int kLines = 60;
+    QStringList actions{QStringLiteral("--port"), QString::number(kPort)};
+    QByteArray expected;
+    for (int i = 0; i < kLines; ++i) {
+        const int relay = i % 8 + 1;
+        const bool on = (i / 8) % 2 == 0;
+        actions << QString::number(relay) << (on ? QStringLiteral("on") : QStringLiteral("off"));
+        expected += bytes({255, relay, on ? 1 : 0});
+    }
+    QElapsedTimer took;
+    took.start();
+    QProcess tool;
+    tool.setProcessEnvironment(rig.environment());
+    tool.start(QStringLiteral(SWITCH_BINARY), actions);
+    QVERIFY(tool.waitForFinished(kWaitMs));
+    QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+    const qint64 seconds = took.elapsed() / 1000;
+    QCOMPARE(rig.pty.read(int(expected.size()), kWaitMs), expected);
+
+    // Every line accounted for, each on its own or in a count, and at most one log line a
+    // second for them (the first at once, then one for every second that had more).
+    int alone = 0;
+    int counted = 0;
+    int lines = 0;
+    const QRegularExpression summary(QStringLiteral("a served program sent (\\d+) more lines?"));
+    const auto tally = [&] {
+        alone = counted = lines = 0;
+        for (const QByteArray &line : rig.errors().split('\n')) {
+            if (!line.contains("a served program sent "))
+                continue;
+            ++lines;
+            const auto match = summary.match(QString::fromUtf8(line));
+            if (match.hasMatch())
+                counted += match.captured(1).toInt();
+            else
+                ++alone;
+        }
+        return alone + counted == kLines;
+    };
+    QVERIFY2(waitUntil(tally, kWaitMs), rig.errors().constData());
+    QVERIFY2(lines <= 2 + seconds + 1, rig.errors().constData());
+    QVERIFY2(counted > 0, rig.errors().constData());
+    QCOMPARE(rig.stopBridge(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestMqtt)
