@@ -223,8 +223,9 @@ int latency(const QString &bridge, int count)
         env.insert("XDG_CONFIG_HOME", config.path());
         env.insert("XDG_RUNTIME_DIR", runtime.path());
         process.setProcessEnvironment(env);
-        process.start(bridge, {"--broker", QStringLiteral("127.0.0.1:%1").arg(broker.port),
-                               "--port", "5", "--keep-relays", "--no-discovery", "-q"});
+        process.start(bridge,
+                      {"--broker", QStringLiteral("127.0.0.1:%1").arg(broker.port), "--port", "5",
+                       "--topic", "tervalo/port5", "--keep-relays", "--no-discovery", "-q"});
         if (!client.waitFor("tervalo/port5/availability", "online", 10000))
             return 1;
         (void)measure(client, board, "tervalo/port5", 50); // warm-up
@@ -331,7 +332,8 @@ int scale(const QString &bridge, const QString &sim, int boards, int rounds)
         auto p = std::make_unique<QProcess>();
         p->setProcessEnvironment(env);
         p->start(bridge, {"--broker", QStringLiteral("127.0.0.1:%1").arg(broker.port), "--port",
-                          QString::number(n), "--no-discovery", "-q"});
+                          QString::number(n), "--topic", QStringLiteral("tervalo/port%1").arg(n),
+                          "--no-discovery", "-q"});
         bridges.push_back(std::move(p));
     }
     for (int n = 1; n <= boards; ++n) {

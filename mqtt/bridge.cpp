@@ -3,6 +3,8 @@
 
 #include "endpoint_location.h"
 
+#include <QDeadlineTimer>
+#include <QRandomGenerator>
 #include <QTimer>
 
 #include <cstdio>
@@ -10,6 +12,14 @@
 namespace tervalo::mqtt {
 
 namespace {
+
+// Messages the bridge lets wait for the broker's acknowledgement before its states wait in turn.
+constexpr int kMostUnacknowledged = 16;
+constexpr int kStopMs = 2000;
+// Lines of one kind logged at most this often.
+constexpr int kSummaryMs = 1000;
+// How often a board that is gone is looked for.
+constexpr int kBoardWatchMs = 500;
 
 void writeLog(const QString &text)
 {
@@ -42,12 +52,76 @@ void Log::error(const QString &text) const
     writeLog(text);
 }
 
+LogSummary::LogSummary(const Log &log, QString what) : m_log(log), m_what(std::move(what))
+{
+    m_window.setSingleShot(true);
+    m_window.setInterval(kSummaryMs);
+    connect(&m_window, &QTimer::timeout, this, &LogSummary::windowOver);
+}
+
+void LogSummary::add(const QString &line)
+{
+    if (m_window.isActive()) {
+        ++m_more;
+        m_last = line;
+        return;
+    }
+    m_log.info(QStringLiteral("%1 %2").arg(m_what, line));
+    m_window.start();
+}
+
+void LogSummary::flush()
+{
+    windowOver();
+    m_window.stop();
+}
+
+void LogSummary::windowOver()
+{
+    if (m_more == 0)
+        return; // the next line is logged at once
+    m_log.info(QStringLiteral("%1 %2 more line%3 in the last second, the last %4")
+                   .arg(m_what)
+                   .arg(m_more)
+                   .arg(m_more == 1 ? QString() : QStringLiteral("s"), m_last));
+    m_more = 0;
+    m_window.start();
+}
+
 Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, QObject *parent)
     : QObject(parent), m_config(std::move(config)), m_comm(comm), m_session(comm, *this),
-      m_client(client), m_log(log), m_topics(m_config.base)
+      m_client(client), m_log(log), m_topics(m_config.base), m_sentLog(log, QStringLiteral("sent")),
+      m_servedLog(log, QStringLiteral("a served program sent"))
 {
     connect(&m_client, &MqttClient::connected, this, &Bridge::connected);
     connect(&m_client, &MqttClient::messageArrived, this, &Bridge::messageArrived);
+    connect(&m_client, &MqttClient::subscriptionAnswered, this, &Bridge::subscriptionAnswered);
+    connect(&m_client, &MqttClient::acknowledged, this, &Bridge::flushStates);
+    connect(&m_client, &MqttClient::oversized, this,
+            [this](const QString &topic, qsizetype size, bool) {
+                // What the bridge publishes itself (an error text) comes back here as well.
+                const TopicKind kind = m_topics.classify(topic);
+                const QString shown = shownPayload(topic.toUtf8(), 300);
+                if (m_shutDown)
+                    return;
+                if (std::holds_alternative<CommandTopic>(kind))
+                    m_log.error(QStringLiteral("ignored %1 bytes on %2: too long for a command")
+                                    .arg(size)
+                                    .arg(shown));
+                else if (std::holds_alternative<UnknownTopic>(kind))
+                    m_log.error(QStringLiteral("ignored %1 bytes on %2: not a topic of the bridge")
+                                    .arg(size)
+                                    .arg(shown));
+            });
+    connect(&m_boardWatch, &QTimer::timeout, this, &Bridge::watchBoard);
+    m_birthAnswer.setSingleShot(true);
+    connect(&m_birthAnswer, &QTimer::timeout, this, [this] {
+        if (m_listening && !m_shutDown) {
+            m_log.info(QStringLiteral("Home Assistant started: discovery and states published "
+                                      "again"));
+            publishAll();
+        }
+    });
 }
 
 Bridge::~Bridge()
@@ -67,8 +141,8 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
     bool whole = false;
     // As the window's sending does: a closed port (never opened, or closed when its device went
     // away) is opened first, from the port and settings in force.
-    if (!m_comm.PortOpen())
-        m_session.OpenPort();
+    if (!m_comm.PortOpen() && openPort())
+        m_faults.clear(); // what a reopening wrote first is reported on its own
     if (m_comm.PortOpen()) {
         // The on line stops at its first failing byte, the off line tries every byte.
         whole = m_session.writeLine(line.bytes,
@@ -88,7 +162,10 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
                                  .arg(fault.number)
                                  .arg(QString::fromStdString(fault.description));
         m_log.error(QStringLiteral("%1 not sent: %2").arg(describe(line), text));
-        m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
+        // A flood of failing commands must not queue a message each: past the bound the log
+        // alone has them.
+        if (m_client.backlog() < kMostUnacknowledged)
+            m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
     }
     return m_faults.back();
 }
@@ -110,7 +187,11 @@ bool Bridge::act(const endpoint::SwitchLine &line)
     // Nothing here runs an event loop, so no served program's line can come between.
     const Fault fault = writeLine(line);
     if (!fault) {
-        m_log.info(QStringLiteral("sent %1").arg(describe(line)));
+        // The stop's own lines are each said, after what was counted before.
+        if (m_shutDown)
+            m_log.info(QStringLiteral("sent %1").arg(describe(line)));
+        else
+            m_sentLog.add(describe(line));
         if (m_holder && m_holder->isServing())
             m_holder->announce(line);
         lineWentOut(line);
@@ -140,7 +221,7 @@ void Bridge::serveWhenOpen()
             device, [this](const endpoint::SwitchLine &line) { return writeLine(line); });
         connect(m_holder.get(), &endpoint::Holder::lineSwitched, this,
                 [this](const endpoint::SwitchLine &line) {
-                    m_log.info(QStringLiteral("a served program sent %1").arg(describe(line)));
+                    m_servedLog.add(describe(line));
                     lineWentOut(line);
                 });
     }
@@ -154,22 +235,95 @@ void Bridge::serveWhenOpen()
     }
 }
 
+bool Bridge::openPort()
+{
+    const bool wasDown = m_boardUp == false;
+    m_session.OpenPort();
+    if (!m_comm.PortOpen()) {
+        QString why;
+        for (const RuntimeError &fault : m_faults)
+            why += QStringLiteral("%1%2 %3")
+                       .arg(why.isEmpty() ? QString() : QStringLiteral("; "))
+                       .arg(fault.number)
+                       .arg(QString::fromStdString(fault.description));
+        setBoard(false, why.isEmpty() ? QStringLiteral("the port is not open") : why);
+        return false;
+    }
+    m_lastDownReason.clear();
+    setBoard(true, {});
+    // A holder is replaced only from the event loop: it may be the one calling here.
+    if (!holderFits())
+        QTimer::singleShot(0, this, &Bridge::serveWhenOpen);
+    if (wasDown) {
+        // A board on USB power has reset itself; one that was held by another program has been
+        // switched by it. Either way what was published is no longer known to be true.
+        if (m_config.keepRelays) {
+            m_log.info(QStringLiteral("port %1: the board is back; its states are unknown until "
+                                      "each relay is switched")
+                           .arg(m_config.port));
+            m_states.fill(std::nullopt);
+            m_dirty.set();
+            flushStates();
+        } else {
+            m_log.info(QStringLiteral("port %1: the board is back; all relays off, as at start")
+                           .arg(m_config.port));
+            act(endpoint::SwitchLine::shipped(0, false));
+        }
+    }
+    return m_comm.PortOpen();
+}
+
+void Bridge::setBoard(bool up, const QString &why)
+{
+    if (!up && why != m_lastDownReason) {
+        // Said once for every new reason, not on every attempt.
+        m_log.error(QStringLiteral("port %1: the board cannot be switched: %2; tried again "
+                                   "every %3 s")
+                        .arg(m_config.port)
+                        .arg(why)
+                        .arg(kBoardWatchMs / 1000.0));
+        m_lastDownReason = why;
+    }
+    if (m_boardUp == up)
+        return;
+    m_boardUp = up;
+    publishBoard();
+}
+
+void Bridge::publishBoard()
+{
+    if (m_listening && m_boardUp)
+        m_client.publish(m_topics.boardAvailabilityTopic(),
+                         QByteArray(*m_boardUp ? kOnline : kOffline), true);
+}
+
+void Bridge::watchBoard()
+{
+    if (m_shutDown || m_comm.PortOpen())
+        return;
+    // Closed after a write to a board that did not read is left to the next line; closed
+    // because the device went away, or never opened, the board is looked for until it is back.
+    if (m_boardUp == true && !m_comm.deviceLost())
+        return;
+    if (m_boardUp == true)
+        setBoard(false, QStringLiteral("the device went away"));
+    m_faults.clear();
+    openPort();
+    m_faults.clear();
+}
+
 void Bridge::start()
 {
     if (m_config.keepRelays) {
         // Opened all the same: the port is held from start to stop.
-        m_session.OpenPort();
-        for (const RuntimeError &fault : m_faults)
-            m_log.error(QStringLiteral("port %1: %2 %3")
-                            .arg(m_config.port)
-                            .arg(fault.number)
-                            .arg(QString::fromStdString(fault.description)));
         m_faults.clear();
-        serveWhenOpen();
-        return;
+        openPort();
+        m_faults.clear();
+    } else {
+        act(endpoint::SwitchLine::shipped(0, false));
     }
-    act(endpoint::SwitchLine::shipped(0, false));
     serveWhenOpen();
+    m_boardWatch.start(kBoardWatchMs);
 }
 
 void Bridge::shutDown(bool withBroker)
@@ -177,6 +331,9 @@ void Bridge::shutDown(bool withBroker)
     if (m_shutDown)
         return;
     m_shutDown = true;
+    m_boardWatch.stop();
+    m_sentLog.flush();
+    m_servedLog.flush();
     if (!m_config.keepRelays) {
         // As the window closes: relay 1 off, then all relays off, each whatever the other met.
         act(endpoint::SwitchLine::shipped(1, false));
@@ -185,25 +342,101 @@ void Bridge::shutDown(bool withBroker)
     if (m_holder)
         m_holder->stop();
     if (withBroker) {
+        // The final states acknowledged before "offline", all within the stop's 2 s.
+        const QDeadlineTimer deadline(kStopMs);
+        if (m_listening)
+            m_client.settle(deadline, [this] {
+                flushStates();
+                return !m_dirty.any();
+            });
         m_client.publish(m_topics.availabilityTopic(), QByteArray(kOffline), true);
-        m_client.stop(2000);
+        m_client.stop(int(std::max<qint64>(0, deadline.remainingTime())));
     }
     m_session.cmdClose_Click();
 }
 
 void Bridge::publishState(int relay)
 {
-    const auto state = m_states.at(std::size_t(relay - 1));
-    if (state)
-        m_client.publish(m_topics.stateTopic(relay), statePayload(*state), true);
+    if (m_states.at(std::size_t(relay - 1)))
+        m_dirty.set(std::size_t(relay - 1));
+    flushStates();
+}
+
+void Bridge::flushStates()
+{
+    // Only the newest state of a relay waits; it goes out once fewer than the bound are still
+    // unacknowledged, so a flood of commands costs eight messages in waiting, not one a line.
+    if (!m_listening)
+        return;
+    for (int relay = 1; relay <= kRelays && m_dirty.any(); ++relay) {
+        const auto index = std::size_t(relay - 1);
+        if (!m_dirty.test(index))
+            continue;
+        if (m_client.backlog() >= kMostUnacknowledged)
+            return;
+        // A state not known (after the board came back with the relays kept) is Home
+        // Assistant's "None": unknown until the relay is switched.
+        const auto state = m_states.at(index);
+        if (m_client.publish(m_topics.stateTopic(relay),
+                             state ? statePayload(*state) : QByteArrayLiteral("None"), true))
+            m_dirty.reset(index);
+        else
+            return; // not connected: everything is published again on connecting
+    }
 }
 
 void Bridge::connected()
 {
     if (m_shutDown)
         return;
-    m_client.subscribe(m_topics.subscription(), 1);
+    // "online" only once the broker has granted the commands' subscription: a bridge that
+    // cannot hear a command must not say it can.
+    m_listening = false;
+    m_birthAnswer.stop();
+    m_commandSubscription = m_client.subscribe(m_topics.subscription(), 1);
+    // Home Assistant says "online" here when it starts, and wants everything again then.
+    m_birthSubscription =
+        m_config.discovery ? m_client.subscribe(m_config.discoveryInfo.birthTopic(), 1) : 0;
+}
+
+void Bridge::subscriptionAnswered(int id, bool granted, int code)
+{
+    if (m_shutDown || id == 0)
+        return;
+    if (id == m_birthSubscription) {
+        m_birthSubscription = 0;
+        if (!granted)
+            m_log.error(QStringLiteral("the broker refused the subscription to %1 (return code "
+                                       "0x%2): a restart of Home Assistant will not be noticed")
+                            .arg(m_config.discoveryInfo.birthTopic())
+                            .arg(code, 2, 16, QLatin1Char('0')));
+        return;
+    }
+    if (id != m_commandSubscription)
+        return;
+    m_commandSubscription = 0;
+    if (!granted) {
+        const QString why = QStringLiteral("the subscription to %1 was refused (return code 0x%2)")
+                                .arg(m_topics.subscription())
+                                .arg(code, 2, 16, QLatin1Char('0'));
+        m_log.error(QStringLiteral("the broker refused the subscription to %1 (return code "
+                                   "0x%2): no command can arrive, so the bridge is offline until "
+                                   "a later attempt is granted (do the broker's access rules let "
+                                   "this client read these topics?)")
+                        .arg(m_topics.subscription())
+                        .arg(code, 2, 16, QLatin1Char('0')));
+        m_client.publish(m_topics.availabilityTopic(), QByteArray(kOffline), true);
+        m_client.abandon(why);
+        return;
+    }
+    m_listening = true;
+    publishAll();
+}
+
+void Bridge::publishAll()
+{
     m_client.publish(m_topics.availabilityTopic(), QByteArray(kOnline), true);
+    publishBoard();
     if (m_config.discovery) {
         for (int relay = 1; relay <= kRelays; ++relay)
             m_client.publish(m_config.discoveryInfo.configTopic(relay),
@@ -217,6 +450,13 @@ void Bridge::messageArrived(const QString &topic, const QByteArray &payload, boo
 {
     if (m_shutDown)
         return;
+    if (m_config.discovery && topic == m_config.discoveryInfo.birthTopic()) {
+        // A retained birth is as old as its last publication: everything went out on connecting.
+        // A short random delay spreads the answers of many bridges to one restart.
+        if (payload == kOnline && !retained && !m_birthAnswer.isActive())
+            m_birthAnswer.start(QRandomGenerator::global()->bounded(500, 2500));
+        return;
+    }
     const TopicKind kind = m_topics.classify(topic);
     // A topic is the sender's text: shown with its control characters escaped, like a payload.
     const QString shown = shownPayload(topic.toUtf8(), 300);

@@ -14,8 +14,10 @@
 #include "topics.h"
 
 #include <QObject>
+#include <QTimer>
 
 #include <array>
+#include <bitset>
 #include <functional>
 #include <optional>
 
@@ -28,6 +30,29 @@ public:
     bool quiet = false;
     void info(const QString &text) const;  // left out with -q
     void error(const QString &text) const; // always
+};
+
+// Lines of one kind logged at most once a second: the first at once, those that follow within
+// the second counted and said in one line when it is over, so that a busy script does not
+// flood the journal.
+class LogSummary : public QObject
+{
+public:
+    // `what`: "sent" gives "sent relay 3 on (255 3 1)" and "sent 41 more lines in the last
+    // second, the last relay 3 on (255 3 1)".
+    LogSummary(const Log &log, QString what);
+    void add(const QString &line);
+    // Says what is counted now, at the end.
+    void flush();
+
+private:
+    void windowOver();
+
+    const Log &m_log;
+    QString m_what;
+    QTimer m_window;
+    int m_more = 0;
+    QString m_last;
 };
 
 class Bridge : public QObject, private PortSession::Panel
@@ -77,10 +102,24 @@ private:
     // One line of the bridge's own: written, announced to the programs it serves, published.
     bool act(const endpoint::SwitchLine &line);
     void serveWhenOpen();
+    // Opens the closed port. When the board had been gone (or held by another program), does
+    // what the start does first: all relays off, or with the relays kept, every state unknown.
+    bool openPort();
+    // The board can be switched, or not and why; its availability follows.
+    void setBoard(bool up, const QString &why);
+    void publishBoard();
+    // Every half second: a board that went away is looked for and opened once it is back.
+    void watchBoard();
     bool holderFits() const;
     void connected();
+    void subscriptionAnswered(int id, bool granted, int code);
+    // Availability, discovery and every known state, as on connecting.
+    void publishAll();
     void messageArrived(const QString &topic, const QByteArray &payload, bool retained);
+    // The relay's state is to be published: it waits with the others until the broker has
+    // acknowledged enough of what went before.
     void publishState(int relay);
+    void flushStates();
 
     Config m_config;
     MSComm &m_comm;
@@ -90,8 +129,18 @@ private:
     Topics m_topics;
     std::unique_ptr<endpoint::Holder> m_holder;
     std::array<std::optional<bool>, kRelays> m_states;
+    std::bitset<kRelays> m_dirty;       // relays whose newest state is still to be published
     std::vector<RuntimeError> m_faults; // what the line being written met
     QString m_unservable;               // a device whose endpoint could not be had
+    int m_commandSubscription = 0;      // the request for the commands' subscription, while asked
+    int m_birthSubscription = 0;        // the same for Home Assistant's birth topic
+    bool m_listening = false;           // the commands' subscription is granted on this connection
+    QTimer m_birthAnswer;               // Home Assistant said "online": publish all again soon
+    std::optional<bool> m_boardUp;      // the board's device is open (nothing known before start)
+    QString m_lastDownReason;           // logged already
+    QTimer m_boardWatch;
+    LogSummary m_sentLog;
+    LogSummary m_servedLog;
     bool m_shutDown = false;
 };
 

@@ -14,7 +14,8 @@ const QStringList kValueNames = {
     QStringLiteral("tls-ca"),           QStringLiteral("tls-cert"),
     QStringLiteral("tls-key"),          QStringLiteral("port"),
     QStringLiteral("settings"),         QStringLiteral("topic"),
-    QStringLiteral("discovery-prefix"), QStringLiteral("config")};
+    QStringLiteral("discovery-prefix"), QStringLiteral("config"),
+    QStringLiteral("host-name")};
 const QStringList kSwitchNames = {QStringLiteral("no-discovery"), QStringLiteral("keep-relays"),
                                   QStringLiteral("quiet"), QStringLiteral("help"),
                                   QStringLiteral("version")};
@@ -44,13 +45,17 @@ std::optional<bool> truthValue(const QString &text)
     return std::nullopt;
 }
 
-// A topic to publish under: not empty, no wildcard, no empty level at either end.
-bool isTopicBase(const QString &topic)
+// A value for a message: control characters escaped, at most 80 characters.
+QString shownText(const QString &text)
 {
-    return !topic.isEmpty() && !topic.contains(QLatin1Char('+')) &&
-           !topic.contains(QLatin1Char('#')) && !topic.startsWith(QLatin1Char('/')) &&
-           !topic.endsWith(QLatin1Char('/')) && !topic.contains(QChar(0)) &&
-           topic.toUtf8().size() <= 1024;
+    QString shown;
+    for (const QChar c : text.left(80)) {
+        if (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() < 0xa0))
+            shown += QStringLiteral("\\x%1").arg(int(c.unicode()), 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return text.size() > 80 ? shown + QStringLiteral("...") : shown;
 }
 
 // Applies one option to `options`; the message when it cannot be used.
@@ -108,16 +113,14 @@ std::optional<QString> apply(Options &options, const QString &name, const QStrin
                 .arg(shown, value);
     } else if (name == QLatin1String("settings")) {
         options.settings = value;
-    } else if (name == QLatin1String("topic")) {
-        if (!isTopicBase(value))
-            return QStringLiteral("%1 takes a topic without + or #, empty levels at its ends or "
-                                  "more than 1024 bytes, not '%2'")
-                .arg(shown, value);
-        options.topic = value;
-    } else if (name == QLatin1String("discovery-prefix")) {
-        if (!isTopicBase(value))
-            return QStringLiteral("%1 takes a topic without + or #, not '%2'").arg(shown, value);
-        options.discoveryPrefix = value;
+    } else if (name == QLatin1String("topic") || name == QLatin1String("discovery-prefix")) {
+        if (const QString fault = topicBaseFault(value); !fault.isEmpty())
+            return QStringLiteral("%1 '%2': %3").arg(shown, shownText(value), fault);
+        (name == QLatin1String("topic") ? options.topic : options.discoveryPrefix) = value;
+    } else if (name == QLatin1String("host-name")) {
+        if (value.trimmed().isEmpty() || value.toUtf8().size() > 255)
+            return QStringLiteral("%1 takes a name of 1 to 255 bytes").arg(shown);
+        options.hostName = value;
     } else if (name == QLatin1String("config")) {
         options.configFile = value;
     } else if (name == QLatin1String("no-discovery")) {
@@ -271,9 +274,67 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
     return options;
 }
 
-QString baseTopic(const Options &options, int port)
+QString topicBaseFault(const QString &topic)
 {
-    return options.topic.isEmpty() ? QStringLiteral("tervalo/port%1").arg(port) : options.topic;
+    if (topic.isEmpty())
+        return QStringLiteral("empty");
+    if (topic.startsWith(QLatin1Char('$')))
+        return QStringLiteral("starts with $, which brokers keep for their own topics");
+    if (topic.contains(QLatin1Char('+')) || topic.contains(QLatin1Char('#')))
+        return QStringLiteral("holds a wildcard (+ or #)");
+    if (topic.startsWith(QLatin1Char('/')) || topic.endsWith(QLatin1Char('/')))
+        return QStringLiteral("has an empty level at its start or end");
+    if (topic.toUtf8().size() > 1024)
+        return QStringLiteral("longer than 1024 bytes");
+    for (qsizetype i = 0; i < topic.size(); ++i) {
+        const char16_t c = topic[i].unicode();
+        if (c < 0x20 || (c >= 0x7f && c < 0xa0))
+            return QStringLiteral("holds a control character (U+%1), which brokers refuse")
+                .arg(int(c), 4, 16, QLatin1Char('0'));
+        if (QChar::isHighSurrogate(c) && i + 1 < topic.size() &&
+            QChar::isLowSurrogate(topic[i + 1].unicode())) {
+            const char32_t full = QChar::surrogateToUcs4(c, topic[i + 1].unicode());
+            if ((full & 0xfffe) == 0xfffe)
+                return QStringLiteral("holds a non-character, which brokers refuse");
+            ++i;
+            continue;
+        }
+        if (QChar::isSurrogate(c))
+            return QStringLiteral("is not valid UTF-8");
+        // U+FFFD stands for bytes that were not UTF-8 at all.
+        if (c == 0xfffd)
+            return QStringLiteral("is not valid UTF-8");
+        if ((c >= 0xfdd0 && c <= 0xfdef) || c == 0xfffe || c == 0xffff)
+            return QStringLiteral("holds a non-character, which brokers refuse");
+    }
+    return {};
+}
+
+QString machineLabel(const QString &hostName)
+{
+    QString label;
+    for (const QChar c : hostName.toLower()) {
+        if (label.size() >= 63)
+            break;
+        const bool kept = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+                          (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+                          c == QLatin1Char('-') || c == QLatin1Char('_');
+        label += kept ? c : QLatin1Char('_');
+    }
+    return label.isEmpty() ? QStringLiteral("unnamed") : label;
+}
+
+QString machineName(const Options &options, const QString &systemHostName)
+{
+    return machineLabel(options.hostName.isEmpty() ? systemHostName : options.hostName);
+}
+
+QString baseTopic(const Options &options, int port, const QString &systemHostName)
+{
+    return options.topic.isEmpty() ? QStringLiteral("tervalo/%1/port%2")
+                                         .arg(machineName(options, systemHostName))
+                                         .arg(port)
+                                   : options.topic;
 }
 
 } // namespace tervalo::mqtt

@@ -27,7 +27,8 @@ struct Options
     QString tlsKey;
     std::optional<int> port;         // --port; else the stored port, else detection's
     std::optional<QString> settings; // --settings; else the stored settings
-    QString topic;                   // empty: tervalo/port<N>
+    QString topic;                   // empty: tervalo/<machine>/port<N>
+    QString hostName;                // empty: the machine's host name
     QString discoveryPrefix = QStringLiteral("homeassistant");
     bool discovery = true;
     bool keepRelays = false;
@@ -58,7 +59,20 @@ std::variant<std::vector<ConfigEntry>, UsageError> parseConfigText(const QString
 // options then override its values.
 std::variant<Options, UsageError> parseOptions(const QStringList &args);
 
-// The base topic in force: the one given, else tervalo/port<N>.
-QString baseTopic(const Options &options, int port);
+// Why `topic` cannot be a base topic or a discovery prefix (empty when it can): it must be
+// non-empty UTF-8 without a wildcard (+, #), without a leading $ (the broker's own topics), an
+// empty level at either end, or a character a broker refuses (NUL, control characters,
+// non-characters), and at most 1024 bytes.
+QString topicBaseFault(const QString &topic);
+
+// A host name as it goes into a topic and an id: lower case, letters, digits, - and _ kept,
+// anything else an underscore, at most 63 characters; "unnamed" when nothing is left.
+QString machineLabel(const QString &hostName);
+
+// The base topic in force: the one given, else tervalo/<machine>/port<N>, the machine being
+// --host-name's when given, else `systemHostName`, reduced by machineLabel.
+QString baseTopic(const Options &options, int port, const QString &systemHostName);
+// The machine's name as it goes into the default base topic and client id.
+QString machineName(const Options &options, const QString &systemHostName);
 
 } // namespace tervalo::mqtt

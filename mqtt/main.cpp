@@ -6,6 +6,9 @@
 #include "bridge.h"
 #include "bridge_options.h"
 #include "device_map.h"
+#include "endpoint_location.h"
+#include "endpoint_requester.h"
+#include "holder_process.h"
 #include "mscomm.h"
 #include "numbers.h"
 #include "settings_store.h"
@@ -49,7 +52,11 @@ Board:
   --keep-relays            switch nothing at start or stop; a state is
                            published once its relay has been switched
 Topics:
-  --topic BASE             the base topic (default tervalo/port<N>)
+  --topic BASE             the base topic (default tervalo/<host>/port<N>;
+                           --topic tervalo/port<N> keeps the earlier one)
+  --host-name NAME         the machine's name in the default topic and client
+                           id (default: the host name; in lower case, any
+                           character but a letter, digit, - or _ made _)
   --discovery-prefix P     Home Assistant's discovery prefix (homeassistant)
   --no-discovery           publish no discovery configs
 Other:
@@ -65,15 +72,23 @@ Topics under BASE:
   relay/N/state            retained ON or OFF, once a line went out whole
   availability             retained online; offline on a stop (and as the Last
                            Will when the bridge dies)
+  board/availability       retained online while the board's device is open,
+                           offline while it is gone (looked for every 0.5 s;
+                           when back, all relays off, or with --keep-relays
+                           every state None until switched)
   error                    "NUMBER TEXT" for a line that failed
 
 At start all relays are switched off; SIGTERM, SIGINT or SIGHUP switch relay 1
 off and then all relays off, publish offline and end the program.
 
 Exit status: 0 after a stop by signal, 1 on a failure that trying again cannot
-mend (refused credentials, unusable TLS files or password file, no port), 2 on
-a usage error (nothing opened, nothing connected).
+mend (refused credentials, unusable TLS files or password file, no port, a
+bridge serving the port already), 2 on a usage error (nothing opened, nothing
+connected).
 )";
+
+// How long a holder of the device has to answer at start.
+constexpr int kHolderWaitMs = 1000;
 
 void print(std::FILE *stream, const QString &text)
 {
@@ -167,13 +182,39 @@ int run(const Options &options, QCoreApplication &app)
     if (refused)
         return 1;
 
-    const QString base = baseTopic(options, port);
+    // One bridge per board: a second one would take the first one's client id and topics, and
+    // the two would push each other off the broker. A window or tervalo-switch that holds the
+    // device is waited for instead (the bridge opens the port once it is free).
+    if (const QString device = endpoint::canonicalDevice(comm.devicePath()); !device.isEmpty()) {
+        endpoint::Requester requester(device);
+        if (requester.connectToHolder(kHolderWaitMs)) {
+            requester.disconnectFromHolder();
+            const auto holder =
+                endpointHolderProcess(endpoint::endpointAddress(device), kHolderWaitMs);
+            const QString who =
+                holder ? holder->describe() : QStringLiteral("another Tervalo program");
+            if (holder && holder->name == QLatin1String("tervalo-mqtt")) {
+                log.error(QStringLiteral("port %1 (%2) is served by another bridge already: %3; "
+                                         "one bridge per board (stop that one first)")
+                              .arg(port)
+                              .arg(device, who));
+                return 1;
+            }
+            log.info(QStringLiteral("port %1 (%2) is held by %3; the bridge opens it once it is "
+                                    "free")
+                         .arg(port)
+                         .arg(device, who));
+        }
+    }
+
+    const QString hostName = QSysInfo::machineHostName();
+    const QString base = baseTopic(options, port, hostName);
     MqttClient::Settings client;
     client.host = options.brokerHost;
     client.port = options.brokerPort;
     client.clientId =
         options.clientId.isEmpty()
-            ? QStringLiteral("tervalo-mqtt-%1-%2").arg(QSysInfo::machineHostName()).arg(port)
+            ? QStringLiteral("tervalo-mqtt-%1-%2").arg(machineName(options, hostName)).arg(port)
             : options.clientId;
     client.username = options.username;
     if (!options.passwordFile.isEmpty()) {
@@ -186,6 +227,8 @@ int run(const Options &options, QCoreApplication &app)
     client.tlsKey = options.tlsKey;
     client.willTopic = Topics(base).availabilityTopic();
     client.willPayload = QByteArray(kOffline);
+    // Nothing the bridge reads is longer than a command; a longer payload is not copied.
+    client.maxPayload = kMaxCommandPayload;
     MqttClient mqtt(client);
     if (const auto why = mqtt.prepare()) {
         log.error(*why);

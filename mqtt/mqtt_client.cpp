@@ -21,6 +21,11 @@ namespace tervalo::mqtt {
 namespace {
 
 constexpr int kMaxDelaySeconds = 60;
+// A broker that takes a connection and drops it again at once (a client id taken by another
+// client, access rules that refuse the subscription) must not be hammered every second.
+constexpr int kLastingConnectionMs = 30000;
+// A broker that takes the connection (or not even that) and never answers it.
+constexpr int kAnswerMs = 10000;
 constexpr int kKeepAliveTickMs = 1000;
 
 void initialiseLibrary()
@@ -51,6 +56,12 @@ MqttClient::MqttClient(Settings settings, QObject *parent)
     connect(&m_keepAlive, &QTimer::timeout, this, &MqttClient::keepAlive);
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &MqttClient::attempt);
+    m_lasted.setSingleShot(true);
+    m_lasted.setInterval(kLastingConnectionMs);
+    connect(&m_lasted, &QTimer::timeout, this, [this] { m_delaySeconds = 1; });
+    m_unanswered.setSingleShot(true);
+    m_unanswered.setInterval(kAnswerMs);
+    connect(&m_unanswered, &QTimer::timeout, this, &MqttClient::giveUpAttempt);
 }
 
 MqttClient::~MqttClient()
@@ -82,6 +93,7 @@ std::optional<QString> MqttClient::prepare()
     mosquitto_disconnect_callback_set(m_mosq, &MqttClient::onDisconnect);
     mosquitto_message_callback_set(m_mosq, &MqttClient::onMessage);
     mosquitto_publish_callback_set(m_mosq, &MqttClient::onPublish);
+    mosquitto_subscribe_callback_set(m_mosq, &MqttClient::onSubscribe);
 
     if (!m_settings.username.isEmpty()) {
         const QByteArray user = m_settings.username.toUtf8();
@@ -142,7 +154,24 @@ void MqttClient::attempt()
         return;
     }
     watchSocket();
+    m_unanswered.start();
     afterLibraryCall(rc);
+}
+
+void MqttClient::giveUpAttempt()
+{
+    const int socket = mosquitto_socket(m_mosq);
+    if (m_connected || m_stopping || socket < 0)
+        return;
+    m_abandoned = QStringLiteral("the broker did not answer the connection within %1 s")
+                      .arg(kAnswerMs / 1000);
+    // Shut down under the library: its next read finds the connection gone and closes it, also
+    // when it was still being made.
+    ::shutdown(socket, SHUT_RDWR);
+    readable();
+    // A connection still being made is finished (and found gone) by a write.
+    if (!m_abandoned.isEmpty() && mosquitto_socket(m_mosq) == socket)
+        writable();
 }
 
 void MqttClient::watchSocket()
@@ -161,6 +190,7 @@ void MqttClient::watchSocket()
 
 void MqttClient::readable()
 {
+    const std::size_t before = m_unacknowledged.size();
     errno = 0;
     const int rc = mosquitto_loop_read(m_mosq, 1);
     // Acknowledge at once what was read. A broker that leaves Nagle's algorithm on (Mosquitto's
@@ -171,6 +201,10 @@ void MqttClient::readable()
         ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
     afterLibraryCall(rc);
+    // Told after the library call, not from its callback: whoever publishes more in answer
+    // does so outside the library's reading.
+    if (m_connected && m_unacknowledged.size() < before)
+        emit acknowledged();
 }
 
 void MqttClient::writable()
@@ -207,11 +241,18 @@ void MqttClient::dropped(const QString &why)
     m_writeNotifier.reset();
     m_watchedSocket = -1;
     m_keepAlive.stop();
+    m_lasted.stop();
+    m_unanswered.stop();
     const bool wasConnected = m_connected;
     m_connected = false;
     m_unacknowledged.clear();
     if (m_stopping)
         return;
+    if (!m_abandoned.isEmpty()) {
+        scheduleRetry(m_abandoned);
+        m_abandoned.clear();
+        return;
+    }
     if (wasConnected) {
         emit note(
             QStringLiteral("lost the connection to the broker %1: %2").arg(brokerName(), why));
@@ -234,7 +275,8 @@ void MqttClient::onConnect(mosquitto *, void *self, int rc)
     auto *client = static_cast<MqttClient *>(self);
     if (rc == 0) {
         client->m_connected = true;
-        client->m_delaySeconds = 1;
+        client->m_unanswered.stop();
+        client->m_lasted.start();
         emit client->note(QStringLiteral("connected to the broker %1 as %2")
                               .arg(client->brokerName(), client->m_settings.clientId));
         client->m_everConnected = true;
@@ -270,12 +312,25 @@ void MqttClient::onPublish(mosquitto *, void *self, int mid)
     static_cast<MqttClient *>(self)->m_unacknowledged.erase(mid);
 }
 
+void MqttClient::onSubscribe(mosquitto *, void *self, int mid, int count, const int *granted)
+{
+    auto *client = static_cast<MqttClient *>(self);
+    // One pattern per request: its one return code, 0x80 (or anything above QoS 2) a refusal.
+    const int code = count >= 1 && granted ? granted[0] : 0x80;
+    emit client->subscriptionAnswered(mid, code >= 0 && code <= 2, code);
+}
+
 void MqttClient::onMessage(mosquitto *, void *self, const mosquitto_message *message)
 {
     auto *client = static_cast<MqttClient *>(self);
     if (!message || !message->topic)
         return;
     const QString topic = QString::fromUtf8(message->topic);
+    const qsizetype limit = client->m_settings.maxPayload;
+    if (limit >= 0 && message->payloadlen > limit) {
+        emit client->oversized(topic, message->payloadlen, message->retain);
+        return;
+    }
     const QByteArray payload(static_cast<const char *>(message->payload),
                              message->payload ? message->payloadlen : 0);
     emit client->messageArrived(topic, payload, message->retain);
@@ -296,14 +351,28 @@ bool MqttClient::publish(const QString &topic, const QByteArray &payload, bool r
     return rc == MOSQ_ERR_SUCCESS;
 }
 
-bool MqttClient::subscribe(const QString &pattern, int qos)
+int MqttClient::subscribe(const QString &pattern, int qos)
 {
     if (!m_connected || !m_mosq)
-        return false;
-    const int rc = mosquitto_subscribe(m_mosq, nullptr, pattern.toUtf8().constData(), qos);
+        return 0;
+    int mid = 0;
+    const int rc = mosquitto_subscribe(m_mosq, &mid, pattern.toUtf8().constData(), qos);
     if (m_writeNotifier && mosquitto_socket(m_mosq) == m_watchedSocket)
         m_writeNotifier->setEnabled(mosquitto_want_write(m_mosq));
-    return rc == MOSQ_ERR_SUCCESS;
+    return rc == MOSQ_ERR_SUCCESS ? mid : 0;
+}
+
+void MqttClient::abandon(const QString &why)
+{
+    if (!m_connected || !m_mosq)
+        return;
+    m_connected = false;
+    m_abandoned = why;
+    // The goodbye is queued after what was published before it; the library closes the socket
+    // once it has written it, and the next write readiness finds the socket closed.
+    errno = 0;
+    const int rc = mosquitto_disconnect(m_mosq);
+    afterLibraryCall(rc);
 }
 
 bool MqttClient::pump(const QDeadlineTimer &deadline, const std::function<bool()> &done)
@@ -325,12 +394,21 @@ bool MqttClient::pump(const QDeadlineTimer &deadline, const std::function<bool()
     return true;
 }
 
+bool MqttClient::settle(const QDeadlineTimer &deadline, const std::function<bool()> &publishMore)
+{
+    if (!m_connected || !m_mosq)
+        return false;
+    return pump(deadline, [&] { return publishMore() && m_unacknowledged.empty(); });
+}
+
 void MqttClient::stop(int timeoutMs)
 {
     const bool wasConnected = m_connected;
     m_stopping = true;
     m_retry.stop();
     m_keepAlive.stop();
+    m_lasted.stop();
+    m_unanswered.stop();
     m_readNotifier.reset();
     m_writeNotifier.reset();
     m_watchedSocket = -1;

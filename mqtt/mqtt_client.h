@@ -4,7 +4,9 @@
 // thread that made it: the library runs without a thread of its own, its socket is watched with
 // socket notifiers and its keep-alive on a timer, so every callback, signal and publish happens
 // on that one thread and nothing needs a lock. A lost or refused connection is tried again after
-// a growing delay (1 s, doubled up to 60 s); credentials the broker refuses end the attempts.
+// a growing delay (1 s, doubled up to 60 s), which starts again at 1 s only once a connection
+// has lasted 30 s; an attempt the broker does not answer within 10 s is given up as such.
+// Credentials the broker refuses end the attempts.
 
 #include <QByteArray>
 #include <QObject>
@@ -40,6 +42,9 @@ public:
         QString willTopic; // the Last Will, retained
         QByteArray willPayload;
         int keepAliveSeconds = 30;
+        // A message with a longer payload is not copied out of the library: it comes as
+        // oversized() with its size only. Negative: no limit.
+        qsizetype maxPayload = -1;
     };
 
     explicit MqttClient(Settings settings, QObject *parent = nullptr);
@@ -54,14 +59,28 @@ public:
     void start();
 
     bool isConnected() const { return m_connected; }
+    // QoS 1 messages handed to the library and not yet acknowledged by the broker: what the
+    // library still holds for this connection.
+    int backlog() const { return int(m_unacknowledged.size()); }
     // Hands a message to the broker at once when the socket takes it. False when not connected:
     // nothing is kept for later (the bridge publishes what is true again on reconnecting).
     bool publish(const QString &topic, const QByteArray &payload, bool retain, int qos = 1);
-    bool subscribe(const QString &pattern, int qos = 1);
+    // Asks for a subscription; the broker's answer comes as subscriptionAnswered() with the id
+    // given here. 0 when it could not be asked (not connected).
+    int subscribe(const QString &pattern, int qos = 1);
+
+    // Ends the connection cleanly once what is queued has gone out (the Last Will stays unsent),
+    // and tries again on the reconnect schedule; `why` is logged with the next attempt.
+    void abandon(const QString &why);
 
     // Sends what is still queued and disconnects cleanly (the Last Will stays unsent), waiting at
     // most `timeoutMs` in all. No further attempts follow.
     void stop(int timeoutMs);
+
+    // Drives the connection without the event loop until every message published has been
+    // acknowledged and `publishMore` (called on every turn, to publish what now fits) says that
+    // nothing is left to publish. False when the connection ended or the deadline came first.
+    bool settle(const QDeadlineTimer &deadline, const std::function<bool()> &publishMore);
 
     QString brokerName() const;
 
@@ -71,6 +90,13 @@ signals:
     // The broker refused the credentials (or the client id): trying again would not help.
     void refused(const QString &why);
     void messageArrived(const QString &topic, const QByteArray &payload, bool retained);
+    // A message over the payload limit, left where the library read it.
+    void oversized(const QString &topic, qsizetype size, bool retained);
+    // The broker acknowledged messages: the backlog is smaller.
+    void acknowledged();
+    // The broker's answer to subscribe(): `granted` false when it refused the subscription
+    // (return code 0x80), true with the QoS it granted otherwise.
+    void subscriptionAnswered(int id, bool granted, int code);
     // One line for the log: each attempt that failed, each loss, each reconnection.
     void note(const QString &text);
 
@@ -79,8 +105,10 @@ private:
     static void onDisconnect(mosquitto *, void *self, int rc);
     static void onMessage(mosquitto *, void *self, const mosquitto_message *message);
     static void onPublish(mosquitto *, void *self, int mid);
+    static void onSubscribe(mosquitto *, void *self, int mid, int count, const int *granted);
 
     void attempt();
+    void giveUpAttempt();
     void watchSocket();
     void readable();
     void writable();
@@ -101,12 +129,15 @@ private:
     int m_watchedSocket = -1;
     QTimer m_keepAlive;
     QTimer m_retry;
+    QTimer m_lasted;     // a connection that has lasted this long resets the delay
+    QTimer m_unanswered; // an attempt the broker has not answered in this time is given up
     int m_delaySeconds = 1;
     int m_attempts = 0;
     bool m_connected = false;
     bool m_stopping = false;
     bool m_everConnected = false;
     bool m_connectIssued = false;
+    QString m_abandoned;            // why the connection is being ended by this side, while it is
     std::set<int> m_unacknowledged; // message ids of QoS 1 messages not yet acknowledged
 };
 

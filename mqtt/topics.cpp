@@ -38,7 +38,8 @@ TopicKind Topics::classify(const QString &topic) const
     const QStringView rest = QStringView(topic).mid(m_base.size() + 1);
     if (rest == QLatin1String("all/set"))
         return CommandTopic{0};
-    if (rest == QLatin1String("availability") || rest == QLatin1String("error"))
+    if (rest == QLatin1String("availability") || rest == QLatin1String("error") ||
+        rest == QLatin1String("board/availability"))
         return OwnTopic{};
     const auto levels = rest.split(QLatin1Char('/'));
     if (levels.size() == 3 && levels[0] == QLatin1String("relay")) {
@@ -86,12 +87,21 @@ QString shownPayload(const QByteArray &payload, int limit)
 
 QString boardIdFor(const QString &base)
 {
+    // Each character has a code of its own and no code is the start of another, so two bases
+    // never give one id: letters and digits stand for themselves, / is _, - is --, and every
+    // other byte of the UTF-8 text is - and two hex digits ("tervalo_port5" gives
+    // "tervalo-5fport5", "tervalo/port5" gives "tervalo_port5").
     QString id;
-    for (const QChar c : base) {
-        const bool plain = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
-                           (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
-                           (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
-        id += plain ? c : QLatin1Char('_');
+    for (const char byte : base.toUtf8()) {
+        const auto c = static_cast<unsigned char>(byte);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            id += QLatin1Char(char(c));
+        else if (c == '/')
+            id += QLatin1Char('_');
+        else if (c == '-')
+            id += QLatin1String("--");
+        else
+            id += QStringLiteral("-%1").arg(int(c), 2, 16, QLatin1Char('0'));
     }
     return id;
 }
@@ -108,11 +118,21 @@ QString Discovery::configTopic(int relay) const
 
 QByteArray Discovery::config(const Topics &topics, int relay) const
 {
+    const auto available = [](const QString &topic) {
+        return QJsonObject{{QStringLiteral("topic"), topic},
+                           {QStringLiteral("payload_available"), QLatin1String(kOnline)},
+                           {QStringLiteral("payload_not_available"), QLatin1String(kOffline)}};
+    };
     const QJsonObject device{
         {QStringLiteral("identifiers"), QJsonArray{boardId}},
         {QStringLiteral("name"), boardName},
         {QStringLiteral("manufacturer"), QStringLiteral("Tervalo")},
         {QStringLiteral("model"), QStringLiteral("8-relay serial board")},
+        {QStringLiteral("sw_version"), version},
+    };
+    // What published the config; the project has no web address to give as its URL.
+    const QJsonObject origin{
+        {QStringLiteral("name"), QStringLiteral("Tervalo")},
         {QStringLiteral("sw_version"), version},
     };
     const QJsonObject config{
@@ -124,13 +144,15 @@ QByteArray Discovery::config(const Topics &topics, int relay) const
         {QStringLiteral("payload_off"), QStringLiteral("OFF")},
         {QStringLiteral("state_on"), QStringLiteral("ON")},
         {QStringLiteral("state_off"), QStringLiteral("OFF")},
-        {QStringLiteral("availability_topic"), topics.availabilityTopic()},
-        {QStringLiteral("payload_available"), QLatin1String(kOnline)},
-        {QStringLiteral("payload_not_available"), QLatin1String(kOffline)},
+        // Available while the bridge is (its Last Will says otherwise) and the board is.
+        {QStringLiteral("availability"), QJsonArray{available(topics.availabilityTopic()),
+                                                    available(topics.boardAvailabilityTopic())}},
+        {QStringLiteral("availability_mode"), QStringLiteral("all")},
         {QStringLiteral("optimistic"), false},
         {QStringLiteral("qos"), 1},
         {QStringLiteral("retain"), false},
         {QStringLiteral("device"), device},
+        {QStringLiteral("origin"), origin},
     };
     return QJsonDocument(config).toJson(QJsonDocument::Compact);
 }

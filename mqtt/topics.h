@@ -49,6 +49,8 @@ public:
     QString commandTopic(int relay) const; // relay 0: all/set
     QString stateTopic(int relay) const;
     QString availabilityTopic() const { return m_base + QLatin1String("/availability"); }
+    // Whether the board can be switched: its device is there and open.
+    QString boardAvailabilityTopic() const { return m_base + QLatin1String("/board/availability"); }
     QString errorTopic() const { return m_base + QLatin1String("/error"); }
 
     TopicKind classify(const QString &topic) const;
@@ -77,13 +79,17 @@ struct Discovery
 
     // <prefix>/switch/<object id>/config
     QString configTopic(int relay) const;
+    // Where Home Assistant says it has (re)started: "online" on <prefix>/status.
+    QString birthTopic() const { return prefix + QLatin1String("/status"); }
     QString objectId(int relay) const;
     // The retained JSON configuration of relay 1 to 8.
     QByteArray config(const Topics &topics, int relay) const;
 };
 
-// A board id from a base topic: letters and digits kept, everything else an underscore
-// ("tervalo/port5" gives "tervalo_port5").
+// A board id from a base topic, made of letters, digits, _ and - only (what Home Assistant takes
+// in a discovery topic), and different for every base: letters and digits kept, / made _
+// ("tervalo/lab/port5" gives "tervalo_lab_port5"), - made --, every other byte - and its two hex
+// digits.
 QString boardIdFor(const QString &base);
 
 } // namespace tervalo::mqtt

@@ -40,6 +40,7 @@ BY_NAME = {
 BY_SUFFIX = {
     ".c": SLASHES, ".cpp": SLASHES, ".h": SLASHES, ".rc.in": SLASHES,
     ".cmake": HASH, ".sh": HASH, ".py": HASH, ".supp": HASH, ".desktop": HASH, ".service": HASH,
+    ".service.in": HASH,
     ".ui": XML, ".xml": XML, ".svg": XML,
     ".scd": SEMICOLON, ".nsi.in": SEMICOLON,
 }

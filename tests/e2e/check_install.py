@@ -192,9 +192,10 @@ def tree_files(root):
     return found
 
 
-def check_unit(path):
+def check_unit(path, binary):
     """The bridge's service: an unprivileged user at the serial devices, hardened, its own
-    configuration file per port, restarted after a crash only."""
+    configuration file per port, restarted after a crash only, starting `binary` (where the
+    install put the program)."""
     values = {}
     section = None
     with open(path, encoding="utf-8") as f:
@@ -214,13 +215,23 @@ def check_unit(path):
     for key, value in wanted.items():
         check(values.get(key) == [value], f"the unit's {key[1]} is {values.get(key)}, not {value}")
     command = values.get(("Service", "ExecStart"), [""])[0].split()
-    check(command[:1] == ["/usr/bin/tervalo-mqtt"] and "/etc/tervalo/mqtt-%i.conf" in command and
-          "%i" in command, f"the unit starts {command}")
+    check(command[:1] == [binary] and "/etc/tervalo/mqtt-%i.conf" in command and
+          "%i" in command, f"the unit starts {command}, not {binary}")
     check(values.get(("Unit", "Documentation")) == ["man:tervalo-mqtt(1)"], "no Documentation")
+    # systemd's own rating of the hardening: 2.0 or better (lower is better).
+    if shutil.which("systemd-analyze"):
+        result = subprocess.run(["systemd-analyze", "security", "--offline=true", "--threshold=20",
+                                 "--no-pager", path], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        rating = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", result.stdout)
+        print(f"systemd-analyze security: {rating.group(1) if rating else result.stdout}")
+        check(result.returncode == 0 and rating and float(rating.group(1)) <= 2.0,
+              f"the unit is rated {rating.group(1) if rating else '?'}, worse than 2.0")
 
 
 def check_files(prefix):
-    check_unit(installed(prefix, UNIT))
+    check_unit(installed(prefix, UNIT),
+               os.path.join(os.path.abspath(prefix), "bin", "tervalo-mqtt"))
     found = tree_files(prefix)
     wanted = set(INSTALLED + INSTALLED_ONLY)
     check(found == wanted, f"installed but not expected: {sorted(found - wanted)}; "
@@ -372,6 +383,7 @@ def check_debfiles(out, source, version):
         check(f.readline().startswith(f"tervalo ({deb_version}) "),
               "changelog.Debian.gz does not start with this version's entry")
     check_copyright(os.path.join(usr, DOC, "copyright"), source)
+    check_unit(os.path.join(usr, UNIT), "/usr/bin/tervalo-mqtt")
     for size in ICON_SIZES:
         got = png_size(os.path.join(usr, icon_png(size)))
         check(got == (size, size), f"the {size}x{size} icon is {got[0]}x{got[1]}")

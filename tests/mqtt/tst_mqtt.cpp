@@ -5,13 +5,20 @@
 // ignored, a broker that goes away and comes back, a board that is unplugged and plugged in
 // again, the shut-down on signals, TLS with a password, and tervalo-switch beside the bridge.
 
+#include "bridge_options.h"
 #include "broker_rig.h"
 #include "config_dir.h"
 #include "pseudo_terminal.h"
+#include "topics.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QSysInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -24,7 +31,9 @@ namespace {
 
 constexpr int kPort = 5;
 constexpr int kWaitMs = 15000;
-const QString kBase = QStringLiteral("tervalo/port5");
+// Every rig's bridge is told its machine's name, so that no test depends on the host's.
+const QString kHost = QStringLiteral("rig");
+const QString kBase = QStringLiteral("tervalo/rig/port5");
 
 QByteArray bytes(std::initializer_list<int> values)
 {
@@ -39,11 +48,13 @@ QString topic(const QString &rest)
     return kBase + QLatin1Char('/') + rest;
 }
 
-// A broker, a probe subscribed to everything, a pseudo-terminal as port 5 and the bridge.
+// A broker, a probe subscribed to everything, a pseudo-terminal as port 5 and the bridge. Rigs
+// that stand for several machines share one broker.
 class Rig
 {
 public:
-    Rig()
+    explicit Rig(std::shared_ptr<Broker> shared = {})
+        : m_broker(shared ? std::move(shared) : std::make_shared<Broker>()), broker(*m_broker)
     {
         config.mapPort(kPort, pty.slavePath());
         // The bridge must not inherit the board's side: an unplugged board would live on in it.
@@ -82,8 +93,9 @@ public:
 
     void startBridge(const QStringList &extra = {})
     {
-        QStringList args{QStringLiteral("--broker"), broker.address(), QStringLiteral("--port"),
-                         QString::number(kPort)};
+        QStringList args{QStringLiteral("--broker"),    broker.address(),
+                         QStringLiteral("--port"),      QString::number(kPort),
+                         QStringLiteral("--host-name"), kHost};
         bridge.start(QStringLiteral(MQTT_BINARY), args + extra);
         bridge.waitForStarted(kWaitMs);
     }
@@ -101,7 +113,11 @@ public:
         return m_err;
     }
 
-    Broker broker;
+private:
+    std::shared_ptr<Broker> m_broker;
+
+public:
+    Broker &broker;
     ConfigDir config;
     Pty pty;
     QTemporaryDir runtime;
@@ -110,6 +126,16 @@ public:
 private:
     QByteArray m_err;
 };
+
+// Every state the start publishes (all off) has arrived: what comes after it can be counted.
+bool startUpSettled(const Probe &probe)
+{
+    for (int relay = 1; relay <= 8; ++relay) {
+        if (!probe.waitFor(topic(QStringLiteral("relay/%1/state").arg(relay)), "OFF", kWaitMs))
+            return false;
+    }
+    return true;
+}
 
 // The bridge started and online, with the start-up line read off the board.
 #define START_ONLINE(rig, probe, ...)                                                              \
@@ -140,6 +166,7 @@ private slots:
     void keepRelays();
     void brokerStoppedAndStarted();
     void brokerAbsentAtStartAndAtStop();
+    void unplugAndReplug_data();
     void unplugAndReplug();
     void tlsWithPassword();
     void wrongPassword();
@@ -147,6 +174,17 @@ private slots:
     void usageErrors();
     void configFile();
     void switchBesideTheBridge();
+    void servedLinesSummarised();
+    void twoMachinesOneBroker();
+    void refusedSubscription();
+    void birthMessageAnswered();
+    void floodThenStop_data();
+    void floodThenStop();
+    void oversizedPayloadNotCopied();
+    void secondBridgeForOnePort();
+    void brokerThatDropsEveryConnection();
+    void brokerThatNeverAnswers();
+    void defaultTopicNamesTheMachine();
 
 private:
     // Starts the bridge that a whole table shares, once, and reads its start-up line.
@@ -168,6 +206,13 @@ void TestMqtt::startShared()
     m_shared->startBridge();
     QVERIFY(m_sharedProbe->waitFor(topic("availability"), "online", kWaitMs));
     QCOMPARE(m_shared->pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    // What the start publishes has all arrived before a row counts what comes after it.
+    QVERIFY(startUpSettled(*m_sharedProbe));
+    QVERIFY(m_sharedProbe->waitFor(
+        [](const Received &m) {
+            return m.topic == QLatin1String("homeassistant/switch/tervalo_rig_port5_relay8/config");
+        },
+        kWaitMs));
 }
 
 void TestMqtt::commands_data()
@@ -254,23 +299,29 @@ void TestMqtt::startUpDiscoveryAndRetainedStates()
 
     for (int relay = 1; relay <= 8; ++relay) {
         const QString config =
-            QStringLiteral("homeassistant/switch/tervalo_port5_relay%1/config").arg(relay);
+            QStringLiteral("homeassistant/switch/tervalo_rig_port5_relay%1/config").arg(relay);
         const auto message =
             probe->waitFor([&](const Received &m) { return m.topic == config; }, kWaitMs);
         QVERIFY2(message, qPrintable(config));
         const QJsonObject json = QJsonDocument::fromJson(message->payload).object();
         QCOMPARE(json.value("unique_id").toString(),
-                 QStringLiteral("tervalo_port5_relay%1").arg(relay));
+                 QStringLiteral("tervalo_rig_port5_relay%1").arg(relay));
         QCOMPARE(json.value("command_topic").toString(),
                  topic(QStringLiteral("relay/%1/set").arg(relay)));
         QCOMPARE(json.value("state_topic").toString(),
                  topic(QStringLiteral("relay/%1/state").arg(relay)));
-        QCOMPARE(json.value("availability_topic").toString(), topic("availability"));
+        // Available while both the bridge and the board are.
+        const QJsonArray availability = json.value("availability").toArray();
+        QCOMPARE(availability.size(), 2);
+        QCOMPARE(availability.at(0).toObject().value("topic").toString(), topic("availability"));
+        QCOMPARE(availability.at(1).toObject().value("topic").toString(),
+                 topic("board/availability"));
+        QCOMPARE(json.value("availability_mode").toString(), QStringLiteral("all"));
         QCOMPARE(json.value("payload_on").toString(), QStringLiteral("ON"));
         QCOMPARE(json.value("payload_off").toString(), QStringLiteral("OFF"));
         const QJsonObject device = json.value("device").toObject();
         QCOMPARE(device.value("identifiers").toArray().first().toString(),
-                 QStringLiteral("tervalo_port5"));
+                 QStringLiteral("tervalo_rig_port5"));
         QVERIFY(!device.value("name").toString().isEmpty());
         QVERIFY(!device.value("model").toString().isEmpty());
         QCOMPARE(device.value("sw_version").toString(), QStringLiteral(PROJECT_VERSION));
@@ -279,10 +330,11 @@ void TestMqtt::startUpDiscoveryAndRetainedStates()
     // What a newcomer is told: availability, the configs and the states, all retained.
     auto late = rig.probe();
     QVERIFY(late->isConnected());
-    QVERIFY(waitUntil([&] { return late->count() >= 17; }, kWaitMs));
+    QVERIFY(waitUntil([&] { return late->count() >= 18; }, kWaitMs));
     for (const Received &m : late->messages())
         QVERIFY2(m.retained, qPrintable(m.topic));
     QVERIFY(late->waitFor(topic("availability"), "online", 0));
+    QVERIFY(late->waitFor(topic("board/availability"), "online", 0));
     QCOMPARE(rig.stopBridge(), 0);
 }
 
@@ -306,7 +358,7 @@ void TestMqtt::noDiscoveryAndOwnPrefix()
                          QStringLiteral("--topic"), QStringLiteral("lab/bench one")});
         const auto config = probe->waitFor(
             [](const Received &m) {
-                return m.topic == QLatin1String("ha/switch/lab_bench_one_relay2/config");
+                return m.topic == QLatin1String("ha/switch/lab_bench-20one_relay2/config");
             },
             kWaitMs);
         QVERIFY(config);
@@ -343,6 +395,8 @@ void TestMqtt::ignored_data()
     QTest::newRow("no set") << "relay/3" << QByteArray("ON") << QByteArray("not a topic");
     QTest::newRow("below set") << "relay/3/set/x" << QByteArray("ON") << QByteArray("not a topic");
     QTest::newRow("all/sett") << "all/sett" << QByteArray("ON") << QByteArray("not a topic");
+    QTest::newRow("100 kB elsewhere")
+        << "hello" << QByteArray(100000, 'x') << QByteArray("not a topic");
     QTest::newRow("other") << "hello" << QByteArray("ON") << QByteArray("not a topic");
 }
 
@@ -523,18 +577,35 @@ void TestMqtt::brokerAbsentAtStartAndAtStop()
     QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
 }
 
+void TestMqtt::unplugAndReplug_data()
+{
+    QTest::addColumn<bool>("keepRelays");
+    QTest::newRow("all off when back") << false;
+    QTest::newRow("relays kept: unknown when back") << true;
+}
+
 void TestMqtt::unplugAndReplug()
 {
+    QFETCH(bool, keepRelays);
     Rig rig;
-    START_ONLINE(rig, probe);
-    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    START_ONLINE(rig, probe, keepRelays ? QStringList{"--keep-relays"} : QStringList{});
+    if (!keepRelays)
+        QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    QVERIFY(probe->waitFor(topic("board/availability"), "online", kWaitMs));
+    QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 2, 1}));
+    QVERIFY(probe->waitFor(topic("relay/2/state"), "ON", kWaitMs));
+
     // Unplugged: the device hangs up and its name goes away (the name itself is not reused here,
-    // since the kernel may hand a freed pseudo-terminal's number to anybody).
+    // since the kernel may hand a freed pseudo-terminal's number to anybody). No command: the
+    // bridge notices by itself.
+    std::size_t from = probe->count();
     QVERIFY(rig.config.mapPort(kPort, rig.runtime.path() + QStringLiteral("/gone")));
     rig.pty.closeMaster();
-    QTest::qWait(100);
-    std::size_t from = probe->count();
-    QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
+    QVERIFY2(probe->waitFor(topic("board/availability"), "offline", kWaitMs, from),
+             rig.errors().constData());
+    // A command meanwhile fails with an error, and no state claims anything.
+    QVERIFY(probe->publish(topic("relay/3/set"), "ON"));
     const auto error =
         probe->waitFor([&](const Received &m) { return m.topic == topic("error"); }, kWaitMs, from);
     QVERIFY2(error, rig.errors().constData());
@@ -543,20 +614,41 @@ void TestMqtt::unplugAndReplug()
                  .hasMatch(),
              error->payload.constData());
     QVERIFY(!error->retained);
-    QTest::qWait(100);
-    for (std::size_t i = from; i < probe->messages().size(); ++i)
-        QVERIFY(!probe->messages()[i].topic.endsWith(QLatin1String("/state")));
 
-    // Plugged in again (here: another device under the same port number).
+    // Plugged in again (here: another device under the same port number), and again no command.
     Pty again;
     ::fcntl(again.masterHandle(), F_SETFD, FD_CLOEXEC);
+    const std::size_t back = probe->count();
     QVERIFY(rig.config.mapPort(kPort, again.slavePath()));
-    from = probe->count();
+    QVERIFY2(probe->waitFor(topic("board/availability"), "online", kWaitMs, back),
+             rig.errors().constData());
+    // What the states say now is true: all off as at start, or unknown with the relays kept.
+    const QByteArray state = keepRelays ? "None" : "OFF";
+    for (int relay = 1; relay <= 8; ++relay)
+        QVERIFY2(probe->waitFor(topic(QStringLiteral("relay/%1/state").arg(relay)), state, kWaitMs,
+                                back),
+                 qPrintable(QStringLiteral("relay %1").arg(relay)));
+    if (!keepRelays)
+        QCOMPARE(again.read(3, kWaitMs), bytes({255, 0, 0}));
+    // The bridge itself was online throughout.
+    for (std::size_t i = from; i < probe->messages().size(); ++i)
+        QVERIFY(probe->messages()[i].topic != topic("availability"));
+    // Nothing but states and availability in between: the command sent while it was gone is
+    // not carried out later.
+    for (std::size_t i = from; i < probe->messages().size(); ++i) {
+        const Received m = probe->messages()[i];
+        QVERIFY2(m.topic != topic("relay/3/state") || m.payload == state, m.payload.constData());
+    }
+
     QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
     QCOMPARE(again.read(3, kWaitMs), bytes({255, 2, 1}));
-    QVERIFY(probe->waitFor(topic("relay/2/state"), "ON", kWaitMs, from));
+    QVERIFY(probe->waitFor(topic("relay/2/state"), "ON", kWaitMs, back));
     QCOMPARE(rig.stopBridge(), 0);
-    QCOMPARE(again.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
+    if (!keepRelays)
+        QCOMPARE(again.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
+    QCOMPARE(again.readAvailable(), QByteArray());
+    // Its own error messages coming back are not taken for anything.
+    QVERIFY2(!rig.errors().contains("ignored"), rig.errors().constData());
 }
 
 namespace {
@@ -605,6 +697,428 @@ bool makeTlsAndPasswords(const QString &dir)
 }
 
 } // namespace
+
+namespace {
+
+// A file of the broker's in its folder, readable by the user it drops to when started as root.
+bool writeBrokerFile(const QString &dir, const QString &name, const QByteArray &text)
+{
+    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                   QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
+                                   QFile::ExeGroup);
+    QFile file(dir + QLatin1Char('/') + name);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size())
+        return false;
+    file.close();
+    return file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther |
+                               QFile::ReadGroup);
+}
+
+// Access rules that refuse what the bridge subscribes to, through Mosquitto's dynamic security
+// plugin (its acl_file checks reading at delivery and grants every subscription): anonymous
+// clients (the bridge) may publish anything but subscribe only under homeassistant/; the user
+// "admin" (the probe) may do anything.
+// Where Debian puts the plugin: under the multiarch library folder.
+QString dynamicSecurityPlugin()
+{
+    const QString name = QStringLiteral("mosquitto_dynamic_security.so");
+    for (const QString &folder : QDir(QStringLiteral("/usr/lib")).entryList(QDir::Dirs)) {
+        const QString path = QStringLiteral("/usr/lib/%1/%2").arg(folder, name);
+        if (QFile::exists(path))
+            return path;
+    }
+    return QFile::exists(QStringLiteral("/usr/lib/") + name) ? QStringLiteral("/usr/lib/") + name
+                                                             : QString();
+}
+
+bool makeAccessRules(const QString &dir, QStringList *config)
+{
+    const QString path = dir + QStringLiteral("/dynsec.json");
+    QProcess init;
+    init.setProcessChannelMode(QProcess::MergedChannels);
+    init.start(QStringLiteral("mosquitto_ctrl"),
+               {QStringLiteral("dynsec"), QStringLiteral("init"), path, QStringLiteral("admin"),
+                QStringLiteral("admin word")});
+    if (!init.waitForFinished(kWaitMs) || init.exitCode() != 0) {
+        qWarning().noquote() << "mosquitto_ctrl:" << init.readAll();
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QJsonObject rules = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    const auto acl = [](const char *type, const char *topic) {
+        return QJsonObject{{QStringLiteral("acltype"), QLatin1String(type)},
+                           {QStringLiteral("topic"), QLatin1String(topic)},
+                           {QStringLiteral("allow"), true}};
+    };
+    QJsonArray roles = rules.value(QStringLiteral("roles")).toArray();
+    QJsonObject admin = roles.at(0).toObject();
+    QJsonArray adminAcls = admin.value(QStringLiteral("acls")).toArray();
+    adminAcls.append(acl("publishClientSend", "#"));
+    admin.insert(QStringLiteral("acls"), adminAcls);
+    roles.replace(0, admin);
+    roles.append(QJsonObject{
+        {QStringLiteral("rolename"), QStringLiteral("anonymous")},
+        {QStringLiteral("acls"),
+         QJsonArray{acl("publishClientSend", "#"), acl("subscribePattern", "homeassistant/#")}}});
+    rules.insert(QStringLiteral("roles"), roles);
+    rules.insert(
+        QStringLiteral("groups"),
+        QJsonArray{QJsonObject{{QStringLiteral("groupname"), QStringLiteral("anonymous")},
+                               {QStringLiteral("roles"),
+                                QJsonArray{QJsonObject{{QStringLiteral("rolename"), "anonymous"}}}},
+                               {QStringLiteral("clients"), QJsonArray{}}}});
+    rules.insert(QStringLiteral("anonymousGroup"), QStringLiteral("anonymous"));
+    if (!writeBrokerFile(dir, QStringLiteral("dynsec.json"), QJsonDocument(rules).toJson()))
+        return false;
+    *config << QStringLiteral("allow_anonymous true")
+            << QStringLiteral("plugin %1").arg(dynamicSecurityPlugin())
+            << QStringLiteral("plugin_opt_config_file %1").arg(path);
+    return true;
+}
+
+} // namespace
+
+void TestMqtt::refusedSubscription()
+{
+    Rig rig;
+    QVERIFY(rig.isValid());
+    if (dynamicSecurityPlugin().isEmpty())
+        QSKIP("Mosquitto's dynamic security plugin is not installed");
+    const QString dir = rig.broker.folder();
+    QVERIFY(makeAccessRules(dir, &rig.broker.extra));
+    QVERIFY2(rig.startBroker(), rig.broker.log().constData());
+    auto probe = rig.probe({QStringLiteral("tervalo/#")},
+                           {QStringLiteral("admin"), "admin word", QString()});
+    QVERIFY(probe->isConnected());
+    rig.startBridge();
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    // Refused, logged, said offline, and tried again on the reconnect schedule.
+    QVERIFY2(waitUntil([&] { return rig.errors().contains("next attempt in 2 s"); }, kWaitMs),
+             rig.errors().constData());
+    const QByteArray log = rig.errors();
+    QVERIFY2(log.count("the broker refused the subscription to tervalo/rig/port5/# (return code "
+                       "0x80)") >= 2,
+             log.constData());
+    QVERIFY(probe->waitFor(topic("availability"), "offline", kWaitMs));
+    // Never a claim to listen.
+    QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
+    QVERIFY(probe->waitFor(topic("relay/2/set"), "ON", kWaitMs));
+    for (const Received &m : probe->messages())
+        QVERIFY2(m.topic != topic("availability") || m.payload == "offline", m.payload.constData());
+    QCOMPARE(rig.pty.readAvailable(), QByteArray());
+    QCOMPARE(rig.stopBridge(), 0);
+    QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
+}
+
+void TestMqtt::birthMessageAnswered()
+{
+    Rig rig;
+    START_ONLINE(rig, probe);
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    const auto config = [](int relay) {
+        return QStringLiteral("homeassistant/switch/tervalo_rig_port5_relay%1/config").arg(relay);
+    };
+    const auto state = [](int relay) { return topic(QStringLiteral("relay/%1/state").arg(relay)); };
+    for (int relay = 1; relay <= 8; ++relay) {
+        QVERIFY(probe->waitFor(state(relay), "OFF", kWaitMs));
+        QVERIFY(
+            probe->waitFor([&](const Received &m) { return m.topic == config(relay); }, kWaitMs));
+    }
+    QVERIFY(probe->publish(topic("relay/4/set"), "ON"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 4, 1}));
+    QVERIFY(probe->waitFor(state(4), "ON", kWaitMs));
+
+    // A broker that keeps nothing restarted, or the configs deleted: nothing retained is left.
+    for (int relay = 1; relay <= 8; ++relay) {
+        QVERIFY(probe->publish(config(relay), QByteArray(), true));
+        QVERIFY(probe->publish(state(relay), QByteArray(), true));
+    }
+    QVERIFY(probe->waitFor(state(8), QByteArray(), kWaitMs));
+    const std::size_t from = probe->count();
+    // Home Assistant's birth message: everything comes back, the states as they are.
+    QVERIFY(probe->publish(QStringLiteral("homeassistant/status"), "online"));
+    for (int relay = 1; relay <= 8; ++relay) {
+        const auto back = probe->waitFor(
+            [&](const Received &m) { return m.topic == config(relay) && !m.payload.isEmpty(); },
+            kWaitMs, from);
+        QVERIFY2(back, qPrintable(config(relay)));
+        QCOMPARE(QJsonDocument::fromJson(back->payload)
+                     .object()
+                     .value("origin")
+                     .toObject()
+                     .value("name")
+                     .toString(),
+                 QStringLiteral("Tervalo"));
+        QVERIFY2(probe->waitFor(state(relay), relay == 4 ? "ON" : "OFF", kWaitMs, from),
+                 qPrintable(state(relay)));
+    }
+    QVERIFY(probe->waitFor(topic("availability"), "online", kWaitMs, from));
+    QVERIFY(waitUntil([&] { return rig.errors().contains("Home Assistant started"); }, kWaitMs));
+    // Retained again: a newcomer is told.
+    auto late = rig.probe({QStringLiteral("homeassistant/switch/#")});
+    QVERIFY(late->isConnected());
+    QVERIFY(waitUntil([&] { return late->count() >= 8; }, kWaitMs));
+    // Nothing was switched for it.
+    QCOMPARE(rig.pty.readAvailable(), QByteArray());
+    QCOMPARE(rig.stopBridge(), 0);
+}
+
+namespace {
+
+// A figure of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+qint64 statusKb(qint64 pid, const QByteArray &name)
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+void TestMqtt::floodThenStop_data()
+{
+    QTest::addColumn<bool>("settle"); // wait for the states to settle before the stop
+    QTest::newRow("stop as the last line arrives") << false;
+    QTest::newRow("stop after the states settled") << true;
+}
+
+void TestMqtt::floodThenStop()
+{
+    QFETCH(bool, settle);
+    Rig rig;
+    QVERIFY(rig.isValid());
+    // Every command reaches the bridge, however far behind it is.
+    rig.broker.extra = {QStringLiteral("max_queued_messages 0")};
+    QVERIFY(rig.startBroker());
+    auto probe = rig.probe({topic("relay/+/state"), topic("availability")});
+    QVERIFY(probe->isConnected());
+    rig.startBridge();
+    QVERIFY2(probe->waitFor(topic("availability"), "online", kWaitMs), rig.errors().constData());
+    QByteArray board = rig.pty.read(3, kWaitMs);
+    QCOMPARE(board, bytes({255, 0, 0}));
+    for (int relay = 1; relay <= 8; ++relay)
+        QVERIFY(probe->waitFor(topic(QStringLiteral("relay/%1/state").arg(relay)), "OFF", kWaitMs));
+    const qint64 pid = rig.bridge.processId();
+    const qint64 resting = statusKb(pid, "VmRSS");
+    QVERIFY(resting > 0);
+
+    // Nine publishers at once, one per command topic (all/set is one command in nine), each a
+    // few thousand ONs and OFFs as fast as the broker takes them.
+    constexpr int kPerTopic = 11000;
+    QElapsedTimer took;
+    took.start();
+    std::vector<std::unique_ptr<QProcess>> publishers;
+    QRandomGenerator random(24);
+    for (int relay = 0; relay <= 8; ++relay) {
+        QByteArray lines;
+        for (int i = 0; i < kPerTopic; ++i)
+            lines += random.bounded(2) ? "ON\n" : "OFF\n";
+        const QString path = rig.runtime.path() + QStringLiteral("/commands%1").arg(relay);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(lines) == lines.size());
+        file.close();
+        auto publisher = std::make_unique<QProcess>();
+        publisher->setStandardInputFile(path);
+        publisher->setProcessChannelMode(QProcess::MergedChannels);
+        publisher->start(
+            QStringLiteral("mosquitto_pub"),
+            {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+             QString::number(rig.broker.port()), QStringLiteral("-q"), QStringLiteral("1"),
+             QStringLiteral("-t"),
+             relay == 0 ? topic("all/set") : topic(QStringLiteral("relay/%1/set").arg(relay)),
+             QStringLiteral("-l")});
+        publishers.push_back(std::move(publisher));
+    }
+    // The board reads as it comes (the bridge's log is read meanwhile as well).
+    const int wanted = 3 + 3 * 9 * kPerTopic;
+    QVERIFY2(waitUntil(
+                 [&] {
+                     board += rig.pty.readAvailable();
+                     return board.size() >= wanted;
+                 },
+                 180000),
+             qPrintable(QStringLiteral("%1 of %2 bytes").arg(board.size()).arg(wanted)));
+    for (const auto &publisher : publishers) {
+        QVERIFY(publisher->state() == QProcess::NotRunning || publisher->waitForFinished(kWaitMs));
+        QVERIFY2(publisher->exitCode() == 0, publisher->readAll().constData());
+    }
+    // What the board was told last, relay by relay.
+    QCOMPARE(board.size(), wanted);
+    std::array<QByteArray, 8> last;
+    for (qsizetype i = 0; i < board.size(); i += 3) {
+        const auto relay = static_cast<unsigned char>(board[i + 1]);
+        const auto on = static_cast<unsigned char>(board[i + 2]);
+        QVERIFY2(static_cast<unsigned char>(board[i]) == 255 && relay <= 8 && on <= 1,
+                 qPrintable(QStringLiteral("line %1 out of step").arg(i / 3)));
+        for (int r = relay == 0 ? 1 : relay; r <= (relay == 0 ? 8 : int(relay)); ++r)
+            last[std::size_t(r - 1)] = on ? "ON" : "OFF";
+    }
+    QVERIFY2(!rig.errors().contains("not sent"), rig.errors().constData());
+
+    if (settle) {
+        // The states at the broker come to be the board's, and the memory is back at rest.
+        const auto lastAtBroker = [&] {
+            std::array<QByteArray, 8> seen;
+            for (const Received &m : probe->messages()) {
+                for (int r = 1; r <= 8; ++r) {
+                    if (m.topic == topic(QStringLiteral("relay/%1/state").arg(r)))
+                        seen[std::size_t(r - 1)] = m.payload;
+                }
+            }
+            return seen;
+        };
+        QVERIFY(waitUntil([&] { return lastAtBroker() == last; }, kWaitMs));
+        const qint64 after = statusKb(pid, "VmRSS");
+        const qint64 peak = statusKb(pid, "VmHWM");
+        qInfo("bridge memory: %lld kB at rest, %lld kB after the flood, peak %lld kB", resting,
+              after, peak);
+        QVERIFY2(after - resting <= 2048,
+                 qPrintable(QStringLiteral("%1 kB at rest, %2 kB after").arg(resting).arg(after)));
+    }
+
+    // The stop: relay 1 off, all off, the final states acknowledged, then offline.
+    QCOMPARE(rig.stopBridge(), 0);
+    // The lines sent were logged at most once a second (and the stop's two each).
+    const qint64 seconds = took.elapsed() / 1000;
+    QVERIFY2(rig.errors().count("tervalo-mqtt: sent ") <= seconds + 5,
+             qPrintable(QStringLiteral("%1 lines in %2 s")
+                            .arg(rig.errors().count("tervalo-mqtt: sent "))
+                            .arg(seconds)));
+    QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
+    auto late = rig.probe({topic("relay/+/state"), topic("availability")});
+    QVERIFY(late->isConnected());
+    QVERIFY(waitUntil([&] { return late->count() >= 9; }, kWaitMs));
+    for (const Received &m : late->messages()) {
+        QVERIFY(m.retained);
+        QCOMPARE(m.payload,
+                 m.topic == topic("availability") ? QByteArray("offline") : QByteArray("OFF"));
+    }
+}
+
+void TestMqtt::oversizedPayloadNotCopied()
+{
+    Rig rig;
+    START_ONLINE(rig, probe);
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    const qint64 pid = rig.bridge.processId();
+    const qint64 resting = statusKb(pid, "VmHWM");
+    QVERIFY(resting > 0);
+    // The library holds a message twice while it reads it (the packet and the message); a copy
+    // of the bridge's own would be a third.
+    constexpr qint64 kPayloadKb = 64 * 1024;
+    QVERIFY(probe->publish(topic("relay/3/set"), QByteArray(kPayloadKb * 1024, 'O')));
+    QVERIFY2(waitUntil([&] { return rig.errors().contains("too long for a command"); }, 60000),
+             rig.errors().constData());
+    const qint64 peak = statusKb(pid, "VmHWM");
+    qInfo("bridge peak memory: %lld kB before, %lld kB after a %lld kB payload", resting, peak,
+          kPayloadKb);
+    QVERIFY2(peak - resting < kPayloadKb * 5 / 2,
+             qPrintable(QStringLiteral("peak %1 kB, %2 kB before").arg(peak).arg(resting)));
+    // Still listening.
+    QVERIFY(probe->publish(topic("relay/3/set"), "ON"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 3, 1}));
+    QCOMPARE(rig.stopBridge(), 0);
+}
+
+void TestMqtt::secondBridgeForOnePort()
+{
+    Rig rig;
+    START_ONLINE(rig, probe);
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    // The same port, the same user, the same broker: the same client id and topics.
+    QProcess second;
+    second.setProcessEnvironment(rig.environment());
+    second.start(QStringLiteral(MQTT_BINARY),
+                 {QStringLiteral("--broker"), rig.broker.address(), QStringLiteral("--port"),
+                  QString::number(kPort), QStringLiteral("--host-name"), kHost});
+    QVERIFY(second.waitForFinished(kWaitMs));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 1);
+    const QByteArray said = second.readAllStandardError();
+    QVERIFY2(said.contains("is served by another bridge already: tervalo-mqtt (pid " +
+                           QByteArray::number(rig.bridge.processId()) + ": "),
+             said.constData());
+    // It touched neither the board nor the broker: the first one is still online and listening.
+    QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 2, 1}));
+    QVERIFY(probe->waitFor(topic("relay/2/state"), "ON", kWaitMs));
+    QCOMPARE(rig.stopBridge(), 0);
+    QVERIFY2(!rig.errors().contains("lost the connection"), rig.errors().constData());
+    QVERIFY(probe->waitFor(topic("availability"), "offline", kWaitMs));
+    // Online once and offline once (the stop's): never pushed off the broker in between.
+    QStringList availability;
+    for (const Received &m : probe->messages()) {
+        if (m.topic == topic("availability"))
+            availability << QString::fromUtf8(m.payload);
+    }
+    QCOMPARE(availability, QStringList({"online", "offline"}));
+}
+
+void TestMqtt::brokerThatDropsEveryConnection()
+{
+    Rig rig;
+    QVERIFY(rig.isValid());
+    // Takes the connection, says yes to it and closes it at once, every time.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QObject::connect(&server, &QTcpServer::newConnection, [&server] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            // The answer to CONNECT: accepted (CONNACK, return code 0); then the end.
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                socket->write(QByteArray("\x20\x02\x00\x00", 4));
+                socket->disconnectFromHost();
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    rig.bridge.start(
+        QStringLiteral(MQTT_BINARY),
+        {QStringLiteral("--broker"), QStringLiteral("127.0.0.1:%1").arg(server.serverPort()),
+         QStringLiteral("--port"), QString::number(kPort), QStringLiteral("--host-name"), kHost});
+    QVERIFY2(waitUntil([&] { return rig.errors().contains("next attempt in 4 s"); }, 30000),
+             rig.errors().constData());
+    // Each connection was taken (the delay is not merely that of a broker that is not there),
+    // and the delays grew all the same.
+    const QByteArray log = rig.errors();
+    QVERIFY2(log.count("connected to the broker") >= 3, log.constData());
+    const qsizetype one = log.indexOf("next attempt in 1 s");
+    const qsizetype two = log.indexOf("next attempt in 2 s");
+    const qsizetype four = log.indexOf("next attempt in 4 s");
+    QVERIFY2(one >= 0 && one < two && two < four, log.constData());
+    QCOMPARE(log.count("next attempt in 1 s"), 1);
+    QCOMPARE(rig.stopBridge(), 0);
+}
+
+void TestMqtt::brokerThatNeverAnswers()
+{
+    Rig rig;
+    QVERIFY(rig.isValid());
+    // Listens, and the connection is made, but no answer ever comes.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    rig.bridge.start(
+        QStringLiteral(MQTT_BINARY),
+        {QStringLiteral("--broker"), QStringLiteral("127.0.0.1:%1").arg(server.serverPort()),
+         QStringLiteral("--port"), QString::number(kPort), QStringLiteral("--host-name"), kHost});
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    QVERIFY2(waitUntil(
+                 [&] {
+                     return rig.errors().contains("the broker did not answer the connection "
+                                                  "within 10 s; next attempt in 1 s");
+                 },
+                 40000),
+             rig.errors().constData());
+    QCOMPARE(rig.stopBridge(), 0);
+}
 
 void TestMqtt::tlsWithPassword()
 {
@@ -677,6 +1191,18 @@ void TestMqtt::usageErrors_data()
     QTest::newRow("port 0") << QStringList{"--port", "0"} << QByteArray();
     QTest::newRow("port 256") << QStringList{"--port", "256"} << QByteArray();
     QTest::newRow("wildcard topic") << QStringList{"--topic", "a/#"} << QByteArray();
+    QTest::newRow("+ in topic") << QStringList{"--topic", "a/+/b"} << QByteArray();
+    QTest::newRow("empty topic") << QStringList{"--topic", ""} << QByteArray();
+    QTest::newRow("$ topic") << QStringList{"--topic", "$SYS/tervalo"} << QByteArray();
+    QTest::newRow("control character") << QStringList{"--topic", "a\x01"
+                                                                 "b"}
+                                       << QByteArray();
+    QTest::newRow("empty prefix") << QStringList{"--discovery-prefix", ""} << QByteArray();
+    QTest::newRow("$ prefix") << QStringList{"--discovery-prefix", "$ha"} << QByteArray();
+    QTest::newRow("# prefix") << QStringList{"--discovery-prefix", "#"} << QByteArray();
+    QTest::newRow("empty host name") << QStringList{"--host-name", ""} << QByteArray();
+    QTest::newRow("config: NUL in topic") << QStringList{} << QByteArray("topic = a\0b\n", 12);
+    QTest::newRow("config: not UTF-8") << QStringList{} << QByteArray("topic = a\xff\n");
     QTest::newRow("empty topic level") << QStringList{"--topic", "a/"} << QByteArray();
     QTest::newRow("broker port") << QStringList{"--broker", "localhost:99999"} << QByteArray();
     QTest::newRow("cert without key")
@@ -741,6 +1267,8 @@ void TestMqtt::switchBesideTheBridge()
     Rig rig;
     START_ONLINE(rig, probe);
     QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    // The start's relay 3 OFF must not pass for the one that follows the tool's line.
+    QVERIFY(startUpSettled(*probe));
     const std::size_t from = probe->count();
     QProcess tool;
     tool.setProcessEnvironment(rig.environment());
@@ -753,6 +1281,157 @@ void TestMqtt::switchBesideTheBridge()
     const auto on = probe->waitFor(topic("relay/3/state"), "ON", kWaitMs, from);
     QVERIFY(on);
     QVERIFY(probe->waitFor(topic("relay/3/state"), "OFF", kWaitMs, from));
+    QCOMPARE(rig.stopBridge(), 0);
+}
+
+void TestMqtt::twoMachinesOneBroker()
+{
+    auto broker = std::make_shared<Broker>();
+    QVERIFY(broker->start());
+    Rig alpha(broker);
+    Rig beta(broker);
+    QVERIFY(alpha.isValid() && beta.isValid());
+    auto probe = alpha.probe();
+    QVERIFY(probe->isConnected());
+    // Two machines, each with its board on port 5; the second one's name as a host name may be
+    // written.
+    alpha.startBridge({QStringLiteral("--host-name"), QStringLiteral("alpha")});
+    beta.startBridge({QStringLiteral("--host-name"), QStringLiteral("Beta.Lab")});
+    const QString a = QStringLiteral("tervalo/alpha/port5/");
+    const QString b = QStringLiteral("tervalo/beta_lab/port5/");
+    QVERIFY2(probe->waitFor(a + "availability", "online", kWaitMs), alpha.errors().constData());
+    QVERIFY2(probe->waitFor(b + "availability", "online", kWaitMs), beta.errors().constData());
+    QCOMPARE(alpha.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    QCOMPARE(beta.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    for (const QString &base : {a, b}) {
+        for (int relay = 1; relay <= 8; ++relay)
+            QVERIFY(
+                probe->waitFor(base + QStringLiteral("relay/%1/state").arg(relay), "OFF", kWaitMs));
+    }
+
+    // One publisher, so every subscriber gets these in this order: a board that took the other
+    // machine's command would have its line before its own.
+    std::size_t from = probe->count();
+    QVERIFY(probe->publish(a + "relay/3/set", "ON"));
+    QVERIFY(probe->publish(b + "relay/6/set", "ON"));
+    QCOMPARE(beta.pty.read(3, kWaitMs), bytes({255, 6, 1}));
+    QCOMPARE(alpha.pty.read(3, kWaitMs), bytes({255, 3, 1}));
+    QVERIFY(probe->waitFor(a + "relay/3/state", "ON", kWaitMs, from));
+    QVERIFY(probe->waitFor(b + "relay/6/state", "ON", kWaitMs, from));
+    from = probe->count();
+    QVERIFY(probe->publish(b + "all/set", "ON"));
+    QVERIFY(probe->publish(a + "relay/3/set", "OFF"));
+    QCOMPARE(alpha.pty.read(3, kWaitMs), bytes({255, 3, 0}));
+    QCOMPARE(beta.pty.read(3, kWaitMs), bytes({255, 0, 1}));
+    QVERIFY(probe->waitFor(a + "relay/3/state", "OFF", kWaitMs, from));
+    QVERIFY(probe->waitFor(b + "relay/8/state", "ON", kWaitMs, from));
+    // Each board's states are its own.
+    for (std::size_t i = from; i < probe->messages().size(); ++i) {
+        const Received m = probe->messages()[i];
+        if (m.topic.startsWith(a) && m.topic.endsWith(QLatin1String("/state")))
+            QCOMPARE(m.topic, a + "relay/3/state");
+    }
+
+    // Sixteen switches in Home Assistant, none taking another's place.
+    std::set<QString> configTopics;
+    std::set<QString> uniqueIds;
+    std::set<QString> devices;
+    for (const Received &m : probe->messages()) {
+        if (!m.topic.startsWith(QLatin1String("homeassistant/")))
+            continue;
+        const QJsonObject json = QJsonDocument::fromJson(m.payload).object();
+        configTopics.insert(m.topic);
+        uniqueIds.insert(json.value("unique_id").toString());
+        devices.insert(
+            json.value("device").toObject().value("identifiers").toArray().first().toString());
+    }
+    QCOMPARE(int(configTopics.size()), 16);
+    QCOMPARE(int(uniqueIds.size()), 16);
+    QCOMPARE(int(devices.size()), 2);
+
+    QCOMPARE(alpha.stopBridge(), 0);
+    QCOMPARE(beta.stopBridge(), 0);
+    // Neither pushed the other off the broker.
+    for (Rig *rig : {&alpha, &beta})
+        QVERIFY2(!rig->errors().contains("lost the connection"), rig->errors().constData());
+    QCOMPARE(alpha.pty.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
+    QCOMPARE(beta.pty.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
+}
+
+void TestMqtt::defaultTopicNamesTheMachine()
+{
+    Rig rig;
+    QVERIFY(rig.isValid());
+    QVERIFY(rig.startBroker());
+    auto probe = rig.probe();
+    QVERIFY(probe->isConnected());
+    rig.bridge.start(QStringLiteral(MQTT_BINARY), {QStringLiteral("--broker"), rig.broker.address(),
+                                                   QStringLiteral("--port"), QStringLiteral("5")});
+    const QString machine = tervalo::mqtt::machineLabel(QSysInfo::machineHostName());
+    const QString base = QStringLiteral("tervalo/%1/port5").arg(machine);
+    QVERIFY2(probe->waitFor(base + QStringLiteral("/availability"), "online", kWaitMs),
+             rig.errors().constData());
+    QVERIFY(probe->waitFor(
+        [&](const Received &m) {
+            return m.topic == QStringLiteral("homeassistant/switch/%1_relay1/config")
+                                  .arg(tervalo::mqtt::boardIdFor(base));
+        },
+        kWaitMs));
+    QCOMPARE(rig.stopBridge(), 0);
+    rig.broker.kill(); // its log is read at its end
+    QVERIFY2(
+        rig.broker.log().contains(QStringLiteral(" as tervalo-mqtt-%1-5").arg(machine).toUtf8()),
+        rig.broker.log().constData());
+}
+
+void TestMqtt::servedLinesSummarised()
+{
+    Rig rig;
+    START_ONLINE(rig, probe);
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    // A busy script: sixty lines through the bridge in one call.
+    constexpr int kLines = 60;
+    QStringList actions{QStringLiteral("--port"), QString::number(kPort)};
+    QByteArray expected;
+    for (int i = 0; i < kLines; ++i) {
+        const int relay = i % 8 + 1;
+        const bool on = (i / 8) % 2 == 0;
+        actions << QString::number(relay) << (on ? QStringLiteral("on") : QStringLiteral("off"));
+        expected += bytes({255, relay, on ? 1 : 0});
+    }
+    QElapsedTimer took;
+    took.start();
+    QProcess tool;
+    tool.setProcessEnvironment(rig.environment());
+    tool.start(QStringLiteral(SWITCH_BINARY), actions);
+    QVERIFY(tool.waitForFinished(kWaitMs));
+    QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+    const qint64 seconds = took.elapsed() / 1000;
+    QCOMPARE(rig.pty.read(int(expected.size()), kWaitMs), expected);
+
+    // Every line accounted for, each on its own or in a count, and at most one log line a
+    // second for them (the first at once, then one for every second that had more).
+    int alone = 0;
+    int counted = 0;
+    int lines = 0;
+    const QRegularExpression summary(QStringLiteral("a served program sent (\\d+) more lines?"));
+    const auto tally = [&] {
+        alone = counted = lines = 0;
+        for (const QByteArray &line : rig.errors().split('\n')) {
+            if (!line.contains("a served program sent "))
+                continue;
+            ++lines;
+            const auto match = summary.match(QString::fromUtf8(line));
+            if (match.hasMatch())
+                counted += match.captured(1).toInt();
+            else
+                ++alone;
+        }
+        return alone + counted == kLines;
+    };
+    QVERIFY2(waitUntil(tally, kWaitMs), rig.errors().constData());
+    QVERIFY2(lines <= 2 + seconds + 1, rig.errors().constData());
+    QVERIFY2(counted > 0, rig.errors().constData());
     QCOMPARE(rig.stopBridge(), 0);
 }
 

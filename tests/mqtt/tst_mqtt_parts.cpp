@@ -8,8 +8,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <set>
 
 using namespace tervalo::mqtt;
 
@@ -29,6 +32,13 @@ private slots:
     void payload();
     void discovery();
     void shown();
+    void machineLabels_data();
+    void machineLabels();
+    void boardIds_data();
+    void boardIds();
+    void boardIdsNeverCollide();
+    void topicBases_data();
+    void topicBases();
 };
 
 void TestMqttParts::options_data()
@@ -38,18 +48,23 @@ void TestMqttParts::options_data()
     QTest::addColumn<int>("brokerPort");
     QTest::addColumn<QString>("base");
 
+    // The machine is called "Lab-Box.local" in every row.
     QTest::newRow("defaults") << QStringList{"--port", "5"} << "localhost" << 1883
-                              << "tervalo/port5";
+                              << "tervalo/lab-box_local/port5";
     QTest::newRow("host") << QStringList{"--port", "7", "--broker", "mqtt.lan"} << "mqtt.lan"
-                          << 1883 << "tervalo/port7";
+                          << 1883 << "tervalo/lab-box_local/port7";
     QTest::newRow("host:port") << QStringList{"--broker=10.0.0.2:8883"} << "10.0.0.2" << 8883
-                               << "tervalo/port5";
+                               << "tervalo/lab-box_local/port5";
     QTest::newRow("[v6]:port") << QStringList{"--broker", "[::1]:1884"} << "::1" << 1884
-                               << "tervalo/port5";
+                               << "tervalo/lab-box_local/port5";
     QTest::newRow("bare v6") << QStringList{"--broker", "fe80::1"} << "fe80::1" << 1883
-                             << "tervalo/port5";
+                             << "tervalo/lab-box_local/port5";
     QTest::newRow("topic") << QStringList{"--topic", "house/cellar"} << "localhost" << 1883
                            << "house/cellar";
+    QTest::newRow("the earlier default")
+        << QStringList{"--topic", "tervalo/port5"} << "localhost" << 1883 << "tervalo/port5";
+    QTest::newRow("host name given")
+        << QStringList{"--host-name", "Bench 2"} << "localhost" << 1883 << "tervalo/bench_2/port5";
 }
 
 void TestMqttParts::options()
@@ -66,7 +81,7 @@ void TestMqttParts::options()
     const Options &options = std::get<Options>(parsed);
     QCOMPARE(options.brokerHost, host);
     QCOMPARE(options.brokerPort, brokerPort);
-    QCOMPARE(baseTopic(options, options.port.value_or(5)), base);
+    QCOMPARE(baseTopic(options, options.port.value_or(5), QStringLiteral("Lab-Box.local")), base);
 }
 
 void TestMqttParts::configOverriddenByCommandLine()
@@ -132,6 +147,8 @@ void TestMqttParts::classify_data()
     QTest::newRow("state") << "b/x/relay/3/state" << 1 << 0;
     QTest::newRow("availability") << "b/x/availability" << 1 << 0;
     QTest::newRow("error") << "b/x/error" << 1 << 0;
+    QTest::newRow("board availability") << "b/x/board/availability" << 1 << 0;
+    QTest::newRow("board alone") << "b/x/board" << 2 << 0;
     QTest::newRow("relay 9") << "b/x/relay/9/set" << 2 << 0;
     QTest::newRow("relay 0") << "b/x/relay/0/set" << 2 << 0;
     QTest::newRow("relay 10") << "b/x/relay/10/set" << 2 << 0;
@@ -185,17 +202,33 @@ void TestMqttParts::discovery()
     Discovery discovery{QStringLiteral("homeassistant"), boardIdFor(topics.base()),
                         QStringLiteral("Board"), QStringLiteral("9.9")};
     QCOMPARE(discovery.configTopic(4),
-             QStringLiteral("homeassistant/switch/lab_rig_2_relay4/config"));
+             QStringLiteral("homeassistant/switch/lab_rig-202_relay4/config"));
     const QJsonObject json = QJsonDocument::fromJson(discovery.config(topics, 4)).object();
-    QCOMPARE(json.value("unique_id").toString(), QStringLiteral("lab_rig_2_relay4"));
+    QCOMPARE(json.value("unique_id").toString(), QStringLiteral("lab_rig-202_relay4"));
     QCOMPARE(json.value("command_topic").toString(), QStringLiteral("lab/rig 2/relay/4/set"));
     QCOMPARE(json.value("state_topic").toString(), QStringLiteral("lab/rig 2/relay/4/state"));
-    QCOMPARE(json.value("availability_topic").toString(), QStringLiteral("lab/rig 2/availability"));
-    QCOMPARE(json.value("payload_available").toString(), QStringLiteral("online"));
-    QCOMPARE(json.value("payload_not_available").toString(), QStringLiteral("offline"));
+    // The bridge's availability and the board's, both needed.
+    const QJsonArray availability = json.value("availability").toArray();
+    QCOMPARE(availability.size(), 2);
+    QCOMPARE(availability.at(0).toObject().value("topic").toString(),
+             QStringLiteral("lab/rig 2/availability"));
+    QCOMPARE(availability.at(1).toObject().value("topic").toString(),
+             QStringLiteral("lab/rig 2/board/availability"));
+    for (const auto &entry : availability) {
+        QCOMPARE(entry.toObject().value("payload_available").toString(), QStringLiteral("online"));
+        QCOMPARE(entry.toObject().value("payload_not_available").toString(),
+                 QStringLiteral("offline"));
+    }
+    QCOMPARE(json.value("availability_mode").toString(), QStringLiteral("all"));
+    QVERIFY(!json.contains("availability_topic"));
     QCOMPARE(json.value("device").toObject().value("sw_version").toString(), QStringLiteral("9.9"));
+    // What published it, as Home Assistant asks of discovery today.
+    const QJsonObject origin = json.value("origin").toObject();
+    QCOMPARE(origin.value("name").toString(), QStringLiteral("Tervalo"));
+    QCOMPARE(origin.value("sw_version").toString(), QStringLiteral("9.9"));
+    QCOMPARE(discovery.birthTopic(), QStringLiteral("homeassistant/status"));
     QCOMPARE(json.value("device").toObject().value("identifiers").toArray().first().toString(),
-             QStringLiteral("lab_rig_2"));
+             QStringLiteral("lab_rig-202"));
 }
 
 void TestMqttParts::shown()
@@ -203,6 +236,123 @@ void TestMqttParts::shown()
     QCOMPARE(shownPayload("ON"), QStringLiteral("\"ON\""));
     QCOMPARE(shownPayload(QByteArray("a\nb\\", 4)), QStringLiteral("\"a\\x0ab\\x5c\""));
     QVERIFY(shownPayload(QByteArray(1000, 'x')).endsWith(QStringLiteral("(1000 bytes)\"")));
+}
+
+void TestMqttParts::machineLabels_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("label");
+
+    QTest::newRow("plain") << "benchpc"
+                           << "benchpc";
+    QTest::newRow("capitals") << "BenchPC"
+                              << "benchpc";
+    QTest::newRow("dash and underscore") << "lab-box_2"
+                                         << "lab-box_2";
+    QTest::newRow("dots") << "lab.example.org"
+                          << "lab_example_org";
+    QTest::newRow("wildcards") << "a+b#c/d"
+                               << "a_b_c_d";
+    QTest::newRow("dollar") << "$host"
+                            << "_host";
+    QTest::newRow("not ASCII") << QString::fromUtf8("kühl") << "k_hl";
+    QTest::newRow("empty") << ""
+                           << "unnamed";
+    QTest::newRow("long") << QString(100, QLatin1Char('x')) << QString(63, QLatin1Char('x'));
+}
+
+void TestMqttParts::machineLabels()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, label);
+    QCOMPARE(machineLabel(host), label);
+    // Whatever the host is called, the default base topic is one a broker takes.
+    QCOMPARE(topicBaseFault(baseTopic(Options{}, 5, host)), QString());
+}
+
+void TestMqttParts::boardIds_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("id");
+
+    QTest::newRow("earlier default") << "tervalo/port5"
+                                     << "tervalo_port5";
+    QTest::newRow("default") << "tervalo/lab/port5"
+                             << "tervalo_lab_port5";
+    QTest::newRow("underscore") << "tervalo_port5"
+                                << "tervalo-5fport5";
+    QTest::newRow("dash") << "tervalo/lab-box/port5"
+                          << "tervalo_lab--box_port5";
+    QTest::newRow("space") << "lab/bench one"
+                           << "lab_bench-20one";
+    QTest::newRow("capitals kept") << "Lab/X"
+                                   << "Lab_X";
+    QTest::newRow("not ASCII") << QString::fromUtf8("kü") << "k-c3-bc";
+}
+
+void TestMqttParts::boardIds()
+{
+    QFETCH(QString, base);
+    QFETCH(QString, id);
+    QCOMPARE(boardIdFor(base), id);
+    // What Home Assistant takes in a discovery topic's object id.
+    QVERIFY(
+        QRegularExpression(QStringLiteral("^[A-Za-z0-9_-]+$")).match(boardIdFor(base)).hasMatch());
+}
+
+void TestMqttParts::boardIdsNeverCollide()
+{
+    // Bases that an id made by dropping or merging characters would confuse.
+    const QStringList bases{"tervalo/port5",  "tervalo_port5", "tervalo-port5",  "tervalo port5",
+                            "tervalo//port5", "Tervalo/port5", "tervalo/port-5", "tervalo/port_5",
+                            "a/-b",           "a-/b",          "a_-b",           "a-_b",
+                            "a--b",           "a-2db",         "a_2db",          "a/2db",
+                            "a-5fb",          "a_b",           "a__b",           "a/_b",
+                            "a_/b",           "a.b",           "a-2eb"};
+    std::set<QString> ids;
+    for (const QString &base : bases)
+        ids.insert(boardIdFor(base));
+    QCOMPARE(ids.size(), std::size_t(bases.size()));
+}
+
+void TestMqttParts::topicBases_data()
+{
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<bool>("usable");
+
+    QTest::newRow("plain") << "tervalo/port5" << true;
+    QTest::newRow("one level") << "tervalo" << true;
+    QTest::newRow("space and unicode") << QString::fromUtf8("haus/kühl raum") << true;
+    QTest::newRow("empty inner level") << "a//b" << true;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("$SYS") << "$SYS/x" << false;
+    QTest::newRow("$ alone") << "$" << false;
+    QTest::newRow("+") << "a/+/b" << false;
+    QTest::newRow("+ inside a level") << "a+b" << false;
+    QTest::newRow("#") << "a/#" << false;
+    QTest::newRow("leading /") << "/a" << false;
+    QTest::newRow("trailing /") << "a/" << false;
+    QTest::newRow("NUL") << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b")) << false;
+    QTest::newRow("line end") << "a\nb" << false;
+    QTest::newRow("DEL") << "a\x7f" << false;
+    QTest::newRow("C1 control") << QString(QStringLiteral("a") + QChar(0x85)) << false;
+    QTest::newRow("not UTF-8") << QString::fromUtf8("a\xff") << false;
+    QTest::newRow("non-character") << QString(QStringLiteral("a") + QChar(0xfffe)) << false;
+    QTest::newRow("lone surrogate") << QString(QStringLiteral("a") + QChar(0xd800)) << false;
+    QTest::newRow("1024 bytes") << QString(1024, QLatin1Char('a')) << true;
+    QTest::newRow("1025 bytes") << QString(1025, QLatin1Char('a')) << false;
+}
+
+void TestMqttParts::topicBases()
+{
+    QFETCH(QString, topic);
+    QFETCH(bool, usable);
+    QCOMPARE(topicBaseFault(topic).isEmpty(), usable);
+    // The same rule on the command line, for both names.
+    for (const char *option : {"--topic", "--discovery-prefix"}) {
+        const auto parsed = parseOptions({QLatin1String(option), topic});
+        QCOMPARE(std::holds_alternative<Options>(parsed), usable);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestMqttParts)
