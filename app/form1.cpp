@@ -230,9 +230,9 @@ bool Form1::eventFilter(QObject *watched, QEvent *event)
 
 template <typename Handler> void Form1::guarded(Handler &&handler)
 {
-    // No peer's line comes between the handler's own; its message boxes come after, while
-    // peers are served again, and whether the port is open then decides whether the window
-    // serves it.
+    // No peer's line comes between while the handler writes its own; while it waits in a
+    // message box, peers are served (see showFault). Whether the port is open afterwards
+    // decides whether the window serves it.
     m_sharing->holdRequests();
     ++m_handlerDepth;
     if (const tervalo::Fault fault = tervalo::catchInternalError(handler))
@@ -240,12 +240,6 @@ template <typename Handler> void Form1::guarded(Handler &&handler)
     --m_handlerDepth;
     m_sharing->releaseRequests();
     m_sharing->sync();
-    if (m_handlerDepth == 0) {
-        std::vector<RuntimeError> faults;
-        faults.swap(m_deferredFaults);
-        for (const RuntimeError &fault : faults)
-            showFault(fault);
-    }
 }
 
 QString Form1::deviceOfPortField() const
@@ -260,6 +254,12 @@ QString Form1::deviceOfPortField() const
 
 tervalo::Fault Form1::writeRequestedLine(bool on, const RelayControl::LineBytes &bytes)
 {
+    // The window's own action waits in a message box with its opening half done: a peer's line
+    // does not open the port underneath it.
+    if (m_handlerDepth > 0 && !MSComm1.PortOpen())
+        return RuntimeError{tervalo::errc::PortNotOpen,
+                            "The port is not open: the window that holds it is waiting for its "
+                            "operator"};
     tervalo::Fault fault;
     m_peerFault = &fault;
     tervalo::Fault result;
@@ -447,12 +447,12 @@ void Form1::showFault(const RuntimeError &error)
             *m_peerFault = error;
         return;
     }
-    if (!m_unattended && m_handlerDepth > 0) {
-        m_deferredFaults.push_back(error);
-        return;
-    }
     if (!m_unattended) {
+        // A box is never shown in the middle of a line: peers' lines may go out while it waits
+        // for a person.
+        m_sharing->serveDuringBox(true);
         tervalo::showFaultMessage(this, error);
+        m_sharing->serveDuringBox(false);
         return;
     }
     tervalo::printFaultLine(error);

@@ -139,9 +139,7 @@ private:
     std::unique_ptr<PortSharing> m_sharing;
     // While a peer's line is written, failures go back to the peer, not into a message box.
     std::optional<tervalo::RuntimeError> *m_peerFault = nullptr;
-    // Failures of the handler now running, shown once its line is out, so that no message box
-    // waits for a person while peers' lines wait for the port.
-    std::vector<tervalo::RuntimeError> m_deferredFaults;
+    // Handlers running now (one, or more while a message box's event loop runs another).
     int m_handlerDepth = 0;
     bool m_storeFaultShown = false;
     bool m_unloading = false;

@@ -7,6 +7,8 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+
 using tervalo::Fault;
 using tervalo::RelayControl;
 namespace endpoint = tervalo::endpoint;
@@ -59,14 +61,28 @@ bool PortSharing::isWatching() const
 
 void PortSharing::holdRequests()
 {
-    if (m_held++ == 0 && m_holder)
-        m_holder->suspend();
+    ++m_held;
+    applyHold();
 }
 
 void PortSharing::releaseRequests()
 {
-    if (m_held > 0 && --m_held == 0 && m_holder)
-        m_holder->resume();
+    if (m_held > 0)
+        --m_held;
+    applyHold();
+}
+
+void PortSharing::serveDuringBox(bool open)
+{
+    m_boxes = std::max(0, m_boxes + (open ? 1 : -1));
+    applyHold();
+}
+
+void PortSharing::applyHold()
+{
+    // Every action that runs holds the requests; every box it waits in lets them through.
+    if (m_holder)
+        m_holder->setSuspended(m_held > m_boxes);
 }
 
 void PortSharing::sync()
@@ -90,8 +106,7 @@ void PortSharing::sync()
         return result;
     });
     connect(m_holder.get(), &endpoint::Holder::lineSwitched, this, &PortSharing::follow);
-    if (m_held > 0)
-        m_holder->suspend();
+    applyHold();
     // Without an endpoint the window goes on alone, as before there was sharing.
     if (m_holder->serve()) {
         // The line that opened the port went out before the holder was there: what the window
@@ -163,7 +178,7 @@ bool PortSharing::connectTo(const QString &device, int timeoutMs)
 
 void PortSharing::watchHolder()
 {
-    if (m_ended || m_held > 0)
+    if (m_ended || m_held > m_boxes)
         return;
     if (m_holder) {
         // A device that went away closes the port by itself: then it is no longer served.
@@ -189,7 +204,7 @@ void PortSharing::followStateFile(const QString &device)
     if (address.isEmpty() || !file.exists() || file.lastModified() == m_stateFileSeen)
         return;
     m_stateFileSeen = file.lastModified();
-    if (const auto states = endpoint::readStateFile(address)) {
+    if (const auto states = endpoint::readStateFile(address, device)) {
         for (std::size_t i = 0; i < states->size(); ++i) {
             if ((*states)[i]) // what the window knows itself stays where that one did not know
                 m_relays.showKnown(int(i), (*states)[i]);

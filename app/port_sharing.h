@@ -60,9 +60,11 @@ public:
     void finishForwarding(int ms);
     // Stops serving and watching for good (the window is closing).
     void end();
-    // Keeps peers' lines out while the window's own line is written.
+    // Keeps peers' lines out while the window's own action runs ...
     void holdRequests();
     void releaseRequests();
+    // ... except while it waits in a message box (between its lines, never in one).
+    void serveDuringBox(bool open);
 
     bool isServing() const;
     bool isWatching() const;
@@ -107,7 +109,10 @@ private:
     std::deque<Queued> m_queue; // the first one is on its way while the requester is busy
     QTimer m_watchTimer;
     QDateTime m_stateFileSeen;
+    void applyHold();
+
     int m_held = 0;
+    int m_boxes = 0;
     bool m_pumpScheduled = false;
     bool m_closing = false;
     QDeadlineTimer m_closingDeadline;

@@ -14,6 +14,9 @@
 #ifdef Q_OS_WIN
 #include "pipe_identity.h"
 #endif
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 #ifdef Q_OS_LINUX
 #include <poll.h>
 #include <sys/socket.h>
@@ -58,6 +61,26 @@ bool hasGone(QLocalSocket *socket)
         return true;
 #endif
     return false;
+}
+
+// Which making of the device node this is: its number and the time it was made (or last had
+// its owner or mode changed, which the system does only when it makes one). Empty when there is
+// no such node.
+QByteArray deviceNode(const QString &devicePath)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(devicePath)
+    return {};
+#else
+    struct stat node
+    {
+    };
+    if (::stat(QFile::encodeName(devicePath).constData(), &node) != 0)
+        return {};
+    return "device " + QByteArray::number(qulonglong(node.st_rdev)) + ' ' +
+           QByteArray::number(qlonglong(node.st_ctim.tv_sec)) + '.' +
+           QByteArray::number(qlonglong(node.st_ctim.tv_nsec));
+#endif
 }
 
 RuntimeError stoppedServing()
@@ -266,6 +289,14 @@ void Holder::suspend()
     ++m_suspended;
 }
 
+void Holder::setSuspended(bool suspended)
+{
+    const bool was = m_suspended > 0;
+    m_suspended = suspended ? 1 : 0;
+    if (was && !suspended)
+        scheduleTurn();
+}
+
 void Holder::resume()
 {
     if (m_suspended > 0 && --m_suspended == 0)
@@ -442,11 +473,12 @@ void Holder::dropPeer(quint64 id)
 void Holder::leaveStateFile() const
 {
     const QString path = stateFile(m_address);
-    if (path.isEmpty())
+    const QByteArray node = deviceNode(m_device);
+    if (path.isEmpty() || node.isEmpty())
         return;
     QSaveFile file(path);
     if (file.open(QIODevice::WriteOnly)) {
-        file.write(formatState(m_known));
+        file.write(formatState(m_known) + node + '\n');
         (void)file.commit(); // what others cannot read they do not show
     }
 }
@@ -461,18 +493,19 @@ QString stateFile(const QString &address)
 #endif
 }
 
-std::optional<RelayStates> readStateFile(const QString &address)
+std::optional<RelayStates> readStateFile(const QString &address, const QString &devicePath)
 {
     const QString path = stateFile(address);
-    if (path.isEmpty())
+    const QByteArray node = deviceNode(devicePath);
+    if (path.isEmpty() || node.isEmpty())
         return std::nullopt;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const QByteArray text = file.read(kMaxLineLength);
-    if (!text.endsWith('\n'))
+    const QList<QByteArray> lines = file.read(2 * kMaxLineLength).split('\n');
+    if (lines.size() < 3 || lines[1] != node)
         return std::nullopt;
-    const Reply reply = parseReply(text);
+    const Reply reply = parseReply(lines[0]);
     if (const auto *state = std::get_if<StateNotice>(&reply))
         return state->states;
     return std::nullopt;

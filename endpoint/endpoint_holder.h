@@ -96,6 +96,7 @@ public:
     // While suspended, requests wait in order; resume() takes them up again.
     void suspend();
     void resume();
+    void setSuspended(bool suspended);
 
 signals:
     // A peer's line went out whole (the owner updates its indicators from it).
@@ -135,7 +136,9 @@ private:
 
 // The file beside an endpoint where a holder that stopped left what it knew of each relay.
 QString stateFile(const QString &address);
-// What such a file says; empty when there is none or it cannot be read.
-std::optional<RelayStates> readStateFile(const QString &address);
+// What such a file says of `devicePath`; empty when there is none, it cannot be read, or it was
+// left for another device of the same name (a pseudo-terminal's number taken again, an adapter
+// plugged in again: the device node was made anew since).
+std::optional<RelayStates> readStateFile(const QString &address, const QString &devicePath);
 
 } // namespace tervalo::endpoint

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tervalo;
@@ -706,11 +707,27 @@ void TestPortSharing::holderThatLeftTellsWhoComesLater()
         QVERIFY(!shortLived.sharing.isServing());
         shortLived.sharing.end();
     }
-    Side later(pty.slavePath());
-    QTRY_COMPARE_WITH_TIMEOUT(later.control.marker(5), QStringLiteral("1"), 3000);
-    QCOMPARE(later.control.marker(0), QString());
-    later.click(6);
-    QCOMPARE(pty.read(3), line(6, false));
+    const QString address = endpoint::endpointAddress(pty.slavePath());
+    QVERIFY(endpoint::readStateFile(address, pty.slavePath()).has_value());
+    {
+        Side later(pty.slavePath());
+        QTRY_COMPARE_WITH_TIMEOUT(later.control.marker(5), QStringLiteral("1"), 3000);
+        QCOMPARE(later.control.marker(0), QString());
+        later.click(6);
+        QCOMPARE(pty.read(3), line(6, false));
+        later.comm.setPortOpen(false);
+        later.sharing.sync();
+    }
+    // A device node made anew under the same name (a terminal's number taken again, an adapter
+    // plugged in again) is another board: what was left for the old one is not taken for it.
+    const QByteArray node = QFile::encodeName(pty.slavePath());
+    struct stat before
+    {
+    };
+    QCOMPARE(::stat(node.constData(), &before), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(::chmod(node.constData(), before.st_mode & 07777) == 0 &&
+                                 !endpoint::readStateFile(address, pty.slavePath()),
+                             2000);
 }
 
 void TestPortSharing::clicksWhileALineIsOnItsWay()
