@@ -195,6 +195,8 @@ bool Bridge::act(const endpoint::SwitchLine &line)
         if (m_holder && m_holder->isServing())
             m_holder->announce(line);
         lineWentOut(line);
+    } else if (m_holder && m_holder->isServing()) {
+        m_holder->announceFailed(line); // what the board was told of those relays is not known
     }
     return !fault;
 }
