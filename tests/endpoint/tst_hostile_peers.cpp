@@ -1,0 +1,523 @@
+// SPDX-License-Identifier: MIT
+// A holder that clicks on its own while hostile peers, each a process of its own, flood it,
+// dribble, send garbage, vanish mid-line and stall, and one well-behaved requester sends lines
+// with deadlines: the board receives only whole lines, exactly the requester's "ok" lines and
+// none it was told were not sent, and the holder's queues stay within their bound.
+#include "endpoint_holder.h"
+#include "endpoint_location.h"
+#include "pseudo_terminal.h"
+#include "sharing_sides.h"
+
+#include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace tervalo;
+using namespace sharing_sides;
+
+namespace {
+
+constexpr int kSoakMs = 25000;
+// Relays by who may switch them: the peers' own, the holder's clicks, nobody (a peer that
+// leaves before its turn), and the well-behaved requester alone.
+constexpr int kFloodRelay = 1, kSlowRelay = 2, kVanishRelay = 3, kStallRelay = 4;
+constexpr int kClickRelayA = 5, kClickRelayB = 6;
+constexpr int kNeverRelay = 7;
+constexpr int kRequesterRelay = 8;
+
+// What follows runs in child processes and on a plain thread: system calls only, no Qt.
+
+qint64 monotonicMs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void sleepMs(int ms)
+{
+    timespec pause{ms / 1000, long(ms % 1000) * 1000000L};
+    ::nanosleep(&pause, nullptr);
+}
+
+// `flags` SOCK_NONBLOCK for the holder's own thread: a full backlog must not stop it.
+int connectTo(const std::string &address, int flags = 0)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::strncpy(where.sun_path, address.c_str(), sizeof where.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        data += sent;
+        size -= std::size_t(sent);
+    }
+    return true;
+}
+
+bool sendAll(int fd, const std::string &text)
+{
+    return sendAll(fd, text.data(), text.size());
+}
+
+// One line from `fd` within `timeoutMs`, without its end; false when none came.
+bool readLine(int fd, std::string &pending, std::string &line, int timeoutMs)
+{
+    const qint64 deadline = monotonicMs() + timeoutMs;
+    for (;;) {
+        if (const auto end = pending.find('\n'); end != std::string::npos) {
+            line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            return true;
+        }
+        const qint64 left = deadline - monotonicMs();
+        if (left <= 0)
+            return false;
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, int(std::min<qint64>(left, 100))) < 0)
+            continue;
+        if (!(wait.revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        char chunk[512];
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0)
+            return false;
+        pending.append(chunk, std::size_t(got));
+    }
+}
+
+std::string request(int relay, bool on, qint64 until)
+{
+    return "relay " + std::to_string(relay) + (on ? " on" : " off") + " until " +
+           std::to_string(until) + "\n";
+}
+
+// Each hostile peer writes a byte to `report` whenever it has connected.
+[[noreturn]] void floodPeer(const std::string &address, int report)
+{
+    std::string burst;
+    for (int i = 0; i < 500; ++i)
+        burst += "relay " + std::to_string(kFloodRelay) + " on\n";
+    for (;;) {
+        const int fd = connectTo(address);
+        if (fd < 0) {
+            sleepMs(5);
+            continue;
+        }
+        (void)!::write(report, "c", 1);
+        while (sendAll(fd, burst)) { // never reads a thing
+        }
+        ::close(fd);
+    }
+}
+
+[[noreturn]] void slowPeer(const std::string &address, int report)
+{
+    const std::string text = "relay " + std::to_string(kSlowRelay) + " on\n";
+    for (;;) {
+        const int fd = connectTo(address);
+        if (fd < 0) {
+            sleepMs(5);
+            continue;
+        }
+        (void)!::write(report, "c", 1);
+        for (bool up = true; up;) {
+            for (const char byte : text) {
+                if (!sendAll(fd, &byte, 1)) {
+                    up = false;
+                    break;
+                }
+                sleepMs(7);
+            }
+        }
+        ::close(fd);
+    }
+}
+
+[[noreturn]] void garbagePeer(const std::string &address, int report)
+{
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (;;) {
+        const int fd = connectTo(address);
+        if (fd < 0) {
+            sleepMs(5);
+            continue;
+        }
+        (void)!::write(report, "c", 1);
+        for (bool up = true; up;) {
+            std::string junk;
+            const std::size_t size = 1 + next() % 600; // often longer than any line
+            for (std::size_t i = 0; i < size; ++i) {
+                const std::uint32_t pick = next() >> 8;
+                junk += pick % 23 == 0 ? '\n' : pick % 31 == 0 ? '\0' : char(pick >> 8);
+            }
+            up = sendAll(fd, junk);
+            sleepMs(1);
+        }
+        ::close(fd);
+    }
+}
+
+[[noreturn]] void vanishingPeer(const std::string &address, int report)
+{
+    const std::string relay = std::to_string(kVanishRelay);
+    const std::string text = "relay " + relay + " on\nrelay " + relay + " off until 9";
+    for (int round = 0;; ++round) {
+        const int fd = connectTo(address);
+        if (fd < 0) {
+            sleepMs(5);
+            continue;
+        }
+        (void)!::write(report, "c", 1);
+        (void)sendAll(fd, text.substr(0, 11 + std::size_t(round) % (text.size() - 11)));
+        ::close(fd);
+        sleepMs(2);
+    }
+}
+
+// Sends lines with short deadlines and reads the answers, and is stopped and continued by the
+// test now and then: a requester that stalls mid-line.
+[[noreturn]] void stallingPeer(const std::string &address, int report)
+{
+    for (bool on = true;; on = !on) {
+        const int fd = connectTo(address);
+        if (fd < 0) {
+            sleepMs(5);
+            continue;
+        }
+        (void)!::write(report, "c", 1);
+        std::string pending, answer;
+        for (bool up = true; up; on = !on) {
+            up = sendAll(fd, request(kStallRelay, on, monotonicMs() + 50));
+            while (up && readLine(fd, pending, answer, 2000) && answer == "taken") {
+            }
+            up = up && (answer == "ok" || answer.rfind("error ", 0) == 0);
+        }
+        ::close(fd);
+    }
+}
+
+struct Child
+{
+    pid_t pid = -1;
+    int report = -1; // the read end of the child's connection reports
+    int connections = 0;
+    void readReports()
+    {
+        char bytes[64];
+        for (ssize_t got; (got = ::read(report, bytes, sizeof bytes)) > 0;)
+            connections += int(got);
+    }
+};
+
+Child spawn(void (*peer)(const std::string &, int), const std::string &address)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives a test that crashed
+        ::close(ends[0]);
+        peer(address, ends[1]);
+    }
+    ::close(ends[1]);
+    if (pid < 0) {
+        ::close(ends[0]);
+        return {};
+    }
+    return Child{pid, ends[0]};
+}
+
+// The well-behaved requester: one line at a time on its own relay, alternately on and off,
+// with deadlines from already passed to generous, and what each was answered.
+struct Requester
+{
+    std::string address;
+    std::atomic<bool> stop = false;
+    std::atomic<bool> done = false;
+    std::array<int, 2> ok{};      // by state: off, on
+    std::array<int, 2> refused{}; // error 8040: not sent
+    int untaken = 0;              // refused without "taken" first (must be none)
+    int otherAnswers = 0;         // anything else (must be none)
+    int lost = 0;                 // no answer in time, or the connection went (must be none)
+    std::string lastOther;
+
+    void run()
+    {
+        static constexpr std::array<int, 6> kDeadlines{-5, 1, 5, 30, 150, 1000};
+        int fd = -1;
+        std::string pending;
+        for (int i = 0; !stop; ++i) {
+            if (fd < 0 && (fd = connectTo(address)) < 0) {
+                sleepMs(5);
+                continue;
+            }
+            const bool on = i % 2 == 0;
+            const qint64 until = monotonicMs() + kDeadlines[std::size_t(i) % kDeadlines.size()];
+            bool taken = false;
+            std::string answer;
+            bool answered = sendAll(fd, request(kRequesterRelay, on, until));
+            while (answered && (answered = readLine(fd, pending, answer, 20000)) &&
+                   answer == "taken")
+                taken = true;
+            if (!answered) {
+                ++lost;
+                ::close(fd);
+                fd = -1;
+                pending.clear();
+            } else if (answer == "ok" && taken) {
+                ++ok[on];
+            } else if (answer.rfind("error 8040 ", 0) == 0) {
+                ++refused[on];
+                untaken += taken ? 0 : 1;
+            } else {
+                ++otherAnswers;
+                lastOther = answer;
+            }
+            sleepMs(1 + i % 4);
+        }
+        if (fd >= 0)
+            ::close(fd);
+        done = true;
+    }
+};
+
+} // namespace
+
+class TestHostilePeers : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void soak();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_runtime;
+};
+
+void TestHostilePeers::init()
+{
+    m_runtime = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_runtime->isValid());
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime->path()));
+}
+
+void TestHostilePeers::soak()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    Side holder(pty.slavePath());
+    holder.click(kClickRelayA);
+    QCOMPARE(pty.read(3), line(kClickRelayA, true));
+    QVERIFY(holder.sharing.isServing());
+    const endpoint::Holder *served = holder.sharing.holder();
+    const std::string address =
+        QFile::encodeName(endpoint::endpointAddress(pty.slavePath())).toStdString();
+
+    // Children first, while this process has no thread of the test's own.
+    std::vector<Child> children;
+    for (const auto peer : {&floodPeer, &slowPeer, &garbagePeer, &vanishingPeer, &stallingPeer})
+        children.push_back(spawn(peer, address));
+    const auto killChildren = [&children] {
+        for (Child &child : children) {
+            if (child.pid <= 0)
+                continue;
+            ::kill(child.pid, SIGKILL);
+            ::kill(child.pid, SIGCONT);
+            ::waitpid(child.pid, nullptr, 0);
+            child.readReports();
+            ::close(child.report);
+            child.pid = -1;
+        }
+    };
+    auto reap = qScopeGuard(killChildren);
+    for (const Child &child : children)
+        QVERIFY(child.pid > 0);
+    Child &flooder = children[0];
+    Child &staller = children[4];
+
+    Requester requester;
+    requester.address = address;
+    std::thread requesterThread([&requester] { requester.run(); });
+    auto join = qScopeGuard([&] {
+        requester.stop = true;
+        QDeadlineTimer deadline(30000);
+        while (!requester.done && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        requesterThread.join();
+    });
+
+    QByteArray wire;
+    std::map<std::pair<int, bool>, int> clicked;
+    const std::size_t faultsBefore = holder.panel.faults.size();
+    const int perPeerBound = endpoint::Holder::kPeerQueue + int(endpoint::kMaxLineLength) / 2;
+    int mostWaiting = 0;
+    int boundBroken = 0;
+    int leavers = 0;
+    const auto sample = [&] {
+        const int waiting = served->linesWaiting();
+        mostWaiting = std::max(mostWaiting, waiting);
+        if (waiting > served->peerCount() * perPeerBound ||
+            waiting > endpoint::Holder::kMaxPeers * 2 * endpoint::Holder::kPeerQueue)
+            ++boundBroken;
+    };
+
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastClick = 0, lastStall = 0, lastHold = 0, lastLeaver = 0;
+    bool stalled = false;
+    for (int round = 0; clock.elapsed() < kSoakMs; ++round) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        sample();
+        wire += pty.readAvailable();
+        const qint64 now = clock.elapsed();
+        if (now - lastClick >= 3) {
+            // The holder's own click, and the line it leaves on the board.
+            const int relay = round % 2 == 0 ? kClickRelayA : kClickRelayB;
+            holder.click(relay);
+            ++clicked[{relay, holder.panel.shown[std::size_t(relay - 1)] == 1}];
+            lastClick = now;
+        }
+        if (now - lastStall >= 150) {
+            ::kill(staller.pid, stalled ? SIGCONT : SIGSTOP);
+            stalled = !stalled;
+            lastStall = now;
+        }
+        if (now - lastHold >= 700) {
+            // The holder's own action waits a while (a message box): deadlines pass meanwhile.
+            holder.sharing.holdRequests();
+            QDeadlineTimer held(60);
+            while (!held.hasExpired()) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+                sample();
+                wire += pty.readAvailable();
+            }
+            holder.sharing.releaseRequests();
+            lastHold = clock.elapsed();
+        }
+        if (now - lastLeaver >= 100) {
+            // More lines than a peer's queue, and gone before the first one's turn.
+            const int fd = connectTo(address, SOCK_NONBLOCK);
+            if (fd >= 0) {
+                std::string lines;
+                for (int i = 0; i < 3 * endpoint::Holder::kPeerQueue; ++i)
+                    lines += "relay " + std::to_string(kNeverRelay) + " on\n";
+                (void)sendAll(fd, lines);
+                ::close(fd);
+                ++leavers;
+            }
+            lastLeaver = now;
+        }
+    }
+    ::kill(staller.pid, SIGCONT);
+    join.dismiss();
+    requester.stop = true;
+    QDeadlineTimer requesterDeadline(30000);
+    while (!requester.done && !requesterDeadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        wire += pty.readAvailable();
+    }
+    requesterThread.join();
+    QVERIFY2(requester.done, "the requester's last line was never answered");
+    reap.dismiss();
+    killChildren();
+    // Whatever the peers left waiting is written or dropped; then the board falls quiet.
+    QDeadlineTimer drain(20000);
+    for (qsizetype before = -1; before != wire.size() && !drain.hasExpired();) {
+        before = wire.size();
+        settle(150);
+        wire += pty.read(1, 150);
+        sample();
+    }
+    QVERIFY(!drain.hasExpired());
+
+    // Every byte on the board belongs to a whole line.
+    QCOMPARE(wire.size() % 3, 0);
+    std::map<std::pair<int, bool>, int> onBoard;
+    for (qsizetype at = 0; at < wire.size(); at += 3) {
+        const auto b0 = quint8(wire[at]), b1 = quint8(wire[at + 1]), b2 = quint8(wire[at + 2]);
+        QVERIFY2(b0 == 255 && b1 <= 8 && b2 <= 1,
+                 QByteArray::number(at) + ": " + wire.mid(at, 3).toHex(' '));
+        ++onBoard[{b1, b2 == 1}];
+    }
+    const auto board = [&onBoard](int relay, bool on) { return onBoard[{relay, on}]; };
+    const auto clicks = [&clicked](int relay, bool on) { return clicked[{relay, on}]; };
+    const std::array<int, 2> refused = requester.refused;
+    const std::array<int, 2> ok = requester.ok;
+    qInfo("board %lld lines; requester ok %d, refused %d (no taken %d); clicks %d; "
+          "most lines waiting %d; flooder connected %d times, staller %d; leavers %d",
+          wire.size() / 3, ok[0] + ok[1], refused[0] + refused[1], requester.untaken,
+          clicks(kClickRelayA, true) + clicks(kClickRelayA, false) + clicks(kClickRelayB, true) +
+              clicks(kClickRelayB, false),
+          mostWaiting, flooder.connections, staller.connections, leavers);
+
+    QCOMPARE(requester.lost, 0);
+    QVERIFY2(requester.otherAnswers == 0, requester.lastOther.c_str());
+    QCOMPARE(requester.untaken, 0);
+    // Exactly its "ok" lines went out, and none it was told were not sent.
+    QCOMPARE(board(kRequesterRelay, true), ok[1]);
+    QCOMPARE(board(kRequesterRelay, false), ok[0]);
+    // The soak reached both outcomes, or it proved little.
+    QVERIFY(ok[0] + ok[1] > 0);
+    QVERIFY(refused[0] + refused[1] > 0);
+    // Lines of peers that left before their turn never went out.
+    QVERIFY(leavers > 0);
+    QCOMPARE(board(kNeverRelay, true), 0);
+    // The holder's own clicks went out, each once.
+    QCOMPARE(holder.panel.faults.size(), faultsBefore);
+    for (const int relay : {kClickRelayA, kClickRelayB}) {
+        for (const bool on : {false, true})
+            QCOMPARE(board(relay, on), clicks(relay, on));
+    }
+    // Queues stayed within their bound, and the peer that never read was dropped.
+    QVERIFY2(boundBroken == 0, QByteArray::number(mostWaiting).constData());
+    QVERIFY(flooder.connections > 1);
+    for (const Child &child : children)
+        QVERIFY(child.connections > 0);
+    QVERIFY(board(kFloodRelay, true) > 0);
+
+    // The holder still serves a newcomer.
+    QVERIFY(holder.sharing.isServing());
+    Peer next(pty.slavePath());
+    QVERIFY(next.isConnected());
+    next.socket.write("relay 8 on\n");
+    QCOMPARE(next.lines(1), QList<QByteArray>{"ok"});
+    QCOMPARE(pty.read(3), line(kRequesterRelay, true));
+}
+
+QTEST_MAIN(TestHostilePeers)
+#include "tst_hostile_peers.moc"
