@@ -99,11 +99,11 @@ Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, 
     connect(&m_client, &MqttClient::acknowledged, this, &Bridge::flushStates);
     connect(&m_client, &MqttClient::oversized, this,
             [this](const QString &topic, qsizetype size, bool) {
+                if (m_shutDown)
+                    return;
                 // What the bridge publishes itself (an error text) comes back here as well.
                 const TopicKind kind = m_topics.classify(topic);
                 const QString shown = shownPayload(topic.toUtf8(), 300);
-                if (m_shutDown)
-                    return;
                 if (std::holds_alternative<CommandTopic>(kind))
                     m_log.error(QStringLiteral("ignored %1 bytes on %2: too long for a command")
                                     .arg(size)
@@ -277,7 +277,7 @@ bool Bridge::openPort()
 
 void Bridge::setBoard(bool up, const QString &why)
 {
-    if (!up && why != m_lastDownReason) {
+    if (!up && why != m_lastDownReason && !m_shutDown) {
         // Said once for every new reason, not on every attempt.
         m_log.error(QStringLiteral("port %1: the board cannot be switched: %2; tried again "
                                    "every %3 s")
