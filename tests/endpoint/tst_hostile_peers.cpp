@@ -37,6 +37,8 @@ using namespace sharing_sides;
 namespace {
 
 constexpr int kSoakMs = 25000;
+// On a loaded machine it goes on until the peer that never reads has been dropped, up to this.
+constexpr int kLongestSoakMs = 60000;
 // Relays by who may switch them: the peers' own, the holder's clicks, nobody (a peer that
 // leaves before its turn), and the well-behaved requester alone.
 constexpr int kFloodRelay = 1, kSlowRelay = 2, kVanishRelay = 3, kStallRelay = 4;
@@ -127,9 +129,11 @@ std::string request(int relay, bool on, qint64 until)
 // Each hostile peer writes a byte to `report` whenever it has connected.
 [[noreturn]] void floodPeer(const std::string &address, int report)
 {
-    std::string burst;
-    for (int i = 0; i < 500; ++i)
-        burst += "relay " + std::to_string(kFloodRelay) + " on\n";
+    // It watches too, and asks for the state: every line it is served, and every line anyone
+    // switches, leaves it more to read.
+    std::string burst = "watch\n";
+    for (int i = 0; i < 250; ++i)
+        burst += "relay " + std::to_string(kFloodRelay) + " on\nstate\n";
     for (;;) {
         const int fd = connectTo(address);
         if (fd < 0) {
@@ -400,7 +404,12 @@ void TestHostilePeers::soak()
     clock.start();
     qint64 lastClick = 0, lastStall = 0, lastHold = 0, lastLeaver = 0;
     bool stalled = false;
-    for (int round = 0; clock.elapsed() < kSoakMs; ++round) {
+    const auto soaking = [&] {
+        flooder.readReports();
+        return clock.elapsed() < kSoakMs ||
+               (flooder.connections < 2 && clock.elapsed() < kLongestSoakMs);
+    };
+    for (int round = 0; soaking(); ++round) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
         sample();
         wire += pty.readAvailable();
