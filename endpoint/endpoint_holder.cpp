@@ -174,8 +174,9 @@ void Holder::stop()
             }
         }
         peer->lines.clear();
-        peer->socket->flush();
-        dropPeer(peer->id);
+        const quint64 id = peer->id;
+        peer->socket->flush(); // may drop it on the spot
+        dropPeer(id);
     }
     m_address.clear();
 }
@@ -384,7 +385,10 @@ void Holder::writeFor(quint64 id, const LineRequest &request)
         // "taken" goes first, into the peer's socket, and only then is the deadline looked at:
         // a requester that finds no "taken" after its deadline knows the line will not go out.
         peer->socket->write(formatTaken());
-        peer->socket->flush();
+        peer->socket->flush(); // may find the peer gone, and drop it on the spot
+        peer = findPeer(id);
+        if (!peer)
+            return;
         if (peer->socket->bytesToWrite() > 0) {
             dropPeer(id); // it does not read: it could not know the line was taken
             return;
@@ -419,7 +423,7 @@ void Holder::send(quint64 id, const QByteArray &text)
         return;
     }
     peer->socket->write(text);
-    peer->socket->flush();
+    peer->socket->flush(); // may drop it on the spot: nothing of it is used after this
 }
 
 void Holder::learn(const SwitchLine &line, bool wentOut)
