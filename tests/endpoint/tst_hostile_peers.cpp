@@ -77,6 +77,20 @@ int connectTo(const std::string &address, int flags = 0)
     return fd;
 }
 
+// Connects, trying again every few milliseconds while the holder refuses, and tells the test
+// through `report` that it did.
+int connectReporting(const std::string &address, int report)
+{
+    for (;;) {
+        const int fd = connectTo(address);
+        if (fd >= 0) {
+            (void)!::write(report, "c", 1);
+            return fd;
+        }
+        sleepMs(5);
+    }
+}
+
 bool sendAll(int fd, const char *data, std::size_t size)
 {
     while (size > 0) {
@@ -135,12 +149,7 @@ std::string request(int relay, bool on, qint64 until)
     for (int i = 0; i < 250; ++i)
         burst += "relay " + std::to_string(kFloodRelay) + " on\nstate\n";
     for (;;) {
-        const int fd = connectTo(address);
-        if (fd < 0) {
-            sleepMs(5);
-            continue;
-        }
-        (void)!::write(report, "c", 1);
+        const int fd = connectReporting(address, report);
         while (sendAll(fd, burst)) { // never reads a thing
         }
         ::close(fd);
@@ -151,12 +160,7 @@ std::string request(int relay, bool on, qint64 until)
 {
     const std::string text = "relay " + std::to_string(kSlowRelay) + " on\n";
     for (;;) {
-        const int fd = connectTo(address);
-        if (fd < 0) {
-            sleepMs(5);
-            continue;
-        }
-        (void)!::write(report, "c", 1);
+        const int fd = connectReporting(address, report);
         for (bool up = true; up;) {
             for (const char byte : text) {
                 if (!sendAll(fd, &byte, 1)) {
@@ -175,12 +179,7 @@ std::string request(int relay, bool on, qint64 until)
     std::uint32_t seed = 12345;
     const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
     for (;;) {
-        const int fd = connectTo(address);
-        if (fd < 0) {
-            sleepMs(5);
-            continue;
-        }
-        (void)!::write(report, "c", 1);
+        const int fd = connectReporting(address, report);
         for (bool up = true; up;) {
             std::string junk;
             const std::size_t size = 1 + next() % 600; // often longer than any line
@@ -200,12 +199,7 @@ std::string request(int relay, bool on, qint64 until)
     const std::string relay = std::to_string(kVanishRelay);
     const std::string text = "relay " + relay + " on\nrelay " + relay + " off until 9";
     for (int round = 0;; ++round) {
-        const int fd = connectTo(address);
-        if (fd < 0) {
-            sleepMs(5);
-            continue;
-        }
-        (void)!::write(report, "c", 1);
+        const int fd = connectReporting(address, report);
         (void)sendAll(fd, text.substr(0, 11 + std::size_t(round) % (text.size() - 11)));
         ::close(fd);
         sleepMs(2);
@@ -217,12 +211,7 @@ std::string request(int relay, bool on, qint64 until)
 [[noreturn]] void stallingPeer(const std::string &address, int report)
 {
     for (bool on = true;; on = !on) {
-        const int fd = connectTo(address);
-        if (fd < 0) {
-            sleepMs(5);
-            continue;
-        }
-        (void)!::write(report, "c", 1);
+        const int fd = connectReporting(address, report);
         std::string pending, answer;
         for (bool up = true; up; on = !on) {
             up = sendAll(fd, request(kStallRelay, on, monotonicMs() + 50));
