@@ -1067,8 +1067,12 @@ void TestMqtt::floodThenStop()
         const qint64 peak = statusKb(pid, "VmHWM");
         qInfo("bridge memory: %lld kB at rest, %lld kB after the flood, peak %lld kB", resting,
               after, peak);
+#ifndef __SANITIZE_ADDRESS__
+        // AddressSanitizer keeps what is freed in its quarantine: memory returning to its resting
+        // size is a figure of the plain build only.
         QVERIFY2(after - resting <= 2048,
                  qPrintable(QStringLiteral("%1 kB at rest, %2 kB after").arg(resting).arg(after)));
+#endif
     }
 
     // The stop: relay 1 off, all off, the final states acknowledged, then offline.
