@@ -146,9 +146,10 @@ SwitchLine SwitchLine::shipped(std::uint8_t relay, bool on)
 
 std::variant<Request, RuntimeError> parseRequest(QByteArrayView line)
 {
-    line = withoutLineEnd(line);
+    // Its end counts: the longest line taken is kMaxLineLength with its end.
     if (line.size() >= kMaxLineLength)
         return refused("the line is too long");
+    line = withoutLineEnd(line);
     for (const char c : line) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 && c != '\t')

@@ -112,8 +112,8 @@ Asked ask(const endpoint::SwitchLine &line)
         asked.connected = requester.connectToHolder(kConnectMs);
         asked.refusal = requester.refusal();
         if (asked.connected) {
-            const auto result = requester.send(line, kAnswerMs);
-            asked.delivered = result.delivered;
+            const auto result = requester.send(line, QDeadlineTimer(kAnswerMs));
+            asked.delivered = result.delivered();
             asked.fault = result.fault;
         }
     }));
