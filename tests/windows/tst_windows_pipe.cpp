@@ -338,7 +338,8 @@ void TestWindowsPipe::everyClientReachesAServedInstance()
     for (int i = 0; i < 12; ++i) {
         peers.push_back(std::make_unique<Peer>());
         QVERIFY(peers.back()->isConnected());
-        QCOMPARE(peers.back()->answer("watch\n"), QByteArray("ok"));
+        // Served: a watch begins with the holder's states.
+        QVERIFY(peers.back()->answer("watch\n").startsWith("state "));
     }
     QCOMPARE(holder.holder.peerCount(), 12);
 }
