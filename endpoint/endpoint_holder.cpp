@@ -285,22 +285,11 @@ void Holder::scheduleTurn()
     QMetaObject::invokeMethod(this, &Holder::takeTurn, Qt::QueuedConnection);
 }
 
-void Holder::suspend()
-{
-    ++m_suspended;
-}
-
 void Holder::setSuspended(bool suspended)
 {
-    const bool was = m_suspended > 0;
-    m_suspended = suspended ? 1 : 0;
+    const bool was = m_suspended;
+    m_suspended = suspended;
     if (was && !suspended)
-        scheduleTurn();
-}
-
-void Holder::resume()
-{
-    if (m_suspended > 0 && --m_suspended == 0)
         scheduleTurn();
 }
 
@@ -309,7 +298,7 @@ void Holder::takeTurn()
     m_turnScheduled = false;
     // One line at a time: a writer that runs an event loop brings us back here, and must find
     // the line in progress still in progress. It schedules the next turn when it returns.
-    if (m_writing || m_suspended > 0)
+    if (m_writing || m_suspended)
         return;
     // The next peer after the one served last that has a line waiting, round the circle (peers
     // are kept in the order they came, which is the order of their ids).

@@ -28,8 +28,8 @@
 // - At most kMaxPeers connections; on Linux a peer that runs as another user (root excepted) is
 //   disconnected before anything is read or sent.
 // The writer is never called again before it has returned, also when it runs an event loop of
-// its own. While the owner writes a line of its own it calls suspend() first and resume() after,
-// so that no peer's line comes between.
+// its own. While the owner writes a line of its own it calls setSuspended(true) first and false
+// after, so that no peer's line comes between.
 //
 // The holder remembers what it knows of each relay since it began to serve: on, off, or unknown
 // (never switched by a line that went out whole since, or a line that failed). A peer gets it
@@ -93,9 +93,7 @@ public:
     // What the owner knows itself when it begins to serve (its own first line went out before).
     void setKnownStates(const RelayStates &states) { m_known = states; }
 
-    // While suspended, requests wait in order; resume() takes them up again.
-    void suspend();
-    void resume();
+    // While suspended, requests wait in order; they are taken up again once it is lifted.
     void setSuspended(bool suspended);
 
 signals:
@@ -129,7 +127,7 @@ private:
     quint64 m_lastServed = 0; // the peer whose turn it was last
     quint64 m_nextId = 0;
     RelayStates m_known{};
-    int m_suspended = 0;
+    bool m_suspended = false;
     bool m_writing = false;
     bool m_turnScheduled = false;
 };
