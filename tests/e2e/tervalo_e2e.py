@@ -165,6 +165,16 @@ class Desktop:
                    XDG_DATA_HOME=os.path.join(self.work, "data"),
                    LC_ALL="C.UTF-8", LANG="C.UTF-8")
         self.env = env
+
+        def answers():
+            if xvfb.poll() is not None:
+                raise Failure(f"Xvfb ended with {xvfb.returncode}")
+            return self.run(["xdotool", "getdisplaygeometry"], check_rc=False,
+                            timeout=5).returncode == 0
+
+        # The number Xvfb reports is not always one a client can reach at once (a server on the
+        # same number may just be going away); a display that does not answer is started afresh.
+        wait_for(f"display {display} to answer", answers, timeout=10)
         if not self.window_manager:
             log(f"display {display} without a window manager")
             return self
