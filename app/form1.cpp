@@ -83,7 +83,7 @@ Form1::Form1(Platform platform, QWidget *parent)
     m_sharing = std::make_unique<PortSharing>(
         m_relays,
         PortSharing::Hooks{[this] { return deviceOfPortField(); },
-                           [this] { return MSComm1.PortOpen() ? MSComm1.devicePath() : QString(); },
+                           [this] { return MSComm1.openDevice(); },
                            [this](bool on, const RelayControl::LineBytes &bytes) {
                                return writeRequestedLine(on, bytes);
                            },

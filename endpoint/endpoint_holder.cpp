@@ -9,6 +9,7 @@
 #include <QLocalSocket>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <deque>
 
 #ifdef Q_OS_WIN
@@ -289,8 +290,15 @@ void Holder::setSuspended(bool suspended)
 {
     const bool was = m_suspended;
     m_suspended = suspended;
-    if (was && !suspended)
+    // Nothing waits while no peer has a line: a click of the owner's costs no turn then.
+    if (was && !suspended && hasWaitingLines())
         scheduleTurn();
+}
+
+bool Holder::hasWaitingLines() const
+{
+    return std::any_of(m_peers.begin(), m_peers.end(),
+                       [](const auto &peer) { return !peer->lines.empty(); });
 }
 
 void Holder::takeTurn()
@@ -438,12 +446,14 @@ void Holder::announceFailed(const SwitchLine &line)
 
 void Holder::notifyWatchers(const SwitchLine &line)
 {
-    const QByteArray notice = formatNotice(line);
     std::vector<quint64> watchers;
     for (const auto &peer : m_peers) {
         if (peer->watching)
             watchers.push_back(peer->id);
     }
+    if (watchers.empty())
+        return;
+    const QByteArray notice = formatNotice(line);
     // By id: a watcher dropped on the way is simply not found.
     for (const quint64 id : watchers)
         send(id, notice);

@@ -105,6 +105,7 @@ private:
     void acceptPeers();
     void readPeer(quint64 id);
     void scheduleTurn();
+    bool hasWaitingLines() const;
     void takeTurn();
     // Serves one line of the peer.
     void serveLine(quint64 id, const QByteArray &text);

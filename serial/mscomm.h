@@ -89,6 +89,9 @@ public:
 
     // The device the current port number names, for messages ("" when none).
     QString devicePath() const;
+    // The device the open port was opened on ("" while closed): what it holds, whatever the
+    // links say now, and with no file-system lookup.
+    QString openDevice() const { return m_port.isOpen() ? m_openDevice : QString(); }
 
     // Where the open port is traced, for a switch-off at the very end of the program that may
     // use nothing but plain memory.
