@@ -80,24 +80,24 @@ Form1::Form1(Platform platform, QWidget *parent)
     MSComm1.setTrace(&m_exitSwitchOff.trace());
     keepOffLineForExit();
     connectAll();
-    m_sharing = std::make_unique<PortSharing>(
+    m_sharing = std::make_unique<SharingFront>(
         m_relays,
-        PortSharing::Hooks{[this] { return deviceOfPortField(); },
-                           [this] { return MSComm1.openDevice(); },
-                           [this](bool on, const RelayControl::LineBytes &bytes) {
-                               return writeRequestedLine(on, bytes);
-                           },
-                           [this](bool on, const RelayControl::LineBytes &bytes) {
-                               tervalo::Fault result;
-                               guarded([&] { result = m_relays.sendRequested(on, bytes); });
-                               return result;
-                           },
-                           [this](const RuntimeError &error) { showFault(error); },
-                           [this](const QString &address) {
-                               // The last switch-off reaches the holder when the window only
-                               // forwarded (no port of its own to write to).
-                               (void)m_exitSwitchOff.setHolderAddress(address);
-                           }},
+        SharedPort::Hooks{[this] { return deviceOfPortField(); },
+                          [this] { return MSComm1.openDevice(); },
+                          [this](bool on, const RelayControl::LineBytes &bytes) {
+                              return writeRequestedLine(on, bytes);
+                          },
+                          [this](bool on, const RelayControl::LineBytes &bytes) {
+                              tervalo::Fault result;
+                              guarded([&] { result = m_relays.sendRequested(on, bytes); });
+                              return result;
+                          },
+                          [this](const RuntimeError &error) { showFault(error); },
+                          [this](const QString &address) {
+                              // The last switch-off reaches the holder when the window only
+                              // forwarded (no port of its own to write to).
+                              (void)m_exitSwitchOff.setHolderAddress(address);
+                          }},
         this);
     m_relays.setRoute(m_sharing.get());
     // The first control in tab order that takes the focus, although it lies below the

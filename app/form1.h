@@ -6,9 +6,9 @@
 #include "exit_switch_off.h"
 #include "mscomm.h"
 #include "port_session.h"
-#include "port_sharing.h"
 #include "relay_control.h"
 #include "settings_store.h"
+#include "sharing_front.h"
 #include "store_later.h"
 
 #include <QMainWindow>
@@ -85,7 +85,7 @@ public:
     QString Tag(int index) const { return m_relays.marker(index); }
     bool portOpen() const { return MSComm1.PortOpen(); }
     // The sharing of the port with other Tervalo programs.
-    PortSharing &sharing() { return *m_sharing; }
+    SharingFront &sharing() { return *m_sharing; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -136,7 +136,7 @@ private:
     tervalo::SettingsStore m_store;
     tervalo::StoreLater m_storeLater{m_store};
     QTimer m_storeRetry;
-    std::unique_ptr<PortSharing> m_sharing;
+    std::unique_ptr<SharingFront> m_sharing;
     // While a peer's line is written, failures go back to the peer, not into a message box.
     std::optional<tervalo::RuntimeError> *m_peerFault = nullptr;
     // Handlers running now (one, or more while a message box's event loop runs another).

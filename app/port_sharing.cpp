@@ -316,3 +316,8 @@ void PortSharing::failed(std::uint8_t relay, bool on, const RelayControl::LineBy
     if (isServing())
         m_holder->announceFailed(endpoint::SwitchLine{relay, on, bytes});
 }
+
+SharedPort *tervaloMakeSharedPort(RelayControl &relays, const SharedPort::Hooks &hooks)
+{
+    return new PortSharing(relays, hooks);
+}

@@ -11,7 +11,7 @@
 // window, which then opens the device itself as a click does. When the window closes, the lines
 // still on their way are waited for, within a few seconds in all.
 
-#include "relay_control.h"
+#include "shared_port.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -29,45 +29,22 @@ class Requester;
 struct SwitchLine;
 } // namespace tervalo::endpoint
 
-class PortSharing : public QObject, public tervalo::RelayControl::Route
+class PortSharing : public QObject, public SharedPort
 {
     Q_OBJECT
 public:
-    struct Hooks
-    {
-        // The device the port field names now (empty: none).
-        std::function<QString()> deviceOfPortField;
-        // The device of the open port (empty while closed).
-        std::function<QString()> openDevice;
-        // Writes a peer's line as a click would, with no message box (see Form1).
-        std::function<tervalo::Fault(bool on, const tervalo::RelayControl::LineBytes &)> writeLine;
-        // Writes one of the window's own lines here after all (no holder took it), as a click
-        // writes it, its failures shown as a click's are. Empty fault: it went out whole.
-        std::function<tervalo::Fault(bool on, const tervalo::RelayControl::LineBytes &)> writeHere;
-        // Shows the failure of a line a holder answered, as the click's own.
-        std::function<void(const tervalo::RuntimeError &)> showFault;
-        // Where the window's lines go while another program holds the device (empty: nowhere),
-        // for the last switch-off at an end that bypasses the window's close.
-        std::function<void(const QString &address)> holderAddress;
-    };
-
     PortSharing(tervalo::RelayControl &relays, Hooks hooks, QObject *parent = nullptr);
     ~PortSharing() override;
 
-    // Serves while the port is open, stops once it is closed; run after every action.
-    void sync();
-    // Waits for the lines still on their way (the window is closing), at most `ms` in all.
-    void finishForwarding(int ms);
-    // Stops serving and watching for good (the window is closing).
-    void end();
-    // Keeps peers' lines out while the window's own action runs ...
-    void holdRequests();
-    void releaseRequests();
-    // ... except while it waits in a message box (between its lines, never in one).
-    void serveDuringBox(bool open);
+    void sync() override;
+    void finishForwarding(int ms) override;
+    void end() override;
+    void holdRequests() override;
+    void releaseRequests() override;
+    void serveDuringBox(bool open) override;
 
-    bool isServing() const;
-    bool isWatching() const;
+    bool isServing() const override;
+    bool isWatching() const override;
     // The holder while this window serves its device (tests look at its bounds).
     const tervalo::endpoint::Holder *holder() const { return m_holder.get(); }
 
@@ -118,3 +95,7 @@ private:
     QDeadlineTimer m_closingDeadline;
     bool m_ended = false;
 };
+
+// The module's one entry (see shared_port.h).
+extern "C" Q_DECL_EXPORT SharedPort *tervaloMakeSharedPort(tervalo::RelayControl &relays,
+                                                           const SharedPort::Hooks &hooks);

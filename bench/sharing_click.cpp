@@ -16,6 +16,7 @@
 #include "endpoint_location.h"
 #include "form1.h"
 #include "image_box.h"
+#include "port_sharing.h"
 
 #include <QApplication>
 #include <QtTest>
@@ -150,6 +151,8 @@ int main(int argc, char *argv[])
     QTemporaryDir runtime;
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     QApplication app(argc, argv);
+    // The window in process shares through what it links in, not through the installed module.
+    SharingFront::setBuiltIn(&tervaloMakeSharedPort);
     const int clicks = QByteArray(argv[1]).toInt();
     const int requests = QByteArray(argv[2]).toInt();
 

@@ -486,16 +486,6 @@ void Holder::leaveStateFile() const
     }
 }
 
-QString stateFile(const QString &address)
-{
-#ifdef Q_OS_WIN
-    Q_UNUSED(address)
-    return {}; // a pipe has no folder beside it
-#else
-    return address.isEmpty() ? QString() : address + QStringLiteral(".state");
-#endif
-}
-
 std::optional<RelayStates> readStateFile(const QString &address, const QString &devicePath)
 {
     const QString path = stateFile(address);

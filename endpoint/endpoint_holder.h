@@ -133,8 +133,6 @@ private:
     bool m_turnScheduled = false;
 };
 
-// The file beside an endpoint where a holder that stopped left what it knew of each relay.
-QString stateFile(const QString &address);
 // What such a file says of `devicePath`; empty when there is none, it cannot be read, or it was
 // left for another device of the same name (a pseudo-terminal's number taken again, an adapter
 // plugged in again: the device node was made anew since).

@@ -140,4 +140,14 @@ QString endpointAddress(const QString &devicePath, QString *fault)
 #endif
 }
 
+QString stateFile(const QString &address)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(address)
+    return {}; // a pipe has no folder beside it
+#else
+    return address.isEmpty() ? QString() : address + QStringLiteral(".state");
+#endif
+}
+
 } // namespace tervalo::endpoint

@@ -35,4 +35,8 @@ QString endpointAddress(const QString &devicePath, QString *fault = nullptr);
 // resolved.
 QString canonicalDevice(const QString &devicePath);
 
+// The file beside an endpoint where a holder that stopped left what it knew of each relay
+// (empty on Windows, where a pipe has no folder beside it).
+QString stateFile(const QString &address);
+
 } // namespace tervalo::endpoint

@@ -46,6 +46,8 @@ METAINFO = f"share/metainfo/{APP_ID}.metainfo.xml"
 DOC = "share/doc/tervalo"
 # The MQTT bridge's service, one instance per port.
 UNIT = "lib/systemd/system/tervalo-mqtt@.service"
+# What the window loads once it shares its port.
+SHARING_MODULE = "lib/tervalo/modules/tervalo-sharing.so"
 
 
 def icon_png(size):
@@ -57,7 +59,8 @@ def man_page(program):
 
 
 INSTALLED = ([f"bin/{p}" for p in PROGRAMS] + [man_page(p) for p in PROGRAMS] +
-             [DESKTOP, METAINFO, ICON_SVG, UNIT] + [icon_png(n) for n in ICON_SIZES])
+             [DESKTOP, METAINFO, ICON_SVG, UNIT, SHARING_MODULE] +
+             [icon_png(n) for n in ICON_SIZES])
 # `cmake --install` also installs the simulator; the package leaves it out and adds what Debian
 # asks of a package.
 INSTALLED_ONLY = [f"bin/{SIMULATOR}"]

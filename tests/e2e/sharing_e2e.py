@@ -408,6 +408,37 @@ def case_share_window_follows_switch(c):
     sent = expect_more(sim, sent, OFF_LINE.format(3).split(), "relay 3 clicked in the window")
 
 
+def loaded(app, name):
+    """Whether the window's process has a library whose file name holds `name` mapped."""
+    try:
+        with open(f"/proc/{app.proc.pid}/maps", encoding="utf-8", errors="replace") as maps:
+            return any(name in line for line in maps)
+    except FileNotFoundError:
+        return False
+
+
+def case_share_loaded_when_needed(c):
+    """A window that shares nothing has neither the sharing module nor the network library
+    loaded; it loads them once it holds its device, and a window started beside a holder loads
+    them by itself and shows what the holder knows."""
+    c.store(PortS=1)
+    c.start_desktop()
+    sim = c.sim = Simulator(c.args.sim, c.work, c.port_map)
+    first = c.start_window("first")
+    for name in ("tervalo-sharing", "libQt6Network"):
+        check(not loaded(first, name), f"a window that shares nothing has {name} loaded")
+    first.click_client(relay_centre(0))
+    expect_more(sim, [], ON_LINE.format(1).split(), "relay 1 clicked")
+    wait_for("the holding window to load the sharing",
+             lambda: loaded(first, "tervalo-sharing") and loaded(first, "libQt6Network"))
+    wait_for("the window's endpoint", c.endpoints)
+
+    second = c.start_window("second")
+    off = relay_picture(second, 1)  # relay 2: never switched
+    wait_for("the second window to load the sharing", lambda: loaded(second, "tervalo-sharing"))
+    wait_for("the second window to show relay 1 on", lambda: relay_picture(second, 0) != off)
+
+
 CASES = {
     "share_window_switch": case_share_window_switch,
     "share_two_windows": case_share_two_windows,
@@ -418,6 +449,7 @@ CASES = {
     "share_silent_peer": case_share_silent_peer,
     "share_box_open": case_share_box_open,
     "share_window_follows_switch": case_share_window_follows_switch,
+    "share_loaded_when_needed": case_share_loaded_when_needed,
 }
 
 
