@@ -11,6 +11,7 @@
 #include "config_dir.h"
 #include "form1.h"
 #include "image_box.h"
+#include "port_sharing.h"
 
 #include <QApplication>
 #include <QImage>
@@ -144,6 +145,9 @@ int main(int argc, char *argv[])
     ConfigDir config; // the settings store and the port map of this run only
     config.exportAsUserConfig();
     QApplication app(argc, argv);
+    // The window as it runs once its port is open: serving it, with its sharing loaded (linked
+    // in here, as the installed window loads its module).
+    SharingFront::setBuiltIn(&tervaloMakeSharedPort);
     const int clicks = QByteArray(argv[1]).toInt();
     const int actions = QByteArray(argv[2]).toInt();
 
@@ -164,6 +168,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "the port did not open\n");
         return 1;
     }
+    std::printf("serving %s\n", form.sharing().isServing() ? "yes" : "no");
 
     std::vector<double> clickUs, floorUs;
     clickUs.reserve(clicks);
