@@ -44,9 +44,34 @@ void PortSharing::end()
     m_watchTimer.stop();
     m_holder.reset();
     m_requester.reset();
-    m_gone.reset();
+    m_retired.clear();
     if (m_hooks.holderAddress)
         m_hooks.holderAddress(QString());
+}
+
+void PortSharing::retireRequester()
+{
+    if (!m_requester)
+        return;
+    m_requester->disconnect(this);
+    m_retired.push_back(std::move(m_requester));
+    scheduleReap();
+}
+
+void PortSharing::scheduleReap()
+{
+    if (m_reapScheduled)
+        return;
+    m_reapScheduled = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_reapScheduled = false;
+            // Still inside an answer's box: the answer's end schedules this again.
+            if (m_answering == 0)
+                m_retired.clear();
+        },
+        Qt::QueuedConnection);
 }
 
 bool PortSharing::isServing() const
@@ -96,7 +121,7 @@ void PortSharing::sync()
         return;
     // This window now holds the device: whoever watched another holder of it watches here.
     if (m_requester && !m_requester->isBusy())
-        m_requester.reset();
+        retireRequester();
     if (m_hooks.holderAddress)
         m_hooks.holderAddress(QString());
     m_holder = std::make_unique<endpoint::Holder>(device, [this](const endpoint::SwitchLine &line) {
@@ -134,8 +159,7 @@ bool PortSharing::connectTo(const QString &device, int timeoutMs)
         return false; // its line's outcome comes first
     if (m_holder)
         return false; // this window serves the device itself
-    m_requester.reset();
-    m_gone.reset();
+    retireRequester();
     if (m_hooks.holderAddress)
         m_hooks.holderAddress(QString());
     if (device.isEmpty())
@@ -156,15 +180,20 @@ bool PortSharing::connectTo(const QString &device, int timeoutMs)
                     return;
                 if (result.outcome == Outcome::NotTaken && !m_queue.front().deadline.hasExpired())
                     return schedulePump(); // not sent: tried again, here if nobody holds it now
+                // The box may wait for a person while the watch connects anew: the requester
+                // that is inside this signal must outlive it.
+                ++m_answering;
                 if (result.fault && m_hooks.showFault)
                     m_hooks.showFault(*result.fault);
+                --m_answering;
+                if (!m_retired.empty())
+                    scheduleReap();
                 settle(result.outcome == Outcome::Unknown ? RelayControl::Outcome::Unknown
                        : result.fault                     ? RelayControl::Outcome::Failed
                                                           : RelayControl::Outcome::WentOut);
             });
     connect(requester.get(), &endpoint::Requester::holderGone, this, [this] {
-        if (m_requester)
-            m_gone = std::move(m_requester);
+        retireRequester(); // it is inside its own signal now
         if (m_hooks.holderAddress)
             m_hooks.holderAddress(QString());
         schedulePump();

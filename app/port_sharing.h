@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace tervalo::endpoint {
 class Holder;
@@ -67,6 +68,8 @@ private:
     };
 
     void watchHolder();
+    void retireRequester();
+    void scheduleReap();
     bool connectTo(const QString &device, int timeoutMs);
     void follow(const tervalo::endpoint::SwitchLine &line);
     void followStateFile(const QString &device);
@@ -80,9 +83,11 @@ private:
     Hooks m_hooks;
     std::unique_ptr<tervalo::endpoint::Holder> m_holder;
     std::unique_ptr<tervalo::endpoint::Requester> m_requester;
-    // The requester whose holder went away, deleted once it is safe: it may be inside its own
-    // signal now.
-    std::unique_ptr<tervalo::endpoint::Requester> m_gone;
+    // Requesters let go, deleted once it is safe: one may be inside its own signal now, its
+    // answer waiting in a message box.
+    std::vector<std::unique_ptr<tervalo::endpoint::Requester>> m_retired;
+    int m_answering = 0;
+    bool m_reapScheduled = false;
     std::deque<Queued> m_queue; // the first one is on its way while the requester is busy
     QTimer m_watchTimer;
     QDateTime m_stateFileSeen;

@@ -23,7 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tervalo_e2e as e2e  # noqa: E402
 from tervalo_e2e import (  # noqa: E402
-    ALL_OFF, ALL_ON, OFF_LINE, ON_LINE, PORT_FIELD, SWITCH_OFF_LINES, TITLE, WAIT, Failure, OwnTerminal,
+    ALL_OFF, ALL_ON, OFF_LINE, ON_LINE, PORT_FIELD, SETTINGS_FIELD, SWITCH_OFF_LINES, TITLE, WAIT, Failure, OwnTerminal,
     Simulator,
     Tervalo, check, expect_more, log, relay_centre, wait_for)
 
@@ -41,6 +41,7 @@ class Case(e2e.Case):
         self.tmp = os.path.join(self.work, "tmp")
         os.makedirs(self.tmp, exist_ok=True)
         self.apps = []
+        self.closers = []  # what else a case started, stopped after the windows
 
     def env(self):
         base = self.desktop.env if self.desktop else {
@@ -79,7 +80,11 @@ class Case(e2e.Case):
 
     def close(self):
         for app in self.apps:
+            if app.proc.poll() is None:
+                os.kill(app.proc.pid, signal.SIGCONT)  # a stopped one would not hear SIGTERM
             e2e.stop_process(app.proc)
+        for closer in self.closers:
+            closer()
         super().close()
 
 
@@ -439,6 +444,58 @@ def case_share_loaded_when_needed(c):
     wait_for("the second window to show relay 1 on", lambda: relay_picture(second, 0) != off)
 
 
+def case_share_holder_stopped(c):
+    """A window whose holder is stopped (SIGSTOP) stays responsive: while its line waits, its
+    other controls react; when the line's time is up it says so in a box and the relay shows
+    what it showed before; the holder, running again, never writes that line."""
+    c.store(PortS=1)
+    c.start_desktop()
+    sim = c.sim = Simulator(c.args.sim, c.work, c.port_map)
+    # The holder on a display of its own: stopped, it holds up nothing on the other one (the
+    # window manager there may hand it the focus and wait for it).
+    os.makedirs(os.path.join(c.work, "aside"))
+    aside = e2e.Desktop(os.path.join(c.work, "aside"))
+    c.closers.append(aside.stop)
+    aside.start()
+    aside.env.update(XDG_RUNTIME_DIR=c.runtime, TMPDIR=c.tmp)
+    os.makedirs(os.path.join(c.work, "first"), exist_ok=True)
+    first = Tervalo(aside, c.args.app, c.config_home, os.path.join(c.work, "first"))
+    c.apps.append(first)
+    first.click_client(relay_centre(0))
+    sent = expect_more(sim, [], ON_LINE.format(1).split(), "relay 1 clicked in the holder")
+    wait_for("the holder's endpoint", c.endpoints)
+
+    second = c.start_window("second")
+    off = relay_picture(second, 1)  # as every relay shows at start
+    # Once the second shows relay 1 on, it has joined the holder; relay 2 then shows what the
+    # holder knows of it (nothing: it was never switched).
+    wait_for("the second window to show relay 1 on", lambda: relay_picture(second, 0) != off)
+    before = relay_picture(second, 1)
+    os.kill(first.proc.pid, signal.SIGSTOP)
+    try:
+        second.click_client(relay_centre(1))
+        wait_for("relay 2 to show its line on the way",
+                 lambda: relay_picture(second, 1) != before)
+        second.click_client(SETTINGS_FIELD)
+        second.keys("ctrl+a")
+        second.type("19200,N,8,1")
+        second.click_client(PORT_FIELD)
+        second.wait_setting("Setari", "19200,N,8,1")
+        check(not second.boxes(), "a box came before the line's time was up")
+        # The line waits 8 seconds for its turn; then the window says it was not sent.
+        wait_for("the box saying the line was not sent", second.boxes, timeout=WAIT + 10)
+        check(sim.received() == sent, "bytes while the holder was stopped")
+        second.dismiss_boxes(1)
+        check(second.proc.poll() is None, f"the window ended with {second.proc.poll()}")
+        wait_picture(second, 1, before, "relay 2 to show what it showed before")
+    finally:
+        os.kill(first.proc.pid, signal.SIGCONT)
+    # The holder runs again: what comes next is what is asked next, and never the stale line.
+    rc, out, err = c.run_switch("--port", "1", "5", "on")
+    check(rc == 0, f"tervalo-switch 5 on: {rc} {out}{err}")
+    expect_more(sim, sent, ON_LINE.format(5).split(), "tervalo-switch 5 on after the stop")
+
+
 CASES = {
     "share_window_switch": case_share_window_switch,
     "share_two_windows": case_share_two_windows,
@@ -450,6 +507,7 @@ CASES = {
     "share_box_open": case_share_box_open,
     "share_window_follows_switch": case_share_window_follows_switch,
     "share_loaded_when_needed": case_share_loaded_when_needed,
+    "share_holder_stopped": case_share_holder_stopped,
 }
 
 
