@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // A holder that clicks on its own while hostile peers, each a process of its own, flood it,
 // dribble, send garbage, vanish mid-line and stall, and one well-behaved requester sends lines
-// with deadlines: the board receives only whole lines, exactly the requester's "ok" lines and
-// none it was told were not sent, and the holder's queues stay within their bound.
+// with deadlines beside a tervalo-switch loop: the board receives only whole lines, exactly the
+// "ok" lines of both and none they were told were not sent, and the holder's queues stay within
+// their bound.
 #include "endpoint_holder.h"
 #include "endpoint_location.h"
 #include "pseudo_terminal.h"
 #include "sharing_sides.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -374,6 +376,50 @@ void TestHostilePeers::soak()
         requesterThread.join();
     });
 
+    // tervalo-switch calls one after the other on the requester's relay. A call that exits 0
+    // put its line on the board once; one that says 8041 may have; any other failure did not.
+    struct SwitchLoop
+    {
+        QProcess process;
+        bool on = false;
+        bool stopping = false;
+        bool done = false;
+        std::array<int, 2> ok{}, unknown{}, failed{};
+    } calls;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), holder.config.path());
+    calls.process.setProcessEnvironment(environment);
+    calls.process.setStandardOutputFile(QProcess::nullDevice());
+    const auto nextCall = [&calls] {
+        calls.on = !calls.on;
+        calls.process.start(QStringLiteral(SWITCH_BINARY),
+                            {QStringLiteral("--port"), QString::number(kPort),
+                             QStringLiteral("--wait"), QStringLiteral("2"),
+                             QString::number(kRequesterRelay),
+                             calls.on ? QStringLiteral("on") : QStringLiteral("off")});
+    };
+    QObject::connect(&calls.process, &QProcess::finished, &calls.process,
+                     [&calls, &nextCall](int code, QProcess::ExitStatus status) {
+                         const QByteArray said = calls.process.readAllStandardError();
+                         if (status == QProcess::NormalExit && code == 0)
+                             ++calls.ok[calls.on];
+                         else if (said.contains("8041"))
+                             ++calls.unknown[calls.on];
+                         else
+                             ++calls.failed[calls.on];
+                         if (calls.stopping)
+                             calls.done = true;
+                         else
+                             QMetaObject::invokeMethod(&calls.process, nextCall,
+                                                       Qt::QueuedConnection);
+                     });
+    nextCall();
+    auto stopCalls = qScopeGuard([&calls] {
+        calls.stopping = true;
+        calls.process.kill();
+        calls.process.waitForFinished(5000);
+    });
+
     QByteArray wire;
     std::map<std::pair<int, bool>, int> clicked;
     const std::size_t faultsBefore = holder.panel.faults.size();
@@ -442,6 +488,14 @@ void TestHostilePeers::soak()
         }
     }
     ::kill(staller.pid, SIGCONT);
+    calls.stopping = true;
+    QDeadlineTimer callsDeadline(30000);
+    while (!calls.done && !callsDeadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        wire += pty.readAvailable();
+    }
+    QVERIFY2(calls.done, "the last tervalo-switch call did not end");
+    stopCalls.dismiss();
     join.dismiss();
     requester.stop = true;
     QDeadlineTimer requesterDeadline(30000);
@@ -476,9 +530,12 @@ void TestHostilePeers::soak()
     const auto clicks = [&clicked](int relay, bool on) { return clicked[{relay, on}]; };
     const std::array<int, 2> refused = requester.refused;
     const std::array<int, 2> ok = requester.ok;
-    qInfo("board %lld lines; requester ok %d, refused %d (no taken %d); clicks %d; "
-          "most lines waiting %d; flooder connected %d times, staller %d; leavers %d",
+    qInfo("board %lld lines; requester ok %d, refused %d (no taken %d); tervalo-switch ok %d, "
+          "failed %d, unknown %d; clicks %d; most lines waiting %d; flooder connected %d times, "
+          "staller %d; leavers %d",
           wire.size() / 3, ok[0] + ok[1], refused[0] + refused[1], requester.untaken,
+          calls.ok[0] + calls.ok[1], calls.failed[0] + calls.failed[1],
+          calls.unknown[0] + calls.unknown[1],
           clicks(kClickRelayA, true) + clicks(kClickRelayA, false) + clicks(kClickRelayB, true) +
               clicks(kClickRelayB, false),
           mostWaiting, flooder.connections, staller.connections, leavers);
@@ -486,9 +543,20 @@ void TestHostilePeers::soak()
     QCOMPARE(requester.lost, 0);
     QVERIFY2(requester.otherAnswers == 0, requester.lastOther.c_str());
     QCOMPARE(requester.untaken, 0);
-    // Exactly its "ok" lines went out, and none it was told were not sent.
-    QCOMPARE(board(kRequesterRelay, true), ok[1]);
-    QCOMPARE(board(kRequesterRelay, false), ok[0]);
+    // Exactly their "ok" lines went out, and none they were told were not sent (a call that
+    // could not know leaves room for its line).
+    for (const bool on : {false, true}) {
+        const int least = ok[on] + calls.ok[on];
+        QVERIFY2(board(kRequesterRelay, on) >= least &&
+                     board(kRequesterRelay, on) <= least + calls.unknown[on],
+                 qPrintable(QStringLiteral("relay %1 %2: %3 lines on the board, %4 ok, %5 unknown")
+                                .arg(kRequesterRelay)
+                                .arg(on ? QStringLiteral("on") : QStringLiteral("off"))
+                                .arg(board(kRequesterRelay, on))
+                                .arg(least)
+                                .arg(calls.unknown[on])));
+    }
+    QVERIFY(calls.ok[0] + calls.ok[1] > 0);
     // The soak reached both outcomes, or it proved little.
     QVERIFY(ok[0] + ok[1] > 0);
     QVERIFY(refused[0] + refused[1] > 0);
