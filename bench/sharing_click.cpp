@@ -8,9 +8,9 @@
 // endpoint as any script would and keeps sending "relay 8 on" / "relay 8 off", each after the
 // answer to the one before. Meanwhile clicks on relays 1 to 7 are timed from the click to the
 // third byte of their own line at the master side, beside the same clicks with no peer and the
-// floor of three write() calls. Then REQUESTS requests go over one connection, one after the
-// other's answer and then all written at once; every line must arrive whole and in order.
-// Prints "name value" lines.
+// floor of three write() calls; and again while ten peers flood without reading. Then REQUESTS
+// requests go over one connection, one after the other's answer and then all written at once; every
+// line must arrive whole and in order. Prints "name value" lines.
 #include "bench_pty.h"
 #include "config_dir.h"
 #include "endpoint_location.h"
@@ -30,6 +30,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <thread>
@@ -138,6 +139,9 @@ std::vector<double> timeClicks(Form1 &form, const Device &device, int clicks, QB
     return us;
 }
 
+// Peers that flood without reading, for the third round of clicks.
+constexpr int kFlooders = 10;
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -208,7 +212,48 @@ int main(int argc, char *argv[])
     });
     serveUntil(peerDone);
     joiner.join();
-    if (alone.empty() || busy.empty() || floorAlone.empty() || floorBusy.empty()) {
+
+    // The clicks while ten peers flood the endpoint and never read: each is dropped once its
+    // answers pile up, and comes back at once.
+    std::atomic<bool> stopFlood{false};
+    std::atomic<long> floodConnections{0};
+    std::vector<std::thread> flooders;
+    for (int f = 0; f < kFlooders; ++f) {
+        flooders.emplace_back([&] {
+            QByteArray burst;
+            for (int i = 0; i < 200; ++i)
+                burst += i % 2 ? "relay 8 off\n" : "relay 8 on\n";
+            while (!stopFlood) {
+                const int fd = connectTo(endpoint);
+                if (fd < 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                ++floodConnections;
+                timeval patience{0, 50000};
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+                while (!stopFlood &&
+                       ::send(fd, burst.constData(), size_t(burst.size()), MSG_NOSIGNAL) > 0) {
+                }
+                ::close(fd);
+            }
+        });
+    }
+    while (floodConnections < kFlooders)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    std::vector<double> floorFlood;
+    const std::vector<double> flood = timeClicks(form, device, clicks, pending, floorFlood);
+    stopFlood = true;
+    std::atomic<bool> floodersDone{false};
+    std::thread floodJoiner([&] {
+        for (std::thread &flooder : flooders)
+            flooder.join();
+        floodersDone = true;
+    });
+    serveUntil(floodersDone);
+    floodJoiner.join();
+
+    if (alone.empty() || busy.empty() || floorAlone.empty() || floorBusy.empty() || flood.empty()) {
         std::fprintf(stderr, "a click's line did not arrive\n");
         return 1;
     }
@@ -285,6 +330,10 @@ int main(int argc, char *argv[])
     runRequests(false, sequentialSeconds, sequentialWhole);
     runRequests(true, pipelinedSeconds, pipelinedWhole);
 
+    std::printf("floor_flood_median_us %.1f\nclick_flood_median_us %.1f\nclick_flood_p99_us "
+                "%.1f\nflood_connections %ld\n",
+                percentile(floorFlood, 0.5), percentile(flood, 0.5), percentile(flood, 0.99),
+                long(floodConnections));
     std::printf("floor_alone_median_us %.1f\nfloor_busy_median_us %.1f\nclick_alone_median_us "
                 "%.1f\nclick_alone_p99_us %.1f\n"
                 "click_busy_median_us %.1f\nclick_busy_p99_us %.1f\npeer_requests_during %ld\n"
