@@ -464,6 +464,9 @@ bool ExitSwitchOff::askHolder()
     const std::uint32_t offLine = m_offLine.load();
     if (!(offLine & kUsable))
         return true; // no off line: the window's close would send none either
+    // Each line carries the deadline: a holder that was stopped and runs again later never
+    // writes it then, over whatever was switched since.
+    const long long deadline = nowMs() + kHolderLimitMs;
     Text request;
     for (const std::uint8_t relay : {std::uint8_t(1), std::uint8_t(0)}) {
         if (relay)
@@ -476,10 +479,11 @@ bool ExitSwitchOff::askHolder()
             .number(relay)
             .add(" ")
             .number((offLine >> 8) & 0xff)
+            .add(" until ")
+            .number(deadline)
             .add("\n");
     }
 
-    const long long deadline = nowMs() + kHolderLimitMs;
     auto fail = [&](const char *what, int error) {
         Text line;
         line.add("8010 ").add(address.sun_path).add(": ").add(what);

@@ -7,6 +7,7 @@
 #include "exit_switch_off.h"
 #include "relay_rig.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -110,6 +111,24 @@ private:
     QTemporaryFile m_file;
     int m_saved = -1;
 };
+
+// The lines a holder was sent, each with its deadline taken off. A line without one, or with
+// one that is not in the few seconds after `sentAfter` (the monotonic clock in milliseconds,
+// as the holder reads it), is kept whole: the comparison then shows it.
+QByteArray withoutDeadlines(const QByteArray &lines, qint64 sentAfter)
+{
+    QByteArray plain;
+    for (const QByteArray &line : lines.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const qsizetype at = line.indexOf(" until ");
+        bool number = false;
+        const qint64 until = at < 0 ? 0 : line.mid(at + 7).toLongLong(&number);
+        const bool plausible = number && until > sentAfter && until <= sentAfter + 60000;
+        plain += (plausible ? line.left(at) : line) + '\n';
+    }
+    return plain;
+}
 
 // A holder of the device as far as the socket goes: listens at a path in a folder of the test's
 // own and, on a thread of its own, takes one connection and answers each line as told.
@@ -425,9 +444,10 @@ void TestExitSwitchOff::sentToTheHolder()
     exitSwitchOff.setOffLine(std::uint8_t(first), std::uint8_t(third));
     QVERIFY(exitSwitchOff.setHolderAddress(path));
     ErrorCapture capture;
+    const qint64 sentAfter = QDeadlineTimer::current().deadline();
     ExitSwitchOff::runAtExit();
     const QStringList lines = capture.text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(holder.received(), request);
+    QCOMPARE(withoutDeadlines(holder.received(), sentAfter), request);
     QCOMPARE(lines.size(), errors);
     for (const QString &line : lines) {
         QVERIFY2(line.startsWith(error), qPrintable(line));
@@ -485,11 +505,12 @@ void TestExitSwitchOff::holderAndPort()
         exitSwitchOff.clearHolderAddress();
 
     ErrorCapture errors;
+    const qint64 sentAfter = QDeadlineTimer::current().deadline();
     ExitSwitchOff::runAtExit();
     QCOMPARE(errors.text(), QString());
     QCOMPARE(rig.pty.read(board.size(), board.isEmpty() ? 100 : 2000), board);
     if (listener) {
-        QCOMPARE(listener->received(),
+        QCOMPARE(withoutDeadlines(listener->received(), sentAfter),
                  toHolder ? QByteArray("relay 1 off 255 1 0\nall off 255 0 0\n") : QByteArray());
         QCOMPARE(listener->connections(), toHolder ? 1 : 0);
     }
