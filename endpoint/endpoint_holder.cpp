@@ -5,9 +5,9 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <deque>
@@ -16,12 +16,18 @@
 #include "pipe_identity.h"
 #endif
 #ifndef Q_OS_WIN
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 #ifdef Q_OS_LINUX
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifndef SO_PEERGROUPS
+#define SO_PEERGROUPS 59
+#endif
 #endif
 
 namespace tervalo::endpoint {
@@ -33,17 +39,14 @@ namespace {
 constexpr qint64 kReadChunk = kMaxLineLength;
 constexpr qint64 kReadBuffer = 2 * kMaxLineLength;
 
-// Whether the peer runs as this user or as root. Elsewhere the pipe's own access control (only
-// this user) does the work.
-bool isTrustedPeer([[maybe_unused]] QLocalSocket *socket)
+// Whether the peer may be served: see isTrustedPeer. Elsewhere the pipe's own access control
+// (only this user) does the work.
+bool mayServe([[maybe_unused]] QLocalSocket *socket,
+              [[maybe_unused]] std::optional<quint32> sharedGroup)
 {
 #ifdef Q_OS_LINUX
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    const int fd = int(socket->socketDescriptor());
-    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
-        return false;
-    return credentials.uid == ::geteuid() || credentials.uid == 0;
+    const auto peer = peerCredentials(socket->socketDescriptor());
+    return peer && isTrustedPeer(*peer, ::geteuid(), sharedGroup);
 #else
     return true;
 #endif
@@ -124,14 +127,27 @@ bool Holder::serve(QString *fault)
     if (isServing())
         return true;
     QString why;
-    const QString address = endpointAddress(m_device, &why);
+    QString address;
+    m_sharedGroup.reset();
+    if (m_sharedFolder.isEmpty()) {
+        address = endpointAddress(m_device, &why);
+    } else if (const SharedFolder shared = inspectSharedFolder(m_sharedFolder);
+               shared.fault.isEmpty()) {
+        address = m_sharedFolder + QLatin1Char('/') + endpointName(m_device);
+        m_sharedGroup = shared.group;
+    } else {
+        why = shared.fault;
+    }
     if (address.isEmpty()) {
         if (fault)
             *fault = QStringLiteral("no folder for the endpoint: %1").arg(why);
         return false;
     }
     m_server = std::make_unique<QLocalServer>();
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    // Qt sets the socket's mode itself, whatever the umask (a service's is 0077).
+    m_server->setSocketOptions(m_sharedGroup ? QLocalServer::UserAccessOption |
+                                                   QLocalServer::GroupAccessOption
+                                             : QLocalServer::UserAccessOption);
     m_server->setMaxPendingConnections(kMaxPeers);
     connect(m_server.get(), &QLocalServer::newConnection, this, &Holder::acceptPeers);
     // This program holds the device, so whatever is left at the address belongs to a holder
@@ -151,6 +167,11 @@ bool Holder::serve(QString *fault)
         return false;
     }
     m_address = m_server->fullServerName();
+#ifdef Q_OS_UNIX
+    // The folder's group may connect, also when it is not this program's own group.
+    if (m_sharedGroup && ::getegid() != *m_sharedGroup)
+        (void)::lchown(QFile::encodeName(m_address).constData(), uid_t(-1), gid_t(*m_sharedGroup));
+#endif
     m_known = RelayStates{};
     return true;
 }
@@ -208,7 +229,7 @@ void Holder::acceptPeers()
         if (!socket)
             break;
         socket->setParent(nullptr);
-        if (!isTrustedPeer(socket) || int(m_peers.size()) >= kMaxPeers) {
+        if (!mayServe(socket, m_sharedGroup) || int(m_peers.size()) >= kMaxPeers) {
             socket->abort(); // not a byte for a stranger
             delete socket;
             continue;
@@ -479,11 +500,30 @@ void Holder::leaveStateFile() const
     const QByteArray node = deviceNode(m_device);
     if (path.isEmpty() || node.isEmpty())
         return;
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(formatState(m_known) + node + '\n');
-        (void)file.commit(); // what others cannot read they do not show
+#ifndef Q_OS_WIN
+    // Made anew under a name of its own and put in place by a rename, which replaces whatever is
+    // at the path (a link someone left in a shared folder) and follows nothing. In a shared
+    // folder the folder's group may read it.
+    const QByteArray text = formatState(m_known) + node + '\n';
+    const QByteArray target = QFile::encodeName(path);
+    QByteArray temp = target + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return; // what others cannot read they do not show
+    bool written = ::fchmod(fd, m_sharedGroup ? 0640 : 0600) == 0;
+    if (written && m_sharedGroup && ::getegid() != *m_sharedGroup)
+        written = ::fchown(fd, uid_t(-1), gid_t(*m_sharedGroup)) == 0;
+    for (qsizetype done = 0; written && done < text.size();) {
+        const ssize_t count = ::write(fd, text.constData() + done, std::size_t(text.size() - done));
+        if (count < 0 && errno == EINTR)
+            continue;
+        written = count > 0;
+        done += count;
     }
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temp.constData(), target.constData()) != 0)
+        ::unlink(temp.constData());
+#endif
 }
 
 std::optional<RelayStates> readStateFile(const QString &address, const QString &devicePath)
@@ -492,9 +532,31 @@ std::optional<RelayStates> readStateFile(const QString &address, const QString &
     const QByteArray node = deviceNode(devicePath);
     if (path.isEmpty() || node.isEmpty())
         return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+#ifndef Q_OS_WIN
+    // Not through a link, not stalled by a FIFO, and only what this user, root or the folder's
+    // owner (a service serving in a shared folder) wrote: in a shared folder others of its group
+    // may leave files too.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
+    struct stat info
+    {
+    };
+    struct stat folder
+    {
+    };
+    const bool trusted =
+        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        (info.st_uid == ::geteuid() || info.st_uid == 0 ||
+         (::lstat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &folder) == 0 &&
+          info.st_uid == folder.st_uid));
+    if (!trusted || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+#endif
     const QList<QByteArray> lines = file.read(2 * kMaxLineLength).split('\n');
     if (lines.size() < 3 || lines[1] != node)
         return std::nullopt;
@@ -502,6 +564,46 @@ std::optional<RelayStates> readStateFile(const QString &address, const QString &
     if (const auto *state = std::get_if<StateNotice>(&reply))
         return state->states;
     return std::nullopt;
+}
+
+std::optional<PeerCredentials> peerCredentials([[maybe_unused]] qintptr socketDescriptor)
+{
+#ifdef Q_OS_LINUX
+    const int fd = int(socketDescriptor);
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        return std::nullopt;
+    PeerCredentials peer{credentials.uid, credentials.gid, {}};
+    // The supplementary groups the peer had when it connected; a peer whose groups cannot be
+    // read is judged by its user and primary group alone.
+    std::vector<gid_t> groups(32);
+    for (int tries = 0; tries < 4; ++tries) {
+        auto length = socklen_t(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+            groups.resize(length / sizeof(gid_t));
+            peer.groups.assign(groups.begin(), groups.end());
+            break;
+        }
+        if (errno != ERANGE || length <= groups.size() * sizeof(gid_t))
+            break;
+        groups.resize(length / sizeof(gid_t));
+    }
+    return peer;
+#else
+    return std::nullopt;
+#endif
+}
+
+bool isTrustedPeer(const PeerCredentials &peer, quint32 holderUid,
+                   std::optional<quint32> sharedGroup)
+{
+    if (peer.uid == 0 || peer.uid == holderUid)
+        return true;
+    if (!sharedGroup)
+        return false;
+    return peer.gid == *sharedGroup ||
+           std::find(peer.groups.begin(), peer.groups.end(), *sharedGroup) != peer.groups.end();
 }
 
 } // namespace tervalo::endpoint

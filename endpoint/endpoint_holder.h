@@ -26,7 +26,8 @@
 //   reached the peer's socket: a requester that has no "taken" by its deadline knows the line
 //   will never go out.
 // - At most kMaxPeers connections; on Linux a peer that runs as another user (root excepted) is
-//   disconnected before anything is read or sent.
+//   disconnected before anything is read or sent. A holder that serves in a shared folder
+//   (setSharedFolder) also takes members of the folder's group, as the kernel tells them.
 // The writer is never called again before it has returned, also when it runs an event loop of
 // its own. While the owner writes a line of its own it calls setSuspended(true) first and false
 // after, so that no peer's line comes between.
@@ -44,6 +45,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QLocalServer;
@@ -66,6 +68,11 @@ public:
 
     Holder(QString devicePath, WriteLine writeLine, QObject *parent = nullptr);
     ~Holder() override;
+
+    // Serves in `folder` (a service's shared folder, see sharedFolder()) instead of the user's
+    // runtime folder: the endpoint is made open to the folder's group, and a peer in that group
+    // is served as well. Call it before serve().
+    void setSharedFolder(const QString &folder) { m_sharedFolder = folder; }
 
     // Listens on the device's endpoint. Call it once the device is open: holding the device is
     // what makes this program the one to serve it, so an endpoint left behind by a holder that
@@ -119,6 +126,8 @@ private:
     Peer *findPeer(quint64 id) const;
 
     QString m_device;
+    QString m_sharedFolder;
+    std::optional<quint32> m_sharedGroup; // while serving in a shared folder
     WriteLine m_writeLine;
     std::unique_ptr<QLocalServer> m_server;
     QString m_address;
@@ -132,6 +141,22 @@ private:
     bool m_writing = false;
     bool m_turnScheduled = false;
 };
+
+// Who is at the other end of a local connection, as the kernel recorded it when the peer
+// connected: its user, its group and its supplementary groups.
+struct PeerCredentials
+{
+    quint32 uid = 0;
+    quint32 gid = 0;
+    std::vector<quint32> groups;
+};
+// The credentials of the peer on a connected local socket; empty where they cannot be read.
+std::optional<PeerCredentials> peerCredentials(qintptr socketDescriptor);
+// Whether a holder running as `holderUid` serves `peer`: root and its own user always; the
+// members of `sharedGroup` (its primary group or a supplementary one) when it serves in a shared
+// folder of that group; nobody else.
+bool isTrustedPeer(const PeerCredentials &peer, quint32 holderUid,
+                   std::optional<quint32> sharedGroup);
 
 // What such a file says of `devicePath`; empty when there is none, it cannot be read, or it was
 // left for another device of the same name (a pseudo-terminal's number taken again, an adapter

@@ -79,6 +79,61 @@ RuntimeFolder runtimeFolder()
 #endif
 }
 
+QString sharedFolder()
+{
+#ifdef Q_OS_UNIX
+    if (qEnvironmentVariableIsSet("TERVALO_SHARED_DIR"))
+        return QFile::decodeName(qgetenv("TERVALO_SHARED_DIR"));
+    return QStringLiteral("/run/tervalo");
+#else
+    return {};
+#endif
+}
+
+SharedFolder inspectSharedFolder(const QString &folder)
+{
+    SharedFolder result;
+#ifdef Q_OS_UNIX
+    const QByteArray path = QFile::encodeName(folder);
+    struct stat info
+    {
+    };
+    if (path.isEmpty() || ::lstat(path.constData(), &info) != 0) {
+        const int error = path.isEmpty() ? ENOENT : errno;
+        result.absent = error == ENOENT || error == ENOTDIR;
+        result.fault =
+            QStringLiteral("%1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(error)));
+    } else if (S_ISLNK(info.st_mode)) {
+        result.fault = QStringLiteral("%1 is a symbolic link").arg(folder);
+    } else if (!S_ISDIR(info.st_mode)) {
+        result.fault = QStringLiteral("%1 is not a folder").arg(folder);
+    } else if ((info.st_mode & S_IWOTH) != 0) {
+        result.fault = QStringLiteral("%1 is open to every user").arg(folder);
+    } else {
+        result.owner = info.st_uid;
+        result.group = info.st_gid;
+    }
+#else
+    result.absent = true;
+    result.fault = QStringLiteral("%1: no shared folder on this system").arg(folder);
+#endif
+    return result;
+}
+
+QStringList endpointAddresses(const QString &devicePath, const QString &shared)
+{
+    QStringList addresses;
+    if (const QString own = endpointAddress(devicePath); !own.isEmpty())
+        addresses << own;
+#ifdef Q_OS_UNIX
+    if (!shared.isEmpty())
+        addresses << shared + QLatin1Char('/') + endpointName(devicePath);
+#else
+    Q_UNUSED(shared)
+#endif
+    return addresses;
+}
+
 QString canonicalDevice(const QString &devicePath)
 {
 #ifdef Q_OS_WIN

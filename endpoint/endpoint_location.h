@@ -4,6 +4,7 @@
 // the same device arrives at the same name, whatever link or port number led it there.
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -30,6 +31,27 @@ QString endpointName(const QString &devicePath);
 // pipe name on Windows. Empty when there is no runtime folder, or on Windows when the user's SID
 // cannot be read (sharing is then off).
 QString endpointAddress(const QString &devicePath, QString *fault = nullptr);
+
+// The folder where a service serves the devices it holds to the people at the machine:
+// $TERVALO_SHARED_DIR when set (none when it is set empty), else /run/tervalo. Its owner is the
+// service's user, its group the one whose members may use the device anyway (dialout). None on
+// Windows.
+QString sharedFolder();
+
+// What a shared folder is, or why it is no place to serve or look in: it must be a folder, not a
+// link, and open for writing to no one but its owner and its group.
+struct SharedFolder
+{
+    QString fault;       // empty when it may be used
+    bool absent = false; // there is no such folder: nobody serves there
+    quint32 owner = 0;
+    quint32 group = 0;
+};
+SharedFolder inspectSharedFolder(const QString &folder);
+
+// Where a holder of the device may be found, in the order to look: the endpoint in the user's
+// own runtime folder, then the one in `shared` (when given).
+QStringList endpointAddresses(const QString &devicePath, const QString &shared = sharedFolder());
 
 // The canonical path of a device (links resolved), or the path itself when it cannot be
 // resolved.

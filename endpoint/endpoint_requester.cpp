@@ -10,6 +10,12 @@
 #ifdef Q_OS_WIN
 #include "pipe_identity.h"
 #endif
+#ifdef Q_OS_LINUX
+#include "endpoint_holder.h"
+
+#include <grp.h>
+#include <unistd.h>
+#endif
 
 namespace tervalo::endpoint {
 
@@ -41,10 +47,22 @@ RuntimeError outcomeUnknown()
                         "whether it went out is not known"};
 }
 
+#ifdef Q_OS_LINUX
+QString groupName(quint32 gid)
+{
+    group entry{};
+    group *found = nullptr;
+    char buffer[4096];
+    if (::getgrgid_r(gid_t(gid), &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return QString::fromLocal8Bit(found->gr_name);
+    return QString::number(gid);
+}
+#endif
+
 } // namespace
 
 Requester::Requester(QString devicePath, QObject *parent)
-    : QObject(parent), m_device(std::move(devicePath))
+    : QObject(parent), m_device(std::move(devicePath)), m_sharedFolder(sharedFolder())
 {
     m_deadlineTimer.setSingleShot(true);
     connect(&m_deadlineTimer, &QTimer::timeout, this, &Requester::deadlineReached);
@@ -65,13 +83,39 @@ bool Requester::connectToHolder(int timeoutMs)
         return false;
     disconnectFromHolder();
     m_refusal.clear();
-    const QString address = endpointAddress(m_device);
-    if (address.isEmpty())
+    m_address.clear();
+    const QString own = endpointAddress(m_device);
+    if (!own.isEmpty() && connectTo(own, false, timeoutMs))
+        return true;
+    if (m_sharedFolder.isEmpty())
         return false;
+    return connectTo(m_sharedFolder + QLatin1Char('/') + endpointName(m_device), true, timeoutMs);
+}
+
+bool Requester::connectTo(const QString &address, [[maybe_unused]] bool shared, int timeoutMs)
+{
+#ifdef Q_OS_LINUX
+    SharedFolder folder;
+    if (shared) {
+        folder = inspectSharedFolder(m_sharedFolder);
+        if (folder.absent)
+            return false; // no service serves there
+        if (!folder.fault.isEmpty()) {
+            m_refusal = QStringLiteral("%1 is not looked in: %2").arg(m_sharedFolder, folder.fault);
+            return false;
+        }
+    }
+#endif
     m_socket = std::make_unique<QLocalSocket>();
     m_socket->connectToServer(address);
     if (m_socket->state() != QLocalSocket::ConnectedState &&
         !m_socket->waitForConnected(timeoutMs)) {
+#ifdef Q_OS_LINUX
+        if (shared && m_socket->error() == QLocalSocket::SocketAccessError)
+            m_refusal = QStringLiteral("%1 serves the device but not to this user: only root, "
+                                       "its owner and the members of group %2 may use it")
+                            .arg(address, groupName(folder.group));
+#endif
         m_socket.reset();
         return false;
     }
@@ -83,6 +127,28 @@ bool Requester::connectToHolder(int timeoutMs)
         return false;
     }
 #endif
+#ifdef Q_OS_LINUX
+    if (shared) {
+        // In a shared folder the folder's group may make sockets too: only its owner's (the
+        // service's), root's or this user's own holder is one; anyone else's is a squatter and
+        // gets not a byte.
+        const auto server = peerCredentials(m_socket->socketDescriptor());
+        if (!server ||
+            (server->uid != 0 && server->uid != ::geteuid() && server->uid != folder.owner)) {
+            m_refusal = server ? QStringLiteral("%1 is served by user %2, not by the owner of %3: "
+                                                "it is not used")
+                                     .arg(address)
+                                     .arg(server->uid)
+                                     .arg(m_sharedFolder)
+                               : QStringLiteral("%1: who serves it cannot be told: it is not used")
+                                     .arg(address);
+            m_socket->abort();
+            m_socket.reset();
+            return false;
+        }
+    }
+#endif
+    m_address = address;
     m_gone = false;
     connect(m_socket.get(), &QLocalSocket::readyRead, this, &Requester::readReplies);
     connect(m_socket.get(), &QLocalSocket::disconnected, this, [this] {

@@ -43,12 +43,23 @@ public:
     explicit Requester(QString devicePath, QObject *parent = nullptr);
     ~Requester() override;
 
-    // Connects to the holder of the device; false when nobody serves it (no endpoint, an
-    // endpoint left behind by a holder that is gone, no runtime folder).
+    // Where a holder is looked for after the user's own runtime folder (default: sharedFolder();
+    // empty: nowhere else). Before connectToHolder().
+    void setSharedFolder(const QString &folder) { m_sharedFolder = folder; }
+
+    // Connects to the holder of the device, in the user's runtime folder or else in the shared
+    // folder; false when nobody serves it (no endpoint, an endpoint left behind by a holder that
+    // is gone, no runtime folder). In the shared folder only a holder that runs as root, as this
+    // user or as the folder's owner is taken, and only from a folder that is not a link and not
+    // open to every user: anything else there may be anyone's.
     bool connectToHolder(int timeoutMs);
-    // Why the last connectToHolder() refused the endpoint it reached (on Windows: a pipe served
-    // by another user, or one whose server cannot be told); empty otherwise.
+    // Why the last connectToHolder() refused the endpoint it reached or was refused by it (on
+    // Windows: a pipe served by another user, or one whose server cannot be told; on Linux: a
+    // shared folder or its holder that cannot be trusted, or one not open to this user); empty
+    // otherwise.
     QString refusal() const { return m_refusal; }
+    // The endpoint connected to (empty while not connected).
+    QString address() const { return isConnected() ? m_address : QString(); }
     bool isConnected() const;
     void disconnectFromHolder();
 
@@ -103,8 +114,11 @@ private:
     Result finish(Result::Outcome outcome, Fault fault);
     void emitNotices();
     void dropConnection();
+    bool connectTo(const QString &address, bool shared, int timeoutMs);
 
     QString m_device;
+    QString m_sharedFolder;
+    QString m_address;
     std::unique_ptr<QLocalSocket> m_socket;
     // The connection let go last, deleted once it is safe: it may be inside its own signal now.
     std::unique_ptr<QLocalSocket> m_closed;
