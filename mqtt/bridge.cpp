@@ -226,6 +226,8 @@ void Bridge::serveWhenOpen()
                     m_servedLog.add(describe(line));
                     lineWentOut(line);
                 });
+        if (!m_config.sharedFolder.isEmpty())
+            m_holder->setSharedFolder(m_config.sharedFolder);
     }
     QString why;
     if (m_holder->serve(&why))

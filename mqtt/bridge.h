@@ -67,6 +67,7 @@ public:
         bool discovery = true;
         Discovery discoveryInfo;
         bool keepRelays = false;
+        QString sharedFolder; // where the board is served (empty: the user's runtime folder)
     };
 
     Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log,

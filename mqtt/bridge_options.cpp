@@ -15,7 +15,7 @@ const QStringList kValueNames = {
     QStringLiteral("tls-key"),          QStringLiteral("port"),
     QStringLiteral("settings"),         QStringLiteral("topic"),
     QStringLiteral("discovery-prefix"), QStringLiteral("config"),
-    QStringLiteral("host-name")};
+    QStringLiteral("host-name"),        QStringLiteral("shared-folder")};
 const QStringList kSwitchNames = {QStringLiteral("no-discovery"), QStringLiteral("keep-relays"),
                                   QStringLiteral("quiet"), QStringLiteral("help"),
                                   QStringLiteral("version")};
@@ -121,6 +121,13 @@ std::optional<QString> apply(Options &options, const QString &name, const QStrin
         if (value.trimmed().isEmpty() || value.toUtf8().size() > 255)
             return QStringLiteral("%1 takes a name of 1 to 255 bytes").arg(shown);
         options.hostName = value;
+    } else if (name == QLatin1String("shared-folder")) {
+        // Looked at when the bridge serves (it may not exist yet), but never relative to wherever
+        // the bridge happens to start.
+        if (!value.startsWith(QLatin1Char('/')))
+            return QStringLiteral("%1 takes an absolute folder, not '%2'")
+                .arg(shown, shownText(value));
+        options.sharedFolder = value;
     } else if (name == QLatin1String("config")) {
         options.configFile = value;
     } else if (name == QLatin1String("no-discovery")) {

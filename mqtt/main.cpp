@@ -51,6 +51,10 @@ Board:
                            stored settings ("Setari"), else 9600,N,8,1
   --keep-relays            switch nothing at start or stop; a state is
                            published once its relay has been switched
+  --shared-folder DIR      serve the board in DIR instead of the runtime
+                           folder, to root, this user and the members of DIR's
+                           group (the service: /run/tervalo, group dialout);
+                           the desk's programs look there after their own
 Topics:
   --topic BASE             the base topic (default tervalo/<host>/port<N>;
                            --topic tervalo/port<N> keeps the earlier one)
@@ -187,10 +191,12 @@ int run(const Options &options, QCoreApplication &app)
     // device is waited for instead (the bridge opens the port once it is free).
     if (const QString device = endpoint::canonicalDevice(comm.devicePath()); !device.isEmpty()) {
         endpoint::Requester requester(device);
+        if (!options.sharedFolder.isEmpty())
+            requester.setSharedFolder(options.sharedFolder);
         if (requester.connectToHolder(kHolderWaitMs)) {
+            const QString address = requester.address();
             requester.disconnectFromHolder();
-            const auto holder =
-                endpointHolderProcess(endpoint::endpointAddress(device), kHolderWaitMs);
+            const auto holder = endpointHolderProcess(address, kHolderWaitMs);
             const QString who =
                 holder ? holder->describe() : QStringLiteral("another Tervalo program");
             if (holder && holder->name == QLatin1String("tervalo-mqtt")) {
@@ -245,6 +251,7 @@ int run(const Options &options, QCoreApplication &app)
     config.discoveryInfo.boardName = QStringLiteral("Tervalo relay board %1").arg(base);
     config.discoveryInfo.version = QLatin1String(TERVALO_VERSION);
     config.keepRelays = options.keepRelays;
+    config.sharedFolder = options.sharedFolder;
     Bridge bridge(config, comm, mqtt, log);
 
     int status = 0;

@@ -24,6 +24,8 @@ private slots:
     void options_data();
     void options();
     void configOverriddenByCommandLine();
+    void sharedFolder_data();
+    void sharedFolder();
     void configText_data();
     void configText();
     void classify_data();
@@ -102,6 +104,53 @@ void TestMqttParts::configOverriddenByCommandLine()
     QVERIFY(options.discovery);
     QCOMPARE(options.topic, QStringLiteral("f/t"));
     QCOMPARE(options.passwordFile, QStringLiteral("/p"));
+}
+
+void TestMqttParts::sharedFolder_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("config"); // a file given with --config when set
+    QTest::addColumn<QString>("folder");    // what is in force; empty: a usage error
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("none") << QStringList{} << QByteArray() << QString() << false;
+    QTest::newRow("given") << QStringList{"--shared-folder", "/run/tervalo"} << QByteArray()
+                           << "/run/tervalo" << false;
+    QTest::newRow("in the file") << QStringList{} << QByteArray("shared-folder = /run/tervalo\n")
+                                 << "/run/tervalo" << false;
+    QTest::newRow("the command line wins")
+        << QStringList{"--shared-folder=/srv/t"} << QByteArray("shared-folder = /run/tervalo\n")
+        << "/srv/t" << false;
+    QTest::newRow("relative") << QStringList{"--shared-folder", "run/tervalo"} << QByteArray()
+                              << QString() << true;
+    QTest::newRow("relative in the file")
+        << QStringList{} << QByteArray("shared-folder = tervalo\n") << QString() << true;
+    QTest::newRow("empty") << QStringList{"--shared-folder", ""} << QByteArray() << QString()
+                           << true;
+}
+
+void TestMqttParts::sharedFolder()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, config);
+    QFETCH(QString, folder);
+    QFETCH(bool, refused);
+    QTemporaryDir dir;
+    if (!config.isEmpty()) {
+        QFile file(dir.filePath("c.conf"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(config);
+        args << QStringLiteral("--config") << file.fileName();
+    }
+    const auto parsed = parseOptions(args);
+    if (refused) {
+        QVERIFY(std::holds_alternative<UsageError>(parsed));
+        QVERIFY2(std::get<UsageError>(parsed).message.contains(QLatin1String("shared-folder")),
+                 qPrintable(std::get<UsageError>(parsed).message));
+        return;
+    }
+    QVERIFY(std::holds_alternative<Options>(parsed));
+    QCOMPARE(std::get<Options>(parsed).sharedFolder, folder);
 }
 
 void TestMqttParts::configText_data()
