@@ -201,7 +201,7 @@ bool PortSharing::connectTo(const QString &device, int timeoutMs)
     requester->watch();
     m_requester = std::move(requester);
     if (m_hooks.holderAddress)
-        m_hooks.holderAddress(endpoint::endpointAddress(device));
+        m_hooks.holderAddress(m_requester->address());
     return true;
 }
 
@@ -226,17 +226,19 @@ void PortSharing::followStateFile(const QString &device)
 {
     // A holder that came and went while this window was not connected (a tervalo-switch call
     // takes milliseconds) left what it knew beside its endpoint.
+    // Beside the user's own endpoint, and beside a service's in the shared folder.
     if (device.isEmpty())
         return;
-    const QString address = endpoint::endpointAddress(device);
-    const QFileInfo file(endpoint::stateFile(address));
-    if (address.isEmpty() || !file.exists() || file.lastModified() == m_stateFileSeen)
-        return;
-    m_stateFileSeen = file.lastModified();
-    if (const auto states = endpoint::readStateFile(address, device)) {
-        for (std::size_t i = 0; i < states->size(); ++i) {
-            if ((*states)[i]) // what the window knows itself stays where that one did not know
-                m_relays.showKnown(int(i), (*states)[i]);
+    for (const QString &address : endpoint::endpointAddresses(device)) {
+        const QFileInfo file(endpoint::stateFile(address));
+        if (!file.exists() || file.lastModified() == m_stateFileSeen.value(address))
+            continue;
+        m_stateFileSeen.insert(address, file.lastModified());
+        if (const auto states = endpoint::readStateFile(address, device)) {
+            for (std::size_t i = 0; i < states->size(); ++i) {
+                if ((*states)[i]) // what the window knows itself stays where that one did not know
+                    m_relays.showKnown(int(i), (*states)[i]);
+            }
         }
     }
 }

@@ -15,6 +15,7 @@
 
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -90,7 +91,7 @@ private:
     bool m_reapScheduled = false;
     std::deque<Queued> m_queue; // the first one is on its way while the requester is busy
     QTimer m_watchTimer;
-    QDateTime m_stateFileSeen;
+    QHash<QString, QDateTime> m_stateFileSeen; // by endpoint
     void applyHold();
 
     int m_held = 0;

@@ -53,7 +53,10 @@ Options:
 The stored settings are only read, never written.
 
 When another Tervalo program (a window, another tervalo-switch) holds the
-port, the lines are sent through it, whole, and it tells every window.
+port, the lines are sent through it, whole, and it tells every window. So
+are they when the service tervalo-mqtt@N holds it and this user is in its
+group (dialout): it serves in /run/tervalo ($TERVALO_SHARED_DIR instead when
+set), looked in after the user's own runtime folder.
 
 Exit status:
   0  every line was written whole
@@ -142,10 +145,13 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
     const QString device = comm.devicePath();
     const QDeadlineTimer deadline(std::chrono::seconds(options.waitSeconds));
     std::size_t next = 0; // the first line not yet sent
+    QString refusal;      // why a holder that was found is not used
     for (;;) {
         if (!device.isEmpty()) {
             endpoint::Requester holder(device);
-            if (holder.connectToHolder(kConnectMs)) {
+            const bool connected = holder.connectToHolder(kConnectMs);
+            refusal = holder.refusal();
+            if (connected) {
                 for (; next < lines.size(); ++next) {
                     const QDeadlineTimer turn = deadline.remainingTime() < kLeastTurnMs
                                                     ? QDeadlineTimer(kLeastTurnMs)
@@ -169,7 +175,8 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
         if (!fault)
             break;
         if (fault->number != errc::DeviceBusy || deadline.hasExpired()) {
-            report(*fault, fault->number == errc::DeviceBusy
+            report(*fault, !refusal.isEmpty() ? QStringLiteral(" (%1)").arg(refusal)
+                           : fault->number == errc::DeviceBusy
                                ? QStringLiteral(" (no Tervalo program that holds it answered "
                                                 "within --wait %1)")
                                      .arg(options.waitSeconds)
