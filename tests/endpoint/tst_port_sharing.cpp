@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +111,7 @@ private slots:
     void takenWithoutAnswerIsUnknown();
     void joiningSideShowsWhatTheHolderKnows();
     void holderThatLeftTellsWhoComesLater();
+    void serviceInTheSharedFolderIsUsedAndFollowed();
     void clicksWhileALineIsOnItsWay();
     void endpointNameIsTheDevicesWhateverTheLink();
     void runtimeFolderFallback_data();
@@ -633,6 +635,54 @@ void TestPortSharing::holderThatLeftTellsWhoComesLater()
     QTRY_VERIFY_WITH_TIMEOUT(::chmod(node.constData(), before.st_mode & 07777) == 0 &&
                                  !endpoint::readStateFile(address, pty.slavePath()),
                              2000);
+}
+
+void TestPortSharing::serviceInTheSharedFolderIsUsedAndFollowed()
+{
+    Pty pty;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString shared = dir.path() + QStringLiteral("/shared");
+    QVERIFY(::mkdir(QFile::encodeName(shared).constData(), 0770) == 0);
+    qputenv("TERVALO_SHARED_DIR", QFile::encodeName(shared));
+    const auto restore = qScopeGuard([] { qunsetenv("TERVALO_SHARED_DIR"); });
+
+    // A service holds the device and serves it in the shared folder, as tervalo-mqtt@5 does.
+    const int board =
+        ::open(QFile::encodeName(pty.slavePath()).constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(board >= 0);
+    const auto closeBoard = qScopeGuard([board] { ::close(board); });
+    endpoint::Holder service(pty.slavePath(), [board](const endpoint::SwitchLine &switched) {
+        const auto written = ::write(board, switched.bytes.data(), switched.bytes.size());
+        if (written == qsizetype(switched.bytes.size()))
+            return Fault{};
+        return Fault{RuntimeError{errc::WriteFailed, "not written"}};
+    });
+    service.setSharedFolder(shared);
+    QVERIFY(service.serve());
+    QVERIFY(service.address().startsWith(shared));
+
+    {
+        // A window at the desk: nothing in its own runtime folder, so its click goes to the
+        // service, and it shows what the service switches.
+        Side window(pty.slavePath());
+        window.click(2);
+        QCOMPARE(pty.read(3), line(2, true));
+        QCOMPARE(window.control.marker(1), QStringLiteral("1"));
+        QTRY_VERIFY_WITH_TIMEOUT(window.sharing.isWatching(), 3000);
+        const endpoint::SwitchLine own{5, true, {255, 5, 1}};
+        QCOMPARE(::write(board, own.bytes.data(), own.bytes.size()), 3);
+        service.announce(own);
+        QCOMPARE(pty.read(3), line(5, true));
+        QTRY_COMPARE_WITH_TIMEOUT(window.control.marker(4), QStringLiteral("1"), 3000);
+        window.sharing.end();
+    }
+    // The service stops; a window that starts later shows what it left in the shared folder.
+    service.stop();
+    Side later(pty.slavePath());
+    QTRY_COMPARE_WITH_TIMEOUT(later.control.marker(1), QStringLiteral("1"), 3000);
+    QCOMPARE(later.control.marker(4), QStringLiteral("1"));
+    QCOMPARE(later.control.marker(0), QString());
 }
 
 void TestPortSharing::clicksWhileALineIsOnItsWay()
