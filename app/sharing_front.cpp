@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QLibrary>
 
+#include <algorithm>
 #include <cstdio>
 
 using tervalo::RelayControl;
@@ -103,13 +104,16 @@ bool SharingFront::othersInSight() const
     const QString device = m_hooks.deviceOfPortField();
     if (device.isEmpty())
         return false;
-    const QString address = tervalo::endpoint::endpointAddress(device);
-    if (address.isEmpty())
-        return false;
 #ifdef Q_OS_WIN
-    return true; // a pipe cannot be looked at without connecting to it
+    // A pipe cannot be looked at without connecting to it.
+    return !tervalo::endpoint::endpointAddress(device).isEmpty();
 #else
-    return QFileInfo::exists(address) || QFileInfo::exists(tervalo::endpoint::stateFile(address));
+    // The user's own runtime folder, and a service's shared folder.
+    const QStringList addresses = tervalo::endpoint::endpointAddresses(device);
+    return std::any_of(addresses.begin(), addresses.end(), [](const QString &address) {
+        return QFileInfo::exists(address) ||
+               QFileInfo::exists(tervalo::endpoint::stateFile(address));
+    });
 #endif
 }
 
