@@ -198,7 +198,7 @@ def tree_files(root):
 def check_unit(path, binary):
     """The bridge's service: an unprivileged user at the serial devices, hardened, its own
     configuration file per port, restarted after a crash only, starting `binary` (where the
-    install put the program)."""
+    install put the program), serving its board to the group dialout in /run/tervalo."""
     values = {}
     section = None
     with open(path, encoding="utf-8") as f:
@@ -211,7 +211,10 @@ def check_unit(path, binary):
                 continue
             key, _, value = line.partition("=")
             values.setdefault((section, key), []).append(value)
-    wanted = {("Service", "DynamicUser"): "yes", ("Service", "SupplementaryGroups"): "dialout",
+    wanted = {("Service", "DynamicUser"): "yes", ("Service", "User"): "tervalo-mqtt",
+              ("Service", "Group"): "dialout", ("Service", "RuntimeDirectory"): "tervalo",
+              ("Service", "RuntimeDirectoryMode"): "0770",
+              ("Service", "RuntimeDirectoryPreserve"): "yes",
               ("Service", "NoNewPrivileges"): "yes", ("Service", "ProtectSystem"): "strict",
               ("Service", "ProtectHome"): "yes", ("Service", "PrivateTmp"): "yes",
               ("Service", "Restart"): "on-failure", ("Install", "WantedBy"): "multi-user.target"}
@@ -220,6 +223,8 @@ def check_unit(path, binary):
     command = values.get(("Service", "ExecStart"), [""])[0].split()
     check(command[:1] == [binary] and "/etc/tervalo/mqtt-%i.conf" in command and
           "%i" in command, f"the unit starts {command}, not {binary}")
+    check(" ".join(command).find("--shared-folder /run/tervalo") > 0,
+          f"the unit does not serve in /run/tervalo: {command}")
     check(values.get(("Unit", "Documentation")) == ["man:tervalo-mqtt(1)"], "no Documentation")
     # systemd's own rating of the hardening: 2.0 or better (lower is better).
     if shutil.which("systemd-analyze"):
