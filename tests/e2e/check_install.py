@@ -213,7 +213,7 @@ def check_unit(path, binary):
             values.setdefault((section, key), []).append(value)
     wanted = {("Service", "DynamicUser"): "yes", ("Service", "User"): "tervalo-mqtt",
               ("Service", "Group"): "dialout", ("Service", "RuntimeDirectory"): "tervalo",
-              ("Service", "RuntimeDirectoryMode"): "0770",
+              ("Service", "RuntimeDirectoryMode"): "1770",
               ("Service", "RuntimeDirectoryPreserve"): "yes",
               ("Service", "NoNewPrivileges"): "yes", ("Service", "ProtectSystem"): "strict",
               ("Service", "ProtectHome"): "yes", ("Service", "PrivateTmp"): "yes",

@@ -113,9 +113,10 @@ public:
         // The bridge must not inherit the board's side.
         ::fcntl(pty.masterHandle(), F_SETFD, FD_CLOEXEC);
         shared = root + QStringLiteral("/shared");
+        // As the unit makes it: sticky, so that a member cannot replace the service's endpoint.
         ok = ok && ::mkdir(path(shared).constData(), 0770) == 0 &&
              ::chown(path(shared).constData(), ids.bridge, ids.shared) == 0 &&
-             ::chmod(path(shared).constData(), 0770) == 0;
+             ::chmod(path(shared).constData(), 01770) == 0;
         for (const uid_t uid : {ids.bridge, ids.desk, ids.stranger, ids.squatter}) {
             const QString own = runtimeOf(uid);
             ok = ok && ::mkdir(path(own).constData(), 0700) == 0 &&
