@@ -114,6 +114,9 @@ Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, 
                                     .arg(shown));
             });
     connect(&m_boardWatch, &QTimer::timeout, this, &Bridge::watchBoard);
+    // A board that stops reading may keep a line waiting for 2 s: the broker's traffic goes on
+    // meanwhile (a command that arrives then is answered at once, see messageArrived).
+    m_comm.setWhileWaiting([this] { m_client.serviceNow(); });
     m_birthAnswer.setSingleShot(true);
     connect(&m_birthAnswer, &QTimer::timeout, this, [this] {
         if (m_listening && !m_shutDown) {
@@ -126,6 +129,7 @@ Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, 
 
 Bridge::~Bridge()
 {
+    m_comm.setWhileWaiting({});
     if (m_holder)
         m_holder->stop();
 }
@@ -137,6 +141,15 @@ void Bridge::showFault(const RuntimeError &error)
 
 Fault Bridge::writeLine(const endpoint::SwitchLine &line)
 {
+    if (m_writing) {
+        // Only reachable from the broker's traffic served while a line waits: lines are never
+        // mixed on the wire.
+        return RuntimeError{errc::WriteFailed,
+                            QStringLiteral("not sent: the board has not yet taken the line "
+                                           "before it (%1)")
+                                .arg(describe(*m_writing))
+                                .toStdString()};
+    }
     m_faults.clear();
     bool whole = false;
     // As the window's sending does: a closed port (never opened, or closed when its device went
@@ -145,10 +158,21 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
         m_faults.clear(); // what a reopening wrote first is reported on its own
     if (m_comm.PortOpen()) {
         // The on line stops at its first failing byte, the off line tries every byte.
+        m_writing = line;
         whole = m_session.writeLine(line.bytes,
                                     line.on ? PortSession::LinePolicy::StopAtFailure
                                             : PortSession::LinePolicy::TryEveryByte,
                                     false);
+        m_writing.reset();
+        if (const auto relay = m_session.takeCompleted()) {
+            // A line cut earlier was completed toward off before this one: those relays are off.
+            const auto off = endpoint::SwitchLine::shipped(*relay, false);
+            m_log.info(QStringLiteral("completed the line cut before, toward off: %1")
+                           .arg(describe(off)));
+            if (m_holder && m_holder->isServing())
+                m_holder->announce(off);
+            lineWentOut(off);
+        }
     }
     // A holder is replaced only from the event loop: it may be the one calling here.
     if (m_comm.PortOpen() && !holderFits())
@@ -488,7 +512,19 @@ void Bridge::messageArrived(const QString &topic, const QByteArray &payload, boo
                         .arg(shownPayload(payload), shown));
         return;
     }
-    act(endpoint::SwitchLine::shipped(std::uint8_t(command->relay), *on));
+    const auto line = endpoint::SwitchLine::shipped(std::uint8_t(command->relay), *on);
+    if (m_writing) {
+        // A line waits for a board that has stopped reading: this command is answered now
+        // rather than queued behind it for as long again.
+        const Fault fault = writeLine(line);
+        const QString text = QStringLiteral("%1 %2").arg(fault->number).arg(
+            QString::fromStdString(fault->description));
+        m_log.error(QStringLiteral("%1 %2").arg(describe(line), text));
+        if (m_client.backlog() < kMostUnacknowledged)
+            m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
+        return;
+    }
+    act(line);
 }
 
 } // namespace tervalo::mqtt

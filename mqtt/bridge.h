@@ -141,6 +141,7 @@ private:
     QTimer m_boardWatch;
     LogSummary m_sentLog;
     LogSummary m_servedLog;
+    std::optional<endpoint::SwitchLine> m_writing; // the line being written, while it is
     bool m_shutDown = false;
 };
 

@@ -213,6 +213,23 @@ void MqttClient::writable()
     afterLibraryCall(mosquitto_loop_write(m_mosq, 1));
 }
 
+void MqttClient::serviceNow()
+{
+    if (!m_mosq || m_watchedSocket < 0 || mosquitto_socket(m_mosq) != m_watchedSocket)
+        return;
+    pollfd watched{m_watchedSocket,
+                   short(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
+    if (::poll(&watched, 1, 0) > 0) {
+        if (watched.revents & (POLLIN | POLLHUP | POLLERR))
+            readable();
+        if ((watched.revents & POLLOUT) && m_watchedSocket >= 0 &&
+            mosquitto_socket(m_mosq) == m_watchedSocket)
+            writable();
+    }
+    if (m_watchedSocket >= 0)
+        keepAlive();
+}
+
 void MqttClient::keepAlive()
 {
     if (mosquitto_socket(m_mosq) < 0)

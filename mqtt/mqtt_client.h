@@ -84,6 +84,11 @@ public:
 
     QString brokerName() const;
 
+    // What the event loop would do for the connection now, without waiting: reads what has
+    // arrived (messages, acknowledgements), writes what is queued and keeps the connection alive.
+    // For a caller that holds the event loop for a while (a write to a board that does not read).
+    void serviceNow();
+
 signals:
     void connected();
     void connectionLost();

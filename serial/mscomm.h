@@ -12,7 +12,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #ifndef _WIN32
 #include <termios.h>
@@ -90,6 +93,28 @@ public:
     // The device the current port number names, for messages ("" when none).
     QString devicePath() const;
 
+    // A line cut by a failed byte: the board holds its first bytes and waits for the rest, so
+    // the next byte it gets is read as part of this line. Kept across the closing that the
+    // failed byte caused and the opening of the next line (the board has not changed); forgotten
+    // when the port is closed on purpose (setPortOpen(false), open or not) or its device is lost
+    // (a board that went away with its adapter starts afresh).
+    struct CutLine
+    {
+        std::uint8_t relay = 0;               // the cut line's relay number slot (0: all)
+        std::vector<std::uint8_t> completion; // the rest of that relay's off line
+        bool completionFailed = false;        // out of step: no line may go out
+    };
+    const std::optional<CutLine> &cutLine() const { return m_cut; }
+    void setCutLine(std::optional<CutLine> cut) { m_cut = std::move(cut); }
+    // The failure that refuses a line while the port is out of step.
+    RuntimeError outOfStepError() const;
+
+    // While a byte waits for the device to take it (up to 2 s), `serve` is called about every
+    // `stepMs`, so that a program with other traffic (a broker's connection) serves it meanwhile.
+    // It must neither write to this port nor close it. Empty: the wait is one wait. Not on
+    // Windows, where the wait is the serial port's own.
+    void setWhileWaiting(std::function<void()> serve, int stepMs = 50);
+
     // Where the open port is traced, for a switch-off at the very end of the program that may
     // use nothing but plain memory.
     void setTrace(PortTrace *trace) { m_trace = trace; }
@@ -107,6 +132,10 @@ private:
     QString m_openDevice; // the device the open port was opened on, whatever links say now
     std::unique_ptr<QSocketNotifier> m_watch;
     PortTrace *m_trace = nullptr;
+    std::optional<CutLine> m_cut;
+    std::function<void()> m_whileWaiting;
+    int m_waitStepMs = 50;
+    bool m_serving = false; // inside m_whileWaiting
     bool m_lost = false;
     std::int16_t m_commPort = kNoPort;
     std::int16_t m_inputLen = 0;
