@@ -105,8 +105,16 @@ int Pty::fillLeaving(int room)
         return -1;
     const int flags = ::fcntl(m_slave, F_GETFL);
     ::fcntl(m_slave, F_SETFL, flags | O_NONBLOCK);
-    const int capacity = writeFiller(m_slave, -1);
-    drain();
+    // What went before leaves the system's buffers in a state of its own: fill and empty until
+    // the room measured twice in a row is the same.
+    int capacity = -1;
+    for (int tries = 0; tries < 5; ++tries) {
+        const int measured = writeFiller(m_slave, -1);
+        drain();
+        if (measured == capacity)
+            break;
+        capacity = measured;
+    }
     int written = -1;
     if (capacity > room) {
         written = writeFiller(m_slave, capacity - room);
