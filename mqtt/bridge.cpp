@@ -167,8 +167,8 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
         if (const auto relay = m_session.takeCompleted()) {
             // A line cut earlier was completed toward off before this one: those relays are off.
             const auto off = endpoint::SwitchLine::shipped(*relay, false);
-            m_log.info(QStringLiteral("completed the line cut before, toward off: %1")
-                           .arg(describe(off)));
+            m_log.info(
+                QStringLiteral("completed the line cut before, toward off: %1").arg(describe(off)));
             if (m_holder && m_holder->isServing())
                 m_holder->announce(off);
             lineWentOut(off);
@@ -517,8 +517,9 @@ void Bridge::messageArrived(const QString &topic, const QByteArray &payload, boo
         // A line waits for a board that has stopped reading: this command is answered now
         // rather than queued behind it for as long again.
         const Fault fault = writeLine(line);
-        const QString text = QStringLiteral("%1 %2").arg(fault->number).arg(
-            QString::fromStdString(fault->description));
+        const QString text = QStringLiteral("%1 %2")
+                                 .arg(fault->number)
+                                 .arg(QString::fromStdString(fault->description));
         m_log.error(QStringLiteral("%1 %2").arg(describe(line), text));
         if (m_client.backlog() < kMostUnacknowledged)
             m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);

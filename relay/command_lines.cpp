@@ -98,11 +98,9 @@ Fault RelayControl::sendRequested(bool on, const LineBytes &bytes)
         }
     }
     RuntimeError failure;
-    const bool whole = m_session.writeLine(bytes,
-                                           on ? PortSession::LinePolicy::StopAtFailure
-                                              : PortSession::LinePolicy::TryEveryByte,
-                                           false, &failure,
-                                           offLineFor(bytes[kNumberSlot])[kFields - 1]);
+    const bool whole = m_session.writeLine(
+        bytes, on ? PortSession::LinePolicy::StopAtFailure : PortSession::LinePolicy::TryEveryByte,
+        false, &failure, offLineFor(bytes[kNumberSlot])[kFields - 1]);
     // The requested line's own indicators follow when its holder says it went out.
     noteCompletion();
     applyCompletion();

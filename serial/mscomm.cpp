@@ -427,7 +427,8 @@ Fault MSComm::setOutput(std::uint8_t byte)
         const bool serve = m_whileWaiting && !m_serving;
         const qint64 left = deadline.remainingTime();
         pollfd room{fd, POLLOUT, 0};
-        const int ready = ::poll(&room, 1, int(serve ? std::min<qint64>(left, m_waitStepMs) : left));
+        const int ready =
+            ::poll(&room, 1, int(serve ? std::min<qint64>(left, m_waitStepMs) : left));
         roomReported = ready > 0;
         if (ready < 0 && errno == EINTR)
             continue;

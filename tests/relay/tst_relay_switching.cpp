@@ -291,15 +291,20 @@ void TestRelaySwitching::cutLineShowsItsRelaysOff_data()
     QTest::addColumn<QByteArray>("completion");
     QTest::addColumn<QString>("shown"); // the indicators after relay 5 on, from relay 1
     QTest::newRow("all on again, cut after 1")
-        << "all on" << "all on" << 1 << "0" << QByteArray::fromHex("0000") << "00001000";
+        << "all on"
+        << "all on" << 1 << "0" << QByteArray::fromHex("0000") << "00001000";
     QTest::newRow("all on again, cut after 2")
-        << "all on" << "all on" << 2 << "0" << QByteArray::fromHex("00") << "00001000";
+        << "all on"
+        << "all on" << 2 << "0" << QByteArray::fromHex("00") << "00001000";
     QTest::newRow("relay 3 on, cut after 1")
-        << "all off" << "relay 3" << 1 << "0" << QByteArray::fromHex("0300") << "00001000";
+        << "all off"
+        << "relay 3" << 1 << "0" << QByteArray::fromHex("0300") << "00001000";
     QTest::newRow("relay 3 off, cut after 2")
-        << "all on" << "relay 3" << 2 << "0" << QByteArray::fromHex("00") << "11011111";
+        << "all on"
+        << "relay 3" << 2 << "0" << QByteArray::fromHex("00") << "11011111";
     QTest::newRow("off line ending in 9, relay 3 on, cut after 2")
-        << "all off" << "relay 3" << 2 << "9" << QByteArray::fromHex("09") << "00001000";
+        << "all off"
+        << "relay 3" << 2 << "9" << QByteArray::fromHex("09") << "00001000";
 }
 
 void TestRelaySwitching::cutLineShowsItsRelaysOff()

@@ -64,10 +64,10 @@ void TestLineStep::cutLineCompletedTowardOff_data()
     QTest::addColumn<int>("relay");
     const QByteArray relay3On = QByteArray::fromHex("ff0301");
     const QByteArray allOn = QByteArray::fromHex("ff0001");
-    QTest::newRow("relay 3 on, cut after 1") << relay3On << 1 << 0 << QByteArray::fromHex("0300")
-                                             << 3;
-    QTest::newRow("relay 3 on, cut after 2") << relay3On << 2 << 0 << QByteArray::fromHex("00")
-                                             << 3;
+    QTest::newRow("relay 3 on, cut after 1")
+        << relay3On << 1 << 0 << QByteArray::fromHex("0300") << 3;
+    QTest::newRow("relay 3 on, cut after 2")
+        << relay3On << 2 << 0 << QByteArray::fromHex("00") << 3;
     QTest::newRow("all on, cut after 1") << allOn << 1 << 0 << QByteArray::fromHex("0000") << 0;
     QTest::newRow("all on, cut after 2") << allOn << 2 << 0 << QByteArray::fromHex("00") << 0;
     QTest::newRow("relay 3 off, cut after 2")
