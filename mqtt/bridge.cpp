@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <utility>
 
 namespace tervalo::mqtt {
 
@@ -20,6 +21,8 @@ constexpr int kStopMs = 2000;
 constexpr int kSummaryMs = 1000;
 // How often a board that is gone is looked for.
 constexpr int kBoardWatchMs = 500;
+// Commands read while a line waits for the board, kept for their turn.
+constexpr int kMostQueued = 64;
 
 void writeLog(const QString &text)
 {
@@ -115,8 +118,10 @@ Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, 
             });
     connect(&m_boardWatch, &QTimer::timeout, this, &Bridge::watchBoard);
     // A board that stops reading may keep a line waiting for 2 s: the broker's traffic goes on
-    // meanwhile (a command that arrives then is answered at once, see messageArrived).
-    m_comm.setWhileWaiting([this] { m_client.serviceNow(); });
+    // meanwhile. Commands read then wait their turn (see messageArrived), up to a bound; past it
+    // the broker's socket holds the rest.
+    m_comm.setWhileWaiting(
+        [this] { m_client.serviceNow(m_queued.size() < std::size_t(kMostQueued)); });
     m_birthAnswer.setSingleShot(true);
     connect(&m_birthAnswer, &QTimer::timeout, this, [this] {
         if (m_listening && !m_shutDown) {
@@ -164,6 +169,8 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
                                             : PortSession::LinePolicy::TryEveryByte,
                                     false);
         m_writing.reset();
+        if (whole && !m_queued.empty())
+            QMetaObject::invokeMethod(this, &Bridge::runQueued, Qt::QueuedConnection);
         if (const auto relay = m_session.takeCompleted()) {
             // A line cut earlier was completed toward off before this one: those relays are off.
             const auto off = endpoint::SwitchLine::shipped(*relay, false);
@@ -191,6 +198,11 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
         if (m_client.backlog() < kMostUnacknowledged)
             m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
     }
+    // Commands that came while this line waited for a board that stopped taking bytes: each
+    // would wait as long again.
+    refuseQueued(QStringLiteral("it came while the line before it waited for a board that "
+                                "stopped taking bytes (%1)")
+                     .arg(describe(line)));
     return m_faults.back();
 }
 
@@ -357,6 +369,7 @@ void Bridge::shutDown(bool withBroker)
     if (m_shutDown)
         return;
     m_shutDown = true;
+    refuseQueued(QStringLiteral("the bridge is stopping"));
     m_boardWatch.stop();
     m_sentLog.flush();
     m_servedLog.flush();
@@ -513,19 +526,34 @@ void Bridge::messageArrived(const QString &topic, const QByteArray &payload, boo
         return;
     }
     const auto line = endpoint::SwitchLine::shipped(std::uint8_t(command->relay), *on);
-    if (m_writing) {
-        // A line waits for a board that has stopped reading: this command is answered now
-        // rather than queued behind it for as long again.
-        const Fault fault = writeLine(line);
-        const QString text = QStringLiteral("%1 %2")
-                                 .arg(fault->number)
-                                 .arg(QString::fromStdString(fault->description));
-        m_log.error(QStringLiteral("%1 %2").arg(describe(line), text));
-        if (m_client.backlog() < kMostUnacknowledged)
-            m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
+    if (m_writing || !m_queued.empty()) {
+        // Read while a line waits for the board (or after commands that did): its turn comes
+        // after theirs, in the order they came.
+        m_queued.push_back(line);
+        if (!m_writing)
+            QMetaObject::invokeMethod(this, &Bridge::runQueued, Qt::QueuedConnection);
         return;
     }
     act(line);
+}
+
+void Bridge::runQueued()
+{
+    while (!m_queued.empty() && !m_writing && !m_shutDown) {
+        const endpoint::SwitchLine line = m_queued.front();
+        m_queued.pop_front();
+        act(line);
+    }
+}
+
+void Bridge::refuseQueued(const QString &why)
+{
+    const QString text = QStringLiteral("%1 not sent: %2").arg(errc::WriteFailed).arg(why);
+    for (const endpoint::SwitchLine &line : std::exchange(m_queued, {})) {
+        m_log.error(QStringLiteral("%1 not sent: %2").arg(describe(line), text));
+        if (m_client.backlog() < kMostUnacknowledged)
+            m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
+    }
 }
 
 } // namespace tervalo::mqtt

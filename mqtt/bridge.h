@@ -18,6 +18,7 @@
 
 #include <array>
 #include <bitset>
+#include <deque>
 #include <functional>
 #include <optional>
 
@@ -120,6 +121,10 @@ private:
     // acknowledged enough of what went before.
     void publishState(int relay);
     void flushStates();
+    // Carries out the commands that came while a line waited, in order.
+    void runQueued();
+    // Answers every command still waiting with an error instead.
+    void refuseQueued(const QString &why);
 
     Config m_config;
     MSComm &m_comm;
@@ -142,6 +147,7 @@ private:
     LogSummary m_sentLog;
     LogSummary m_servedLog;
     std::optional<endpoint::SwitchLine> m_writing; // the line being written, while it is
+    std::deque<endpoint::SwitchLine> m_queued;     // commands read while a line waited
     bool m_shutDown = false;
 };
 

@@ -233,16 +233,16 @@ void MqttClient::writable()
     afterLibraryCall(rc);
 }
 
-void MqttClient::serviceNow()
+void MqttClient::serviceNow(bool read)
 {
     // Never from inside the library (one of its callbacks), which holds its own locks then.
     if (m_inLibrary || !m_mosq || m_watchedSocket < 0 ||
         mosquitto_socket(m_mosq) != m_watchedSocket)
         return;
-    pollfd watched{m_watchedSocket, short(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)),
-                   0};
+    pollfd watched{m_watchedSocket,
+                   short((read ? POLLIN : 0) | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
     if (::poll(&watched, 1, 0) > 0) {
-        if (watched.revents & (POLLIN | POLLHUP | POLLERR))
+        if (read && (watched.revents & (POLLIN | POLLHUP | POLLERR)))
             readable();
         if ((watched.revents & POLLOUT) && m_watchedSocket >= 0 &&
             mosquitto_socket(m_mosq) == m_watchedSocket)

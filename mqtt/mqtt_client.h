@@ -88,7 +88,8 @@ public:
     // What the event loop would do for the connection now, without waiting: reads what has
     // arrived (messages, acknowledgements), writes what is queued and keeps the connection alive.
     // For a caller that holds the event loop for a while (a write to a board that does not read).
-    void serviceNow();
+    // With `read` false nothing is read: whoever hands the messages on has no room for more.
+    void serviceNow(bool read = true);
 
 signals:
     void connected();

@@ -171,7 +171,7 @@ void MSComm::checkWatchedPort()
     const int fd = m_port.handle();
     if (isHungUp(fd)) {
         m_lost = true;
-        m_cut.reset();
+        setCutLine(std::nullopt);
         closePort();
         return;
     }
@@ -201,6 +201,33 @@ RuntimeError MSComm::outOfStepError() const
                                     "that complete it could not be written either; no line is "
                                     "sent until the port is closed and opened again (switch the "
                                     "board off and on first)"));
+}
+
+void MSComm::setCutLine(std::optional<CutLine> cut)
+{
+    m_cut = std::move(cut);
+    if (m_trace)
+        traceCut();
+}
+
+void MSComm::setTrace(PortTrace *trace)
+{
+    m_trace = trace;
+    if (m_trace)
+        traceCut();
+}
+
+void MSComm::traceCut()
+{
+    std::uint32_t traced = 0;
+    if (m_cut && (m_cut->completionFailed || m_cut->completion.size() > 2)) {
+        traced = PortTrace::kCutOutOfStep;
+    } else if (m_cut) {
+        traced = PortTrace::kCutPending | std::uint32_t(m_cut->completion.size()) << 16;
+        for (std::size_t i = 0; i < m_cut->completion.size(); ++i)
+            traced |= std::uint32_t(m_cut->completion[i]) << (8 * i);
+    }
+    m_trace->cut.store(traced);
 }
 
 void MSComm::setWhileWaiting(std::function<void()> serve, int stepMs)
@@ -271,7 +298,7 @@ Fault MSComm::setPortOpen(bool open)
         return this->open();
     // A close on purpose is how the operator says the board starts afresh: a line cut before it
     // is no longer completed, and an out-of-step port takes lines again.
-    m_cut.reset();
+    setCutLine(std::nullopt);
     if (!m_port.isOpen())
         return portError(errc::PortNotOpen, QStringLiteral("the port is not open"));
     closePort();
@@ -463,7 +490,7 @@ Fault MSComm::setOutput(std::uint8_t byte)
     closePort();
     m_lost = lost;
     if (lost)
-        m_cut.reset();
+        setCutLine(std::nullopt);
     const QString what =
         lost ? QStringLiteral("the device was lost (%1); the port is closed").arg(detail)
              : QStringLiteral("the device refused a byte (%1); the port is closed").arg(detail);

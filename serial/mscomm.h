@@ -50,6 +50,12 @@ struct PortTrace
     char device[512] = {};
     termios settings = {};
 #endif
+    // A line cut in its middle, for the last switch-off to complete before its own lines:
+    // kCutPending with the bytes that complete it (their count in bits 16 and 17, the first in
+    // bits 0 to 7, the second in bits 8 to 15), or kCutOutOfStep; 0 while the board is in step.
+    static constexpr std::uint32_t kCutPending = 1u << 31;
+    static constexpr std::uint32_t kCutOutOfStep = 1u << 30;
+    std::atomic<std::uint32_t> cut{0};
 };
 
 class MSComm
@@ -105,7 +111,7 @@ public:
         bool completionFailed = false;        // out of step: no line may go out
     };
     const std::optional<CutLine> &cutLine() const { return m_cut; }
-    void setCutLine(std::optional<CutLine> cut) { m_cut = std::move(cut); }
+    void setCutLine(std::optional<CutLine> cut);
     // The failure that refuses a line while the port is out of step.
     RuntimeError outOfStepError() const;
 
@@ -117,13 +123,14 @@ public:
 
     // Where the open port is traced, for a switch-off at the very end of the program that may
     // use nothing but plain memory.
-    void setTrace(PortTrace *trace) { m_trace = trace; }
+    void setTrace(PortTrace *trace);
 
 private:
     Fault open();
     void closePort();
     void watchForLoss();
     void checkWatchedPort();
+    void traceCut();
     RuntimeError portError(std::int32_t number, const QString &what) const;
     RuntimeError portError(std::int32_t number, const QString &what, const QString &device) const;
 

@@ -1549,9 +1549,9 @@ void TestMqtt::boardStopsReadingMidLine_data()
 void TestMqtt::boardStopsReadingMidLine()
 {
     // The board stops reading in the middle of a line. While the line waits for it, the bridge
-    // goes on with its broker: another command is answered at once. The cut line is completed
-    // toward off before the next one, which the board reads in step, and the states published
-    // are the board's.
+    // goes on with its broker: another command is read and kept for its turn. The cut line is
+    // completed toward off before the next one, which the board reads in step, and the states
+    // published are the board's.
     QFETCH(QString, cut);
     QFETCH(QByteArray, line);
     QFETCH(int, room);
@@ -1572,23 +1572,21 @@ void TestMqtt::boardStopsReadingMidLine()
     QVERIFY(filler >= 0);
     from = probe->count();
     QVERIFY(probe->publish(topic(cut), "ON"));
-    // Read by the bridge while the line above waits for the board: it can only be answered
-    // then, or after the line has failed.
+    // Read by the bridge while the line above waits for the board, and kept for its turn: the
+    // board took nothing for 2 s, so it is answered with an error right after that line's,
+    // without waiting as long again and without a byte to the board.
     QVERIFY(probe->publish(topic("relay/7/set"), "OFF"));
     const auto isError = [](const Received &m) { return m.topic == topic("error"); };
     const auto first = probe->waitFor(isError, kWaitMs, from);
     QVERIFY2(first, rig.errors().constData());
-    QVERIFY2(first->payload.contains("has not yet taken the line before it"),
+    QVERIFY2(first->payload.startsWith("8018 ") && first->payload.contains("refused a byte"),
              first->payload.constData());
-    std::size_t at = 0;
-    for (const Received &m : probe->messages()) {
+    std::size_t at = from;
+    while (at < probe->count() && !isError(probe->messages().at(at)))
         ++at;
-        if (m.topic == first->topic && m.payload == first->payload)
-            break;
-    }
-    const auto second = probe->waitFor(isError, kWaitMs, std::max(at, from));
+    const auto second = probe->waitFor(isError, kWaitMs, at + 1);
     QVERIFY2(second, rig.errors().constData());
-    QVERIFY2(second->payload.startsWith("8018 ") && second->payload.contains("refused a byte"),
+    QVERIFY2(second->payload.startsWith("8018 not sent: it came while the line before it waited"),
              second->payload.constData());
 
     // The board reads again: it holds the cut line's first bytes.
