@@ -489,6 +489,19 @@ void Bridge::messageArrived(const QString &topic, const QByteArray &payload, boo
 {
     if (m_shutDown)
         return;
+    if (m_writing || !m_queued.empty()) {
+        // Read while a line waits for the board (or after messages that were): its turn comes
+        // after theirs, in the order they came.
+        m_queued.push_back({topic, payload, retained});
+        if (!m_writing)
+            QMetaObject::invokeMethod(this, &Bridge::runQueued, Qt::QueuedConnection);
+        return;
+    }
+    handleMessage(topic, payload, retained);
+}
+
+void Bridge::handleMessage(const QString &topic, const QByteArray &payload, bool retained)
+{
     if (m_config.discovery && topic == m_config.discoveryInfo.birthTopic()) {
         // A retained birth is as old as its last publication: everything went out on connecting.
         // A short random delay spreads the answers of many bridges to one restart.
@@ -526,12 +539,12 @@ void Bridge::messageArrived(const QString &topic, const QByteArray &payload, boo
         return;
     }
     const auto line = endpoint::SwitchLine::shipped(std::uint8_t(command->relay), *on);
-    if (m_writing || !m_queued.empty()) {
-        // Read while a line waits for the board (or after commands that did): its turn comes
-        // after theirs, in the order they came.
-        m_queued.push_back(line);
-        if (!m_writing)
-            QMetaObject::invokeMethod(this, &Bridge::runQueued, Qt::QueuedConnection);
+    if (m_refusing) {
+        const QString text =
+            QStringLiteral("%1 not sent: %2").arg(errc::WriteFailed).arg(*m_refusing);
+        m_log.error(QStringLiteral("%1 not sent: %2").arg(describe(line), text));
+        if (m_client.backlog() < kMostUnacknowledged)
+            m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
         return;
     }
     act(line);
@@ -540,20 +553,38 @@ void Bridge::messageArrived(const QString &topic, const QByteArray &payload, boo
 void Bridge::runQueued()
 {
     while (!m_queued.empty() && !m_writing && !m_shutDown) {
-        const endpoint::SwitchLine line = m_queued.front();
+        const Queued message = std::move(m_queued.front());
         m_queued.pop_front();
-        act(line);
+        handleMessage(message.topic, message.payload, message.retained);
     }
+}
+
+void Bridge::refuseOnStop(const Queued &message, const QString &why)
+{
+    // Nothing more is carried out or published; a command is still said in the log.
+    const TopicKind kind = m_topics.classify(message.topic);
+    const auto *command = std::get_if<CommandTopic>(&kind);
+    const auto on = commandPayload(message.payload);
+    if (!command || !on || message.retained)
+        return;
+    const auto line = endpoint::SwitchLine::shipped(std::uint8_t(command->relay), *on);
+    m_log.error(QStringLiteral("%1 not sent: %2 not sent: %3")
+                    .arg(describe(line))
+                    .arg(errc::WriteFailed)
+                    .arg(why));
 }
 
 void Bridge::refuseQueued(const QString &why)
 {
-    const QString text = QStringLiteral("%1 not sent: %2").arg(errc::WriteFailed).arg(why);
-    for (const endpoint::SwitchLine &line : std::exchange(m_queued, {})) {
-        m_log.error(QStringLiteral("%1 not sent: %2").arg(describe(line), text));
-        if (m_client.backlog() < kMostUnacknowledged)
-            m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
+    // In order, as they came: what is not a command is dealt with as ever.
+    m_refusing = why;
+    for (const Queued &message : std::exchange(m_queued, {})) {
+        if (!m_shutDown)
+            handleMessage(message.topic, message.payload, message.retained);
+        else
+            refuseOnStop(message, why);
     }
+    m_refusing.reset();
 }
 
 } // namespace tervalo::mqtt
