@@ -412,18 +412,36 @@ void ExitSwitchOff::writeToPort([[maybe_unused]] int fd)
 {
 #ifndef _WIN32
     const std::uint32_t offLine = m_offLine.load();
-    if (offLine & kUsable) {
+    const std::uint32_t cut = m_trace.cut.load();
+    if ((offLine & kUsable) && (cut & PortTrace::kCutOutOfStep)) {
+        Text line;
+        line.add("8019 ");
+        addDeviceOf(line, fd);
+        line.add(": out of step after a cut line; the last switch-off writes nothing\n");
+        say(line);
+    } else if (offLine & kUsable) {
         const std::uint8_t first = offLine & 0xff;
         const std::uint8_t third = (offLine >> 8) & 0xff;
         int error = 0;
-        // Relay 1 off, then all relays off. A byte that fails ends its own line, so that no
-        // broken line reaches the board, but the second line is still tried.
+        // A line cut before is completed toward off first, so that the board reads the off
+        // lines in step; when that fails, nothing more is written.
+        bool inStep = true;
+        if (cut & PortTrace::kCutPending) {
+            const long long deadline = nowMs() + kWriteLimitMs;
+            for (std::uint32_t i = 0; inStep && i < ((cut >> 16) & 3); ++i)
+                inStep = writeByte(fd, std::uint8_t(cut >> (8 * i)), deadline, error);
+        }
+        // Relay 1 off, then all relays off. A byte that fails ends its own line; the second
+        // line is still tried when nothing of the first went out, never after half of it.
         for (const std::uint8_t relay : {std::uint8_t(1), std::uint8_t(0)}) {
             const long long deadline = nowMs() + kWriteLimitMs;
+            int wentOut = 0;
             for (const std::uint8_t byte : {first, relay, third}) {
-                if (!writeByte(fd, byte, deadline, error))
+                if (!inStep || !writeByte(fd, byte, deadline, error))
                     break;
+                ++wentOut;
             }
+            inStep = inStep && (wentOut == 0 || wentOut == 3);
         }
         if (error) {
             Text line;

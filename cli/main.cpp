@@ -190,6 +190,13 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
     // the line, and a device that went away and came back gets the whole line again, once.
     ShellPanel panel(port, settings);
     PortSession session(comm, panel);
+    endpoint::Holder *served = nullptr;
+    // A line cut earlier (a peer's) was completed toward off before this one: watchers hear of
+    // those relays going off.
+    const auto announceCompleted = [&] {
+        if (const auto relay = session.takeCompleted(); relay && served)
+            served->announce(endpoint::SwitchLine::shipped(*relay, false));
+    };
     // Meanwhile this program holds the device: other programs' lines come here and go out
     // between ours, whole.
     endpoint::Holder holder(device, [&](const endpoint::SwitchLine &line) -> Fault {
@@ -202,17 +209,22 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
                                                      : PortSession::LinePolicy::TryEveryByte,
                                              false, &failure);
         panel.setQuiet(false);
+        announceCompleted();
         if (whole)
             return std::nullopt;
         return failure;
     });
+    served = &holder;
     QDeadlineTimer idle(kLingerMs);
     QObject::connect(&holder, &endpoint::Holder::lineSwitched,
                      [&idle] { idle = QDeadlineTimer(kLingerMs); });
     if (!device.isEmpty())
         (void)holder.serve(); // without an endpoint the lines still go out, unshared
     for (; next < lines.size(); ++next) {
-        if (!session.writeLine(lines[next], PortSession::LinePolicy::StopAtFailure, false)) {
+        const bool whole =
+            session.writeLine(lines[next], PortSession::LinePolicy::StopAtFailure, false);
+        announceCompleted();
+        if (!whole) {
             holder.announceFailed(switchLine(options.actions[next], lines[next]));
             return 1;
         }

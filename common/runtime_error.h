@@ -31,7 +31,9 @@ inline constexpr std::int32_t DeviceBusy = 8010;   // held by another program
 inline constexpr std::int32_t PermissionDenied = 8011;
 inline constexpr std::int32_t PortNotOpen = 8012; // a byte written while the port is closed
 inline constexpr std::int32_t SettingsRefused = 8015;
-inline constexpr std::int32_t WriteFailed = 8018;      // the device was lost or refused the byte
+inline constexpr std::int32_t WriteFailed = 8018; // the device was lost or refused the byte
+// A line was cut and the bytes that complete it could not be written either: no line is sent.
+inline constexpr std::int32_t OutOfStep = 8019;
 inline constexpr std::int32_t OpenFailed = 8020;       // any other failure to open
 inline constexpr std::int32_t StoreNotWritable = 8030; // the settings store cannot be saved
 // The program that holds the device did not take the line before its deadline: not sent.

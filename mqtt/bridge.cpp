@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <utility>
 
 namespace tervalo::mqtt {
 
@@ -20,6 +21,8 @@ constexpr int kStopMs = 2000;
 constexpr int kSummaryMs = 1000;
 // How often a board that is gone is looked for.
 constexpr int kBoardWatchMs = 500;
+// Commands read while a line waits for the board, kept for their turn.
+constexpr int kMostQueued = 64;
 
 void writeLog(const QString &text)
 {
@@ -114,6 +117,11 @@ Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, 
                                     .arg(shown));
             });
     connect(&m_boardWatch, &QTimer::timeout, this, &Bridge::watchBoard);
+    // A board that stops reading may keep a line waiting for 2 s: the broker's traffic goes on
+    // meanwhile. Commands read then wait their turn (see messageArrived), up to a bound; past it
+    // the broker's socket holds the rest.
+    m_comm.setWhileWaiting(
+        [this] { m_client.serviceNow(m_queued.size() < std::size_t(kMostQueued)); });
     m_birthAnswer.setSingleShot(true);
     connect(&m_birthAnswer, &QTimer::timeout, this, [this] {
         if (m_listening && !m_shutDown) {
@@ -126,6 +134,7 @@ Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, 
 
 Bridge::~Bridge()
 {
+    m_comm.setWhileWaiting({});
     if (m_holder)
         m_holder->stop();
 }
@@ -137,6 +146,15 @@ void Bridge::showFault(const RuntimeError &error)
 
 Fault Bridge::writeLine(const endpoint::SwitchLine &line)
 {
+    if (m_writing) {
+        // Only reachable from the broker's traffic served while a line waits: lines are never
+        // mixed on the wire.
+        return RuntimeError{errc::WriteFailed,
+                            QStringLiteral("not sent: the board has not yet taken the line "
+                                           "before it (%1)")
+                                .arg(describe(*m_writing))
+                                .toStdString()};
+    }
     m_faults.clear();
     bool whole = false;
     // As the window's sending does: a closed port (never opened, or closed when its device went
@@ -145,10 +163,23 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
         m_faults.clear(); // what a reopening wrote first is reported on its own
     if (m_comm.PortOpen()) {
         // The on line stops at its first failing byte, the off line tries every byte.
+        m_writing = line;
         whole = m_session.writeLine(line.bytes,
                                     line.on ? PortSession::LinePolicy::StopAtFailure
                                             : PortSession::LinePolicy::TryEveryByte,
                                     false);
+        m_writing.reset();
+        if (whole && !m_queued.empty())
+            QMetaObject::invokeMethod(this, &Bridge::runQueued, Qt::QueuedConnection);
+        if (const auto relay = m_session.takeCompleted()) {
+            // A line cut earlier was completed toward off before this one: those relays are off.
+            const auto off = endpoint::SwitchLine::shipped(*relay, false);
+            m_log.info(
+                QStringLiteral("completed the line cut before, toward off: %1").arg(describe(off)));
+            if (m_holder && m_holder->isServing())
+                m_holder->announce(off);
+            lineWentOut(off);
+        }
     }
     // A holder is replaced only from the event loop: it may be the one calling here.
     if (m_comm.PortOpen() && !holderFits())
@@ -167,6 +198,11 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
         if (m_client.backlog() < kMostUnacknowledged)
             m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
     }
+    // Commands that came while this line waited for a board that stopped taking bytes: each
+    // would wait as long again.
+    refuseQueued(QStringLiteral("it came while the line before it waited for a board that "
+                                "stopped taking bytes (%1)")
+                     .arg(describe(line)));
     return m_faults.back();
 }
 
@@ -335,6 +371,7 @@ void Bridge::shutDown(bool withBroker)
     if (m_shutDown)
         return;
     m_shutDown = true;
+    refuseQueued(QStringLiteral("the bridge is stopping"));
     m_boardWatch.stop();
     m_sentLog.flush();
     m_servedLog.flush();
@@ -454,6 +491,19 @@ void Bridge::messageArrived(const QString &topic, const QByteArray &payload, boo
 {
     if (m_shutDown)
         return;
+    if (m_writing || !m_queued.empty()) {
+        // Read while a line waits for the board (or after messages that were): its turn comes
+        // after theirs, in the order they came.
+        m_queued.push_back({topic, payload, retained});
+        if (!m_writing)
+            QMetaObject::invokeMethod(this, &Bridge::runQueued, Qt::QueuedConnection);
+        return;
+    }
+    handleMessage(topic, payload, retained);
+}
+
+void Bridge::handleMessage(const QString &topic, const QByteArray &payload, bool retained)
+{
     if (m_config.discovery && topic == m_config.discoveryInfo.birthTopic()) {
         // A retained birth is as old as its last publication: everything went out on connecting.
         // A short random delay spreads the answers of many bridges to one restart.
@@ -490,7 +540,53 @@ void Bridge::messageArrived(const QString &topic, const QByteArray &payload, boo
                         .arg(shownPayload(payload), shown));
         return;
     }
-    act(endpoint::SwitchLine::shipped(std::uint8_t(command->relay), *on));
+    const auto line = endpoint::SwitchLine::shipped(std::uint8_t(command->relay), *on);
+    if (m_refusing) {
+        const QString text =
+            QStringLiteral("%1 not sent: %2").arg(errc::WriteFailed).arg(*m_refusing);
+        m_log.error(QStringLiteral("%1 not sent: %2").arg(describe(line), text));
+        if (m_client.backlog() < kMostUnacknowledged)
+            m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
+        return;
+    }
+    act(line);
+}
+
+void Bridge::runQueued()
+{
+    while (!m_queued.empty() && !m_writing && !m_shutDown) {
+        const Queued message = std::move(m_queued.front());
+        m_queued.pop_front();
+        handleMessage(message.topic, message.payload, message.retained);
+    }
+}
+
+void Bridge::refuseOnStop(const Queued &message, const QString &why)
+{
+    // Nothing more is carried out or published; a command is still said in the log.
+    const TopicKind kind = m_topics.classify(message.topic);
+    const auto *command = std::get_if<CommandTopic>(&kind);
+    const auto on = commandPayload(message.payload);
+    if (!command || !on || message.retained)
+        return;
+    const auto line = endpoint::SwitchLine::shipped(std::uint8_t(command->relay), *on);
+    m_log.error(QStringLiteral("%1 not sent: %2 not sent: %3")
+                    .arg(describe(line))
+                    .arg(errc::WriteFailed)
+                    .arg(why));
+}
+
+void Bridge::refuseQueued(const QString &why)
+{
+    // In order, as they came: what is not a command is dealt with as ever.
+    m_refusing = why;
+    for (const Queued &message : std::exchange(m_queued, {})) {
+        if (!m_shutDown)
+            handleMessage(message.topic, message.payload, message.retained);
+        else
+            refuseOnStop(message, why);
+    }
+    m_refusing.reset();
 }
 
 } // namespace tervalo::mqtt

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <bitset>
+#include <deque>
 #include <functional>
 #include <optional>
 
@@ -117,10 +118,17 @@ private:
     // Availability, discovery and every known state, as on connecting.
     void publishAll();
     void messageArrived(const QString &topic, const QByteArray &payload, bool retained);
+    void handleMessage(const QString &topic, const QByteArray &payload, bool retained);
     // The relay's state is to be published: it waits with the others until the broker has
     // acknowledged enough of what went before.
     void publishState(int relay);
     void flushStates();
+    // Deals with the messages that came while a line waited, in order.
+    void runQueued();
+    // The same, with every command among them answered with an error instead.
+    void refuseQueued(const QString &why);
+    struct Queued;
+    void refuseOnStop(const Queued &message, const QString &why);
 
     Config m_config;
     MSComm &m_comm;
@@ -142,6 +150,15 @@ private:
     QTimer m_boardWatch;
     LogSummary m_sentLog;
     LogSummary m_servedLog;
+    std::optional<endpoint::SwitchLine> m_writing; // the line being written, while it is
+    struct Queued
+    {
+        QString topic;
+        QByteArray payload;
+        bool retained = false;
+    };
+    std::deque<Queued> m_queued;       // messages read while a line waited, and after them
+    std::optional<QString> m_refusing; // why queued commands are answered, not carried out
     bool m_shutDown = false;
 };
 

@@ -261,12 +261,17 @@ int run(const Options &options, QCoreApplication &app)
         bridge.shutDown();
         app.exit(0);
     });
-    QObject::connect(&mqtt, &MqttClient::refused, &app, [&](const QString &why) {
-        log.error(why + QStringLiteral(": check the user name and the password file"));
-        bridge.shutDown(false);
-        status = 1;
-        app.exit(1);
-    });
+    // Queued: a refusal read while a line waits for the board must not start the stop's lines
+    // inside that line.
+    QObject::connect(
+        &mqtt, &MqttClient::refused, &app,
+        [&](const QString &why) {
+            log.error(why + QStringLiteral(": check the user name and the password file"));
+            bridge.shutDown(false);
+            status = 1;
+            app.exit(1);
+        },
+        Qt::QueuedConnection);
     QObject::connect(&mqtt, &MqttClient::note, &app, [&](const QString &text) { log.info(text); });
 
     log.info(QStringLiteral("port %1 (%2), settings %3, topics under %4, broker %5")

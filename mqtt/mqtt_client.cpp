@@ -192,7 +192,9 @@ void MqttClient::readable()
 {
     const std::size_t before = m_unacknowledged.size();
     errno = 0;
+    m_inLibrary = true;
     const int rc = mosquitto_loop_read(m_mosq, 1);
+    m_inLibrary = false;
     // Acknowledge at once what was read. A broker that leaves Nagle's algorithm on (Mosquitto's
     // default) holds a command back until its last small packet to us is acknowledged, which a
     // delayed acknowledgement makes 40 ms.
@@ -201,16 +203,53 @@ void MqttClient::readable()
         ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
     afterLibraryCall(rc);
+    deliverArrived();
     // Told after the library call, not from its callback: whoever publishes more in answer
     // does so outside the library's reading.
     if (m_connected && m_unacknowledged.size() < before)
         emit acknowledged();
 }
 
+void MqttClient::deliverArrived()
+{
+    // One at a time from the front: a message read while an earlier one is acted on is handed
+    // on from there, still in order.
+    while (!m_arrived.empty()) {
+        const Arrived message = std::move(m_arrived.front());
+        m_arrived.pop_front();
+        if (message.oversize >= 0)
+            emit oversized(message.topic, message.oversize, message.retained);
+        else
+            emit messageArrived(message.topic, message.payload, message.retained);
+    }
+}
+
 void MqttClient::writable()
 {
     errno = 0;
-    afterLibraryCall(mosquitto_loop_write(m_mosq, 1));
+    m_inLibrary = true;
+    const int rc = mosquitto_loop_write(m_mosq, 1);
+    m_inLibrary = false;
+    afterLibraryCall(rc);
+}
+
+void MqttClient::serviceNow(bool read)
+{
+    // Never from inside the library (one of its callbacks), which holds its own locks then.
+    if (m_inLibrary || !m_mosq || m_watchedSocket < 0 ||
+        mosquitto_socket(m_mosq) != m_watchedSocket)
+        return;
+    pollfd watched{m_watchedSocket,
+                   short((read ? POLLIN : 0) | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
+    if (::poll(&watched, 1, 0) > 0) {
+        if (read && (watched.revents & (POLLIN | POLLHUP | POLLERR)))
+            readable();
+        if ((watched.revents & POLLOUT) && m_watchedSocket >= 0 &&
+            mosquitto_socket(m_mosq) == m_watchedSocket)
+            writable();
+    }
+    if (m_watchedSocket >= 0)
+        keepAlive();
 }
 
 void MqttClient::keepAlive()
@@ -218,7 +257,10 @@ void MqttClient::keepAlive()
     if (mosquitto_socket(m_mosq) < 0)
         return;
     errno = 0;
-    afterLibraryCall(mosquitto_loop_misc(m_mosq));
+    m_inLibrary = true;
+    const int rc = mosquitto_loop_misc(m_mosq);
+    m_inLibrary = false;
+    afterLibraryCall(rc);
 }
 
 void MqttClient::afterLibraryCall(int rc)
@@ -328,12 +370,12 @@ void MqttClient::onMessage(mosquitto *, void *self, const mosquitto_message *mes
     const QString topic = QString::fromUtf8(message->topic);
     const qsizetype limit = client->m_settings.maxPayload;
     if (limit >= 0 && message->payloadlen > limit) {
-        emit client->oversized(topic, message->payloadlen, message->retain);
+        client->m_arrived.push_back({topic, {}, message->retain, message->payloadlen});
         return;
     }
     const QByteArray payload(static_cast<const char *>(message->payload),
                              message->payload ? message->payloadlen : 0);
-    emit client->messageArrived(topic, payload, message->retain);
+    client->m_arrived.push_back({topic, payload, message->retain, -1});
 }
 
 bool MqttClient::publish(const QString &topic, const QByteArray &payload, bool retain, int qos)

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,6 +85,12 @@ public:
 
     QString brokerName() const;
 
+    // What the event loop would do for the connection now, without waiting: reads what has
+    // arrived (messages, acknowledgements), writes what is queued and keeps the connection alive.
+    // For a caller that holds the event loop for a while (a write to a board that does not read).
+    // With `read` false nothing is read: whoever hands the messages on has no room for more.
+    void serviceNow(bool read = true);
+
 signals:
     void connected();
     void connectionLost();
@@ -121,6 +128,10 @@ private:
     // Drives the connection without the event loop until `done` or the deadline; false when the
     // connection ended or the time ran out first.
     bool pump(const QDeadlineTimer &deadline, const std::function<bool()> &done);
+    // Hands on what the library read, in order, once the library has returned: whoever acts on
+    // a message (a write that waits for the board and serves the connection meanwhile) may then
+    // call into the library again.
+    void deliverArrived();
 
     Settings m_settings;
     mosquitto *m_mosq = nullptr;
@@ -137,8 +148,17 @@ private:
     bool m_stopping = false;
     bool m_everConnected = false;
     bool m_connectIssued = false;
+    bool m_inLibrary = false;       // inside a call into the library (its callbacks included)
     QString m_abandoned;            // why the connection is being ended by this side, while it is
     std::set<int> m_unacknowledged; // message ids of QoS 1 messages not yet acknowledged
+    struct Arrived
+    {
+        QString topic;
+        QByteArray payload;
+        bool retained = false;
+        qsizetype oversize = -1; // the size of a payload left in the library, else -1
+    };
+    std::deque<Arrived> m_arrived; // read by the library, not yet handed on
 };
 
 } // namespace tervalo::mqtt

@@ -21,11 +21,13 @@ std::variant<std::uint8_t, RuntimeError> byteValue(const QString &text)
 void RelayControl::Cm_Deschide()
 {
     (void)sendLine(Line::On);
+    applyCompletion();
 }
 
 void RelayControl::Cm_Inchide()
 {
     (void)sendLine(Line::Off);
+    applyCompletion();
 }
 
 RelayControl::Sent RelayControl::sendLine(Line line)
@@ -74,7 +76,8 @@ RelayControl::Sent RelayControl::sendLine(Line line)
     // not at all when the failed opening has already been shown.
     const bool whole = m_session.writeLine(
         bytes, on ? PortSession::LinePolicy::StopAtFailure : PortSession::LinePolicy::TryEveryByte,
-        openingFailed);
+        openingFailed, nullptr, offLineFor(bytes[kNumberSlot])[kFields - 1]);
+    noteCompletion();
     if (m_route) {
         if (whole)
             m_route->sent(bytes[kNumberSlot], on, bytes);
@@ -95,12 +98,33 @@ Fault RelayControl::sendRequested(bool on, const LineBytes &bytes)
         }
     }
     RuntimeError failure;
-    if (m_session.writeLine(bytes,
-                            on ? PortSession::LinePolicy::StopAtFailure
-                               : PortSession::LinePolicy::TryEveryByte,
-                            false, &failure))
+    const bool whole = m_session.writeLine(
+        bytes, on ? PortSession::LinePolicy::StopAtFailure : PortSession::LinePolicy::TryEveryByte,
+        false, &failure, offLineFor(bytes[kNumberSlot])[kFields - 1]);
+    // The requested line's own indicators follow when its holder says it went out.
+    noteCompletion();
+    applyCompletion();
+    if (whole)
         return std::nullopt;
     return failure;
+}
+
+RelayControl::LineBytes RelayControl::offLineFor(std::uint8_t relay) const
+{
+    LineBytes bytes{255, relay, 0};
+    for (const int field : {0, kFields - 1}) {
+        const auto value = byteValue(m_panel.lineText(Line::Off, field));
+        if (const auto *byte = std::get_if<std::uint8_t>(&value))
+            bytes[std::size_t(field)] = *byte;
+    }
+    return bytes;
+}
+
+void RelayControl::noteCompletion()
+{
+    m_completed = m_session.takeCompleted();
+    if (m_completed && m_route)
+        m_route->sent(*m_completed, false, offLineFor(*m_completed));
 }
 
 } // namespace tervalo

@@ -145,6 +145,15 @@ private:
         HandedOver // to the holder: the outcome comes later
     };
     Sent sendLine(Line line);
+    // The off line's bytes for `relay`, as its fields stand (255 and 0 for a field that is not a
+    // byte): what a cut line is completed toward.
+    LineBytes offLineFor(std::uint8_t relay) const;
+    // After a line of the port's own: a cut line before it that was completed toward off. The
+    // route hears of it at once; its indicators go to off in applyCompletion().
+    void noteCompletion();
+    // Shows the relays of a completed cut line as off, but for indicators `keepFirst` to
+    // `keepLast`, which a whole line after it has set.
+    void applyCompletion(int keepFirst = 0, int keepLast = -1);
     // Shows indicator `index` as the board was last told, unless a line is on its way for it.
     void showSettled(int index);
     // Sets indicators `first` to `last` to `on`, sends `line`, and puts those indicators back as
@@ -170,6 +179,7 @@ private:
     Markers m_told;                        // meaningful while a line for the relay is on its way
     std::array<bool, kRelays> m_unknown{}; // likewise: nobody knows what the board was told
     std::uint64_t m_nextTicket = 0;
+    std::optional<std::uint8_t> m_completed; // the relay of a cut line completed, until shown
 };
 
 } // namespace tervalo

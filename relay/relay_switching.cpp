@@ -3,6 +3,7 @@
 #include "relay_control.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tervalo {
 
@@ -108,6 +109,10 @@ void RelayControl::switchIndicators(int first, int last, bool on, Line line)
         setIndicator(index, on);
     }
     const Sent sent = sendLine(line);
+    // A cut line completed before this one switched its relays off; a whole line after it
+    // decides for its own relays.
+    if (sent == Sent::Whole)
+        applyCompletion(first, last);
     if (sent == Sent::HandedOver) {
         // Shown as asked for, marked as on its way, until the holder's answer settles it.
         m_handedOver.push_back(HandedOver{m_nextTicket, first, last, on});
@@ -118,6 +123,7 @@ void RelayControl::switchIndicators(int first, int last, bool on, Line line)
     if (sent == Sent::Whole || m_session.indicatorResets() != resets) {
         for (int index = first; index <= last; ++index)
             m_unknown[index] = false;
+        applyCompletion();
         return;
     }
     for (int index = first; index <= last; ++index) {
@@ -126,6 +132,24 @@ void RelayControl::switchIndicators(int first, int last, bool on, Line line)
             m_panel.showUnknown(index);
         else
             m_panel.showIndicator(index, before[index] == QLatin1String("1"));
+    }
+    applyCompletion();
+}
+
+void RelayControl::applyCompletion(int keepFirst, int keepLast)
+{
+    const auto relay = std::exchange(m_completed, std::nullopt);
+    if (!relay || *relay > kRelays)
+        return;
+    const int first = *relay == 0 ? 0 : *relay - 1;
+    const int last = *relay == 0 ? kRelays - 1 : *relay - 1;
+    for (int index = first; index <= last; ++index) {
+        if (index >= keepFirst && index <= keepLast)
+            continue;
+        m_told[index] = QStringLiteral("0");
+        m_unknown[index] = false;
+        if (!isPending(index))
+            setIndicator(index, false);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -170,6 +171,7 @@ void MSComm::checkWatchedPort()
     const int fd = m_port.handle();
     if (isHungUp(fd)) {
         m_lost = true;
+        setCutLine(std::nullopt);
         closePort();
         return;
     }
@@ -190,6 +192,48 @@ QString MSComm::devicePath() const
     std::error_code ec;
     const fs::path real = fs::canonical(*device, ec);
     return QString::fromStdString(ec ? device->string() : real.string());
+}
+
+RuntimeError MSComm::outOfStepError() const
+{
+    return portError(errc::OutOfStep,
+                     QStringLiteral("out of step: the board got only part of a line, and the bytes "
+                                    "that complete it could not be written either; no line is "
+                                    "sent until the port is closed and opened again (switch the "
+                                    "board off and on first)"));
+}
+
+void MSComm::setCutLine(std::optional<CutLine> cut)
+{
+    m_cut = std::move(cut);
+    if (m_trace)
+        traceCut();
+}
+
+void MSComm::setTrace(PortTrace *trace)
+{
+    m_trace = trace;
+    if (m_trace)
+        traceCut();
+}
+
+void MSComm::traceCut()
+{
+    std::uint32_t traced = 0;
+    if (m_cut && (m_cut->completionFailed || m_cut->completion.size() > 2)) {
+        traced = PortTrace::kCutOutOfStep;
+    } else if (m_cut) {
+        traced = PortTrace::kCutPending | std::uint32_t(m_cut->completion.size()) << 16;
+        for (std::size_t i = 0; i < m_cut->completion.size(); ++i)
+            traced |= std::uint32_t(m_cut->completion[i]) << (8 * i);
+    }
+    m_trace->cut.store(traced);
+}
+
+void MSComm::setWhileWaiting(std::function<void()> serve, int stepMs)
+{
+    m_whileWaiting = std::move(serve);
+    m_waitStepMs = std::max(1, stepMs);
 }
 
 RuntimeError MSComm::portError(std::int32_t number, const QString &what) const
@@ -252,6 +296,9 @@ Fault MSComm::setPortOpen(bool open)
 {
     if (open)
         return this->open();
+    // A close on purpose is how the operator says the board starts afresh: a line cut before it
+    // is no longer completed, and an out-of-step port takes lines again.
+    setCutLine(std::nullopt);
     if (!m_port.isOpen())
         return portError(errc::PortNotOpen, QStringLiteral("the port is not open"));
     closePort();
@@ -403,8 +450,12 @@ Fault MSComm::setOutput(std::uint8_t byte)
             const timespec pause{0, 1'000'000};
             ::nanosleep(&pause, nullptr);
         }
+        // In steps when a program has other traffic to serve meanwhile (never from inside it).
+        const bool serve = m_whileWaiting && !m_serving;
+        const qint64 left = deadline.remainingTime();
         pollfd room{fd, POLLOUT, 0};
-        const int ready = ::poll(&room, 1, int(deadline.remainingTime()));
+        const int ready =
+            ::poll(&room, 1, int(serve ? std::min<qint64>(left, m_waitStepMs) : left));
         roomReported = ready > 0;
         if (ready < 0 && errno == EINTR)
             continue;
@@ -416,6 +467,14 @@ Fault MSComm::setOutput(std::uint8_t byte)
             lost = true;
             detail = QStringLiteral("hang-up");
             break;
+        }
+        if (ready == 0 && serve && !deadline.hasExpired()) {
+            m_serving = true;
+            m_whileWaiting();
+            m_serving = false;
+            if (!m_port.isOpen() || m_port.handle() != fd)
+                return RuntimeError{errc::PortNotOpen, "The port is not open"};
+            continue;
         }
         if (ready == 0) {
             detail =
@@ -430,6 +489,8 @@ Fault MSComm::setOutput(std::uint8_t byte)
     const QString device = m_openDevice;
     closePort();
     m_lost = lost;
+    if (lost)
+        setCutLine(std::nullopt);
     const QString what =
         lost ? QStringLiteral("the device was lost (%1); the port is closed").arg(detail)
              : QStringLiteral("the device refused a byte (%1); the port is closed").arg(detail);

@@ -12,7 +12,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #ifndef _WIN32
 #include <termios.h>
@@ -47,6 +50,12 @@ struct PortTrace
     char device[512] = {};
     termios settings = {};
 #endif
+    // A line cut in its middle, for the last switch-off to complete before its own lines:
+    // kCutPending with the bytes that complete it (their count in bits 16 and 17, the first in
+    // bits 0 to 7, the second in bits 8 to 15), or kCutOutOfStep; 0 while the board is in step.
+    static constexpr std::uint32_t kCutPending = 1u << 31;
+    static constexpr std::uint32_t kCutOutOfStep = 1u << 30;
+    std::atomic<std::uint32_t> cut{0};
 };
 
 class MSComm
@@ -93,15 +102,38 @@ public:
     // links say now, and with no file-system lookup.
     QString openDevice() const { return m_port.isOpen() ? m_openDevice : QString(); }
 
+    // A line cut by a failed byte: the board holds its first bytes and waits for the rest, so
+    // the next byte it gets is read as part of this line. Kept across the closing that the
+    // failed byte caused and the opening of the next line (the board has not changed); forgotten
+    // when the port is closed on purpose (setPortOpen(false), open or not) or its device is lost
+    // (a board that went away with its adapter starts afresh).
+    struct CutLine
+    {
+        std::uint8_t relay = 0;               // the cut line's relay number slot (0: all)
+        std::vector<std::uint8_t> completion; // the rest of that relay's off line
+        bool completionFailed = false;        // out of step: no line may go out
+    };
+    const std::optional<CutLine> &cutLine() const { return m_cut; }
+    void setCutLine(std::optional<CutLine> cut);
+    // The failure that refuses a line while the port is out of step.
+    RuntimeError outOfStepError() const;
+
+    // While a byte waits for the device to take it (up to 2 s), `serve` is called about every
+    // `stepMs`, so that a program with other traffic (a broker's connection) serves it meanwhile.
+    // It must neither write to this port nor close it. Empty: the wait is one wait. Not on
+    // Windows, where the wait is the serial port's own.
+    void setWhileWaiting(std::function<void()> serve, int stepMs = 50);
+
     // Where the open port is traced, for a switch-off at the very end of the program that may
     // use nothing but plain memory.
-    void setTrace(PortTrace *trace) { m_trace = trace; }
+    void setTrace(PortTrace *trace);
 
 private:
     Fault open();
     void closePort();
     void watchForLoss();
     void checkWatchedPort();
+    void traceCut();
     RuntimeError portError(std::int32_t number, const QString &what) const;
     RuntimeError portError(std::int32_t number, const QString &what, const QString &device) const;
 
@@ -110,6 +142,10 @@ private:
     QString m_openDevice; // the device the open port was opened on, whatever links say now
     std::unique_ptr<QSocketNotifier> m_watch;
     PortTrace *m_trace = nullptr;
+    std::optional<CutLine> m_cut;
+    std::function<void()> m_whileWaiting;
+    int m_waitStepMs = 50;
+    bool m_serving = false; // inside m_whileWaiting
     bool m_lost = false;
     std::int16_t m_commPort = kNoPort;
     std::int16_t m_inputLen = 0;

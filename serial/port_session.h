@@ -9,7 +9,9 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <utility>
 
 namespace tervalo {
 
@@ -51,8 +53,21 @@ public:
     // written again from its first byte. Only a failure that remains is shown, once, and not at
     // all when `failureShown` (an opening that failed has said why already). When the line does
     // not go out whole, `failure` (if given) receives the failure that stopped it.
+    //
+    // Step: a line cut after its first byte or two (the device stopped taking bytes) leaves the
+    // board waiting for the rest, and it would read the next line's first bytes as that rest.
+    // So the port remembers the cut, and before the next line it completes the cut line toward
+    // off: the rest of the same relay's off line (its relay byte if only the first byte went,
+    // then `offEnd`, the off line's last byte). The board then switches that relay off, and
+    // takeCompleted() says so. When the completion fails too, the port is out of step: this line
+    // and every later one are refused with 8019, unwritten, until the port is closed on purpose
+    // and opened again. A line that goes out whole is written exactly as asked, nothing added.
     bool writeLine(std::span<const std::uint8_t> bytes, LinePolicy policy, bool failureShown,
-                   RuntimeError *failure = nullptr);
+                   RuntimeError *failure = nullptr, std::uint8_t offEnd = 0);
+
+    // The relay number (0: all) of a cut line that the last writeLine completed toward off before
+    // its own line, once; empty when there was none. The caller shows that relay off.
+    std::optional<std::uint8_t> takeCompleted() { return std::exchange(m_completed, {}); }
 
     // The last failure shown through report(), for a caller that must pass it on.
     const Fault &lastReported() const { return m_lastReported; }
@@ -66,10 +81,14 @@ public:
     MSComm &comm() { return m_comm; }
 
 private:
+    // Before a line: a cut line completed toward off, or the failure that keeps the line back.
+    Fault completeCutLine();
+
     MSComm &m_comm;
     Panel &m_panel;
     int m_indicatorResets = 0;
     Fault m_lastReported;
+    std::optional<std::uint8_t> m_completed;
 };
 
 } // namespace tervalo

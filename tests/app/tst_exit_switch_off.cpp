@@ -335,6 +335,8 @@ class TestExitSwitchOff : public QObject
     Q_OBJECT
 private slots:
     void wholeLinesWhileTheWindowWrites();
+    void cutLineCompletedFirst_data();
+    void cutLineCompletedFirst();
     void sentToTheHolder_data();
     void sentToTheHolder();
     void holderAndPort_data();
@@ -397,6 +399,45 @@ void TestExitSwitchOff::wholeLinesWhileTheWindowWrites()
         QVERIFY(rig.panel.faults.empty()); // failures were not to be shown
         Q_UNUSED(refused);
     }
+}
+
+void TestExitSwitchOff::cutLineCompletedFirst_data()
+{
+    QTest::addColumn<int>("room"); // bytes of relay 3's on line the board took
+    QTest::addColumn<bool>("outOfStep");
+    QTest::addColumn<QByteArray>("received"); // by the board from the last switch-off
+    QTest::newRow("cut after 1") << 1 << false << QByteArray::fromHex("0300") + kOffLines;
+    QTest::newRow("cut after 2") << 2 << false << QByteArray::fromHex("00") + kOffLines;
+    QTest::newRow("out of step") << 1 << true << QByteArray();
+}
+
+void TestExitSwitchOff::cutLineCompletedFirst()
+{
+    // A line the board stopped reading in the middle of is completed toward off before the off
+    // lines, so that the board reads them in step; out of step, nothing is written.
+    QFETCH(int, room);
+    QFETCH(bool, outOfStep);
+    QFETCH(QByteArray, received);
+    ExitSwitchOff exitSwitchOff;
+    RelayRig rig;
+    QVERIFY(rig.isValid());
+    exitSwitchOff.setOffLine(std::uint8_t(0xff), std::uint8_t(0));
+    rig.comm.setTrace(&exitSwitchOff.trace());
+    rig.session.OpenPort();
+    const int filler = rig.pty.fillLeaving(room);
+    QVERIFY(filler >= 0);
+    const std::array<std::uint8_t, 3> line{0xff, 0x03, 0x01};
+    QVERIFY(!rig.session.writeLine(line, PortSession::LinePolicy::StopAtFailure, true));
+    QCOMPARE(rig.pty.read(filler + room).size(), filler + room);
+    if (outOfStep) {
+        QVERIFY(rig.pty.fillUp()); // the completion before the next line fails as well
+        rig.session.OpenPort();
+        QVERIFY(!rig.session.writeLine(line, PortSession::LinePolicy::StopAtFailure, true));
+        rig.pty.drain();
+    }
+    Collector collector(rig.pty.masterHandle());
+    ExitSwitchOff::runAtExit();
+    QCOMPARE(collector.stop().toHex(), received.toHex());
 }
 
 void TestExitSwitchOff::sentToTheHolder_data()

@@ -192,6 +192,8 @@ private slots:
     void brokerThatDropsEveryConnection();
     void brokerThatNeverAnswers();
     void defaultTopicNamesTheMachine();
+    void boardStopsReadingMidLine_data();
+    void boardStopsReadingMidLine();
 
 private:
     // Starts the bridge that a whole table shares, once, and reads its start-up line.
@@ -1524,6 +1526,95 @@ void TestMqtt::servedLinesSummarised()
     QVERIFY2(waitUntil(tally, kWaitMs), rig.errors().constData());
     QVERIFY2(lines <= 2 + seconds + 1, rig.errors().constData());
     QVERIFY2(counted > 0, rig.errors().constData());
+    QCOMPARE(rig.stopBridge(), 0);
+}
+
+void TestMqtt::boardStopsReadingMidLine_data()
+{
+    QTest::addColumn<QString>("cut");     // the command whose line the board stops reading in
+    QTest::addColumn<QByteArray>("line"); // its line
+    QTest::addColumn<int>("room");        // bytes of it the board takes
+    QTest::addColumn<QByteArray>("completion");
+    QTest::addColumn<QByteArray>("states"); // relays 1 to 8 at the end: 1 on, 0 off
+    for (const int room : {1, 2}) {
+        QTest::addRow("relay 3, cut after %d", room)
+            << "relay/3/set" << bytes({255, 3, 1}) << room
+            << (room == 1 ? bytes({3, 0}) : bytes({0})) << QByteArray("11011111");
+        QTest::addRow("all, cut after %d", room)
+            << "all/set" << bytes({255, 0, 1}) << room << (room == 1 ? bytes({0, 0}) : bytes({0}))
+            << QByteArray("00001000");
+    }
+}
+
+void TestMqtt::boardStopsReadingMidLine()
+{
+    // The board stops reading in the middle of a line. While the line waits for it, the bridge
+    // goes on with its broker: another command is read and kept for its turn. The cut line is
+    // completed toward off before the next one, which the board reads in step, and the states
+    // published are the board's.
+    QFETCH(QString, cut);
+    QFETCH(QByteArray, line);
+    QFETCH(int, room);
+    QFETCH(QByteArray, completion);
+    QFETCH(QByteArray, states);
+    Rig rig;
+    START_ONLINE(rig, probe);
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    QVERIFY(startUpSettled(*probe));
+    std::size_t from = probe->count();
+    QVERIFY(probe->publish(topic("all/set"), "ON"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 1}));
+    for (int relay = 1; relay <= 8; ++relay)
+        QVERIFY(probe->waitFor(topic(QStringLiteral("relay/%1/state").arg(relay)), "ON", kWaitMs,
+                               from));
+
+    const int filler = rig.pty.fillLeaving(room);
+    QVERIFY(filler >= 0);
+    from = probe->count();
+    QVERIFY(probe->publish(topic(cut), "ON"));
+    // Read by the bridge while the line above waits for the board, and kept for its turn: the
+    // board took nothing for 2 s, so it is answered with an error right after that line's,
+    // without waiting as long again and without a byte to the board.
+    QVERIFY(probe->publish(topic("relay/7/set"), "OFF"));
+    const auto isError = [](const Received &m) { return m.topic == topic("error"); };
+    const auto first = probe->waitFor(isError, kWaitMs, from);
+    QVERIFY2(first, rig.errors().constData());
+    QVERIFY2(first->payload.startsWith("8018 ") && first->payload.contains("refused a byte"),
+             first->payload.constData());
+    std::size_t at = from;
+    while (at < probe->count() && !isError(probe->messages().at(at)))
+        ++at;
+    const auto second = probe->waitFor(isError, kWaitMs, at + 1);
+    QVERIFY2(second, rig.errors().constData());
+    QVERIFY2(second->payload.startsWith("8018 not sent: it came while the line before it waited"),
+             second->payload.constData());
+
+    // The board reads again: it holds the cut line's first bytes.
+    const QByteArray got = rig.pty.read(filler + room, kWaitMs);
+    QCOMPARE(got.size(), qsizetype(filler + room));
+    QCOMPARE(got.mid(filler), line.left(room));
+
+    // The next command: the rest of the cut line toward off, then its own line, in step.
+    from = probe->count();
+    QVERIFY(probe->publish(topic("relay/5/set"), "ON"));
+    QCOMPARE(rig.pty.read(int(completion.size()) + 3, kWaitMs), completion + bytes({255, 5, 1}));
+    QVERIFY(probe->waitFor(topic("relay/5/state"), "ON", kWaitMs, from));
+    const int cutRelay = cut.startsWith(QLatin1String("all")) ? 1 : 3;
+    QVERIFY(probe->waitFor(topic(QStringLiteral("relay/%1/state").arg(cutRelay)), "OFF", kWaitMs,
+                           from));
+    // What the broker keeps is what the board was told.
+    auto late = rig.probe({topic("relay/+/state")});
+    QVERIFY(late->isConnected());
+    QVERIFY(waitUntil([&] { return late->count() >= 8; }, kWaitMs));
+    QByteArray retained(8, '?');
+    for (const Received &m : late->messages()) {
+        const int relay = m.topic.section(QLatin1Char('/'), -2, -2).toInt();
+        if (relay >= 1 && relay <= 8)
+            retained[relay - 1] = m.payload == "ON" ? '1' : '0';
+    }
+    QCOMPARE(retained, states);
+    QVERIFY2(rig.errors().contains("completed the line cut before, toward off"),
+             rig.errors().constData());
     QCOMPARE(rig.stopBridge(), 0);
 }
 

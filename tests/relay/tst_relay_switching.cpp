@@ -30,6 +30,9 @@ private slots:
     void indicatorChangesBeforeTheLineIsSent();
     void shutDownStepsAreIndependent_data();
     void shutDownStepsAreIndependent();
+    void cutLineShowsItsRelaysOff_data();
+    void cutLineShowsItsRelaysOff();
+    void outOfStepLeavesIndicators();
 
 private:
     // Runs one of the actions the rows name: "relay n" clicks relay n, "all on", "all off".
@@ -277,6 +280,91 @@ void TestRelaySwitching::shutDownStepsAreIndependent()
     QCOMPARE(rig.pty.read(1, 200), QByteArray());
     QVERIFY(!rig.comm.PortOpen());
     QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::InternalError});
+}
+
+void TestRelaySwitching::cutLineShowsItsRelaysOff_data()
+{
+    QTest::addColumn<QString>("before"); // the action that goes out whole first
+    QTest::addColumn<QString>("cut");    // the action whose line the board stops reading in
+    QTest::addColumn<int>("room");       // bytes of it the board takes
+    QTest::addColumn<QString>("offEnd"); // the off line's last field
+    QTest::addColumn<QByteArray>("completion");
+    QTest::addColumn<QString>("shown"); // the indicators after relay 5 on, from relay 1
+    QTest::newRow("all on again, cut after 1")
+        << "all on"
+        << "all on" << 1 << "0" << QByteArray::fromHex("0000") << "00001000";
+    QTest::newRow("all on again, cut after 2")
+        << "all on"
+        << "all on" << 2 << "0" << QByteArray::fromHex("00") << "00001000";
+    QTest::newRow("relay 3 on, cut after 1")
+        << "all off"
+        << "relay 3" << 1 << "0" << QByteArray::fromHex("0300") << "00001000";
+    QTest::newRow("relay 3 off, cut after 2")
+        << "all on"
+        << "relay 3" << 2 << "0" << QByteArray::fromHex("00") << "11011111";
+    QTest::newRow("off line ending in 9, relay 3 on, cut after 2")
+        << "all off"
+        << "relay 3" << 2 << "9" << QByteArray::fromHex("09") << "00001000";
+}
+
+void TestRelaySwitching::cutLineShowsItsRelaysOff()
+{
+    // A line the board stopped reading in is completed toward off before the next line: its
+    // relays are shown off, whatever it asked for, and the board reads the next line in step.
+    QFETCH(QString, before);
+    QFETCH(QString, cut);
+    QFETCH(int, room);
+    QFETCH(QString, offEnd);
+    QFETCH(QByteArray, completion);
+    QFETCH(QString, shown);
+    RelayRig rig;
+    QVERIFY(rig.isValid());
+    rig.panel.offLine[2] = offEnd;
+    act(rig, before);
+    QCOMPARE(rig.pty.read(3).size(), 3);
+    const int filler = rig.pty.fillLeaving(room);
+    QVERIFY(filler >= 0);
+    act(rig, cut);
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::WriteFailed});
+    QCOMPARE(rig.pty.read(filler + room).size(), filler + room); // the board reads again
+
+    rig.panel.faults.clear();
+    rig.control.SwitchRelay(5, RelayControl::kOn);
+    QCOMPARE(rig.pty.read(completion.size() + 3), completion + QByteArray::fromHex("ff0501"));
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>());
+    QString markers;
+    QString pictures;
+    for (int index = 0; index < 8; ++index) {
+        markers += rig.control.marker(index);
+        pictures += QString::number(rig.panel.shown[index]);
+    }
+    QCOMPARE(markers, shown);
+    QCOMPARE(pictures, shown);
+}
+
+void TestRelaySwitching::outOfStepLeavesIndicators()
+{
+    // The completion fails as well: the next click is refused with 8019, nothing is sent, and
+    // the indicators show what they showed before it.
+    RelayRig rig;
+    QVERIFY(rig.isValid());
+    rig.control.ON_Click();
+    QCOMPARE(rig.pty.read(3).size(), 3);
+    const int filler = rig.pty.fillLeaving(1);
+    QVERIFY(filler >= 0);
+    rig.control.Releu_Click(2); // relay 3 off: cut after its first byte
+    rig.control.Releu_Click(3); // relay 4 off: the completion waits and fails
+    rig.panel.faults.clear();
+    QCOMPARE(rig.pty.read(filler + 1).size(), filler + 1);
+    rig.control.Releu_Click(4);
+    QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::OutOfStep});
+    for (int index = 0; index < 8; ++index)
+        QCOMPARE(rig.control.marker(index), QString("1"));
+    // The operator closes the port: the next click goes out as asked.
+    rig.session.cmdClose_Click();
+    rig.control.Releu_Click(4);
+    QCOMPARE(rig.pty.read(3), QByteArray::fromHex("ff0500"));
+    QCOMPARE(rig.control.marker(4), QString("0"));
 }
 
 QTEST_GUILESS_MAIN(TestRelaySwitching)

@@ -75,6 +75,62 @@ bool Pty::fillUp()
     return full;
 }
 
+namespace {
+
+// Writes single filler bytes to `fd` (non-blocking) until `limit` are written or, with no
+// limit, until a pause frees no more room; gives how many went.
+int writeFiller(int fd, int limit)
+{
+    const char filler = '\x55';
+    int written = 0;
+    for (bool more = true; more && (limit < 0 || written < limit);) {
+        more = false;
+        while ((limit < 0 || written < limit) && ::write(fd, &filler, 1) == 1) {
+            ++written;
+            more = true;
+        }
+        if (limit < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        if (limit < 0)
+            ::usleep(50'000);
+    }
+    return written;
+}
+
+} // namespace
+
+int Pty::fillLeaving(int room)
+{
+    if (m_slave < 0 || room < 0)
+        return -1;
+    const int flags = ::fcntl(m_slave, F_GETFL);
+    ::fcntl(m_slave, F_SETFL, flags | O_NONBLOCK);
+    // What went before leaves the system's buffers in a state of its own: fill and empty until
+    // the room measured twice in a row is the same.
+    int capacity = -1;
+    for (int tries = 0; tries < 5; ++tries) {
+        const int measured = writeFiller(m_slave, -1);
+        drain();
+        if (measured == capacity)
+            break;
+        capacity = measured;
+    }
+    int written = -1;
+    if (capacity > room) {
+        written = writeFiller(m_slave, capacity - room);
+        // The system moves bytes towards the master in its own time: let it settle.
+        ::usleep(100'000);
+    }
+    ::fcntl(m_slave, F_SETFL, flags);
+    return written == capacity - room ? written : -1;
+}
+
+void Pty::drain()
+{
+    while (!read(1 << 20, 100).isEmpty()) {
+    }
+}
+
 QByteArray Pty::read(int count, int timeoutMs)
 {
     QByteArray data;

@@ -34,6 +34,14 @@ public:
     // Fills the way from the slave to the master until the device takes no more: a board that
     // has stopped reading. Reading at the master side empties it again.
     bool fillUp();
+    // Fills the way to the master so that exactly `room` more bytes fit (a board that stops
+    // reading in the middle of a line), and gives the number of filler bytes (0x55) written, or
+    // -1 when the room could not be measured. The way must be empty when it is called. It
+    // writes single bytes, which the system stores the same way every time, so the room is
+    // exact; what the master reads afterwards begins with the filler.
+    int fillLeaving(int room);
+    // Reads and drops everything on the way until nothing more comes for a moment.
+    void drain();
 
 private:
     int m_master = -1;
