@@ -116,9 +116,10 @@ class Desktop:
         self.procs = []
         self.env = None
 
-    def start(self, attempts=3):
+    def start(self, attempts=5):
         # Servers starting at the same moment on one machine can trip over each other's display
-        # numbers; another start on a fresh number settles that.
+        # numbers, and a loaded machine sometimes has a display's first clients turned away for a
+        # moment; another start, a little later, settles that.
         for attempt in range(1, attempts + 1):
             try:
                 return self._start()
@@ -128,6 +129,7 @@ class Desktop:
                 if attempt == attempts:
                     raise
                 log(f"display start {attempt} failed ({failure}); once more")
+                time.sleep(0.5 * attempt)
 
     def _start(self):
         out = open(os.path.join(self.work, "xvfb.log"), "wb")
@@ -187,7 +189,7 @@ class Desktop:
         def managed():
             for proc, name in ((xvfb, "Xvfb"), (wm, "openbox")):
                 if proc.poll() is not None:
-                    raise Failure(f"{name} ended with {proc.returncode}")
+                    raise Failure(f"{name} ended with {proc.returncode} on display {display}")
             return self.run(["wmctrl", "-m"], check_rc=False).returncode == 0
 
         wait_for("openbox to manage the display", managed)
