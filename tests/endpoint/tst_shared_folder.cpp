@@ -39,6 +39,24 @@ endpoint::Holder::WriteLine writesNothing()
     return [](const endpoint::SwitchLine &) { return tervalo::Fault{}; };
 }
 
+// A holder of a pseudo-terminal serving in a shared folder made in a temporary folder.
+struct ServedInSharedFolder
+{
+    Pty pty;
+    QTemporaryDir dir;
+    QString shared = dir.path() + QStringLiteral("/shared");
+    endpoint::Holder holder{pty.slavePath(), writesNothing()};
+    QString fault;
+
+    bool serve()
+    {
+        if (!pty.isValid() || !dir.isValid() || ::mkdir(path(shared).constData(), 0770) != 0)
+            return false;
+        holder.setSharedFolder(shared);
+        return holder.serve(&fault);
+    }
+};
+
 } // namespace
 
 class TestSharedFolder : public QObject
@@ -171,15 +189,13 @@ void TestSharedFolder::folderTrusted()
     QFETCH(QString, change);
     QFETCH(bool, connects);
     QFETCH(QString, refusal);
-    Pty pty;
-    QTemporaryDir dir;
-    QVERIFY(pty.isValid() && dir.isValid());
-    const QString shared = dir.path() + QStringLiteral("/shared");
-    QVERIFY(::mkdir(path(shared).constData(), 0770) == 0);
-    endpoint::Holder holder(pty.slavePath(), writesNothing());
-    holder.setSharedFolder(shared);
+    ServedInSharedFolder served;
+    QVERIFY2(served.serve(), qPrintable(served.fault));
+    const Pty &pty = served.pty;
+    const QTemporaryDir &dir = served.dir;
+    const QString &shared = served.shared;
+    endpoint::Holder &holder = served.holder;
     QString fault;
-    QVERIFY2(holder.serve(&fault), qPrintable(fault));
     QVERIFY(holder.address().startsWith(shared + QLatin1Char('/')));
     // The group may connect, whatever the umask.
     struct stat socket
@@ -231,14 +247,12 @@ void TestSharedFolder::stateFileBelieved()
 {
     QFETCH(QString, change);
     QFETCH(bool, believed);
-    Pty pty;
-    QTemporaryDir dir;
-    QVERIFY(pty.isValid() && dir.isValid());
-    const QString shared = dir.path() + QStringLiteral("/shared");
-    QVERIFY(::mkdir(path(shared).constData(), 0770) == 0);
-    endpoint::Holder holder(pty.slavePath(), writesNothing());
-    holder.setSharedFolder(shared);
-    QVERIFY(holder.serve());
+    ServedInSharedFolder served;
+    QVERIFY2(served.serve(), qPrintable(served.fault));
+    const Pty &pty = served.pty;
+    const QTemporaryDir &dir = served.dir;
+    const QString &shared = served.shared;
+    endpoint::Holder &holder = served.holder;
     const QString address = holder.address();
     endpoint::RelayStates known{};
     known[2] = true;
