@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// The kinds of relay board Tervalo speaks to, and the bytes that switch each: bytes in, bytes
+// out, no I/O. Every program frames its lines here; the port layer writes and reads them.
+//
+//   ff      three bytes 255 N S, S 1 on or 0 off, N 0 for all relays (FTDI boards)
+//   a0      four bytes A0 N S C, C = (A0 + N + S) mod 256, N 1 to 8 (CH340 boards); "all" is
+//           the eight relays' frames in turn
+//   modbus  Modbus RTU, relay N is coil N-1: function 05 writes one coil, 0F writes several,
+//           01 reads them; every frame ends with the CRC-16, and every write is answered
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tervalo::board {
+
+enum class Kind
+{
+    Ff,
+    A0,
+    Modbus
+};
+
+inline constexpr int kRelays = 8;
+inline constexpr std::uint8_t kDefaultAddress = 1;
+inline constexpr std::uint8_t kHighestAddress = 247; // above are reserved by Modbus
+
+struct Board
+{
+    Kind kind = Kind::Ff;
+    std::uint8_t address = kDefaultAddress; // the Modbus slave address; 1 for the other kinds
+
+    friend bool operator==(const Board &, const Board &) = default;
+};
+
+// "ff", "a0", "modbus" or "modbus:ADDRESS" (1 to 247); case and surrounding blanks do not
+// matter. Empty when the text names no board; `why` then says what is wrong.
+std::optional<Board> parseBoard(std::string_view text, std::string *why = nullptr);
+// The text parseBoard reads back: "ff", "a0", "modbus" (address 1) or "modbus:17".
+std::string boardName(const Board &board);
+
+using Frame = std::vector<std::uint8_t>;
+
+// The Modbus CRC-16 (polynomial A001 reflected, starting at FFFF); on the wire low byte first.
+std::uint16_t crc16(std::span<const std::uint8_t> bytes);
+
+// The CH340 board's frame for relay 1 to 8.
+std::array<std::uint8_t, 4> a0Frame(std::uint8_t relay, bool on);
+
+// Modbus requests, each with its CRC.
+Frame writeCoil(std::uint8_t address, std::uint16_t coil, bool on);                    // 05
+Frame writeCoils(std::uint8_t address, std::uint16_t first, std::span<const bool> on); // 0F
+Frame readCoils(std::uint8_t address, std::uint16_t first, std::uint16_t count);       // 01
+
+// The frames that switch relay 1 to 8 (0: all relays) on `board`, in the order they go out.
+// For ff that is the one line `ffLine`, the operator's own bytes.
+std::vector<Frame> switchFrames(const Board &board, std::uint8_t relay, bool on,
+                                const std::array<std::uint8_t, 3> &ffLine);
+
+// What came back for a Modbus request so far.
+struct Answer
+{
+    enum class Status
+    {
+        Incomplete,   // wait for more bytes
+        Ok,           // the answer the request asks for
+        Exception,    // the board refused: `exception` holds its code
+        OtherAddress, // a whole frame from another address (`from`)
+        BadCrc,       // a whole frame whose CRC is wrong
+        Malformed     // a function or length no answer to this request has
+    };
+    Status status = Status::Incomplete;
+    std::size_t used = 0;       // bytes of the input the answer (and any echo before it) took
+    bool echoed = false;        // the request itself came back first (an RS485 adapter's echo)
+    std::uint8_t exception = 0; // the exception code
+    std::uint8_t from = 0;      // the address the frame came from
+    std::vector<bool> coils;    // for a read: the coils' states, first coil first
+};
+
+// Reads the answer to `request` at the start of `received`. The request's own bytes at the start
+// are an echo and skipped when the answer cannot be the same bytes (a write of several coils, a
+// read); for a write of one coil, whose answer repeats the request, they are skipped when
+// `expectEcho` (the adapter has been seen to echo).
+Answer parseAnswer(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received,
+                   bool expectEcho = false);
+
+// The text of a Modbus exception code ("illegal data address").
+std::string exceptionText(std::uint8_t code);
+
+// The USB adapter a board kind is usually sold with: 1a86:7523 (CH340) proposes a0, an FTDI
+// adapter (vendor 0403) ff; others no guess.
+std::optional<Kind> proposedKind(std::uint16_t vendor, std::uint16_t product);
+
+} // namespace tervalo::board
