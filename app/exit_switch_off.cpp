@@ -318,6 +318,48 @@ void ExitSwitchOff::setOffLine(std::optional<std::uint8_t> first, std::optional<
     m_offLine.store(first && third ? kUsable | *first | std::uint32_t(*third) << 8 : 0);
 }
 
+void ExitSwitchOff::setBoard(const board::Board &board)
+{
+    std::vector<board::Frame> frames;
+    if (board.kind == board::Kind::A0) {
+        frames = board::switchFrames(board, 1, false, {});
+        for (board::Frame &frame : board::switchFrames(board, 0, false, {}))
+            frames.push_back(std::move(frame));
+    } else if (board.kind == board::Kind::Modbus) {
+        frames = board::switchFrames(board, 0, false, {});
+    }
+    m_framesSequence.fetch_add(1); // odd: being written
+    std::size_t at = 0;
+    std::size_t count = 0;
+    for (const board::Frame &frame : frames) {
+        if (count == kMostFrames || at + frame.size() > kMostFrameBytes)
+            break;
+        for (const std::uint8_t byte : frame)
+            m_frameBytes[at++].store(byte, std::memory_order_relaxed);
+        m_frameSizes[count++].store(std::uint8_t(frame.size()), std::memory_order_relaxed);
+    }
+    for (std::size_t i = count; i < kMostFrames; ++i)
+        m_frameSizes[i].store(0, std::memory_order_relaxed);
+    m_ownFramesSet.store(count > 0, std::memory_order_relaxed);
+    m_framesSequence.fetch_add(1);
+}
+
+bool ExitSwitchOff::ownFrames(OwnFrames &frames) const
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const unsigned before = m_framesSequence.load();
+        for (std::size_t i = 0; i < kMostFrameBytes; ++i)
+            frames.bytes[i] = m_frameBytes[i].load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < kMostFrames; ++i)
+            frames.sizes[i] = m_frameSizes[i].load(std::memory_order_relaxed);
+        frames.any = m_ownFramesSet.load(std::memory_order_relaxed);
+        if (!(before & 1) && m_framesSequence.load() == before)
+            return true;
+        pauseMs(1);
+    }
+    return false;
+}
+
 bool ExitSwitchOff::setHolderAddress(const QString &address)
 {
     const QByteArray path = QFile::encodeName(address);
@@ -411,49 +453,70 @@ void ExitSwitchOff::switchOff()
 void ExitSwitchOff::writeToPort([[maybe_unused]] int fd)
 {
 #ifndef _WIN32
+    OwnFrames own;
+    const bool known = ownFrames(own);
     const std::uint32_t offLine = m_offLine.load();
+    const bool usable = known && (own.any || (offLine & kUsable));
     const std::uint32_t cut = m_trace.cut.load();
-    if ((offLine & kUsable) && (cut & PortTrace::kCutOutOfStep)) {
+    if (usable && (cut & PortTrace::kCutOutOfStep)) {
         Text line;
         line.add("8019 ");
         addDeviceOf(line, fd);
         line.add(": out of step after a cut line; the last switch-off writes nothing\n");
         say(line);
-    } else if (offLine & kUsable) {
-        const std::uint8_t first = offLine & 0xff;
-        const std::uint8_t third = (offLine >> 8) & 0xff;
-        int error = 0;
-        // A line cut before is completed toward off first, so that the board reads the off
-        // lines in step; when that fails, nothing more is written.
-        bool inStep = true;
-        if (cut & PortTrace::kCutPending) {
-            const long long deadline = nowMs() + kWriteLimitMs;
-            for (std::uint32_t i = 0; inStep && i < ((cut >> 16) & 3); ++i)
-                inStep = writeByte(fd, std::uint8_t(cut >> (8 * i)), deadline, error);
+    } else if (usable) {
+        if (!own.any) {
+            // An ff board: relay 1 off, then all relays off, of the off line's bytes.
+            const std::uint8_t first = offLine & 0xff;
+            const std::uint8_t third = (offLine >> 8) & 0xff;
+            const std::uint8_t lines[] = {first, 1, third, first, 0, third};
+            std::copy(std::begin(lines), std::end(lines), own.bytes.begin());
+            own.sizes = {};
+            own.sizes[0] = own.sizes[1] = 3;
         }
-        // Relay 1 off, then all relays off. A byte that fails ends its own line; the second
-        // line is still tried when nothing of the first went out, never after half of it.
-        for (const std::uint8_t relay : {std::uint8_t(1), std::uint8_t(0)}) {
-            const long long deadline = nowMs() + kWriteLimitMs;
-            int wentOut = 0;
-            for (const std::uint8_t byte : {first, relay, third}) {
-                if (!inStep || !writeByte(fd, byte, deadline, error))
-                    break;
-                ++wentOut;
-            }
-            inStep = inStep && (wentOut == 0 || wentOut == 3);
-        }
-        if (error) {
-            Text line;
-            line.add("8018 ");
-            addDeviceOf(line, fd);
-            line.add(": the device refused a byte of the last switch-off (")
-                .error(error)
-                .add("); the port is closed\n");
-            say(line);
-        }
+        writeFrames(fd, own);
     }
     ::close(fd);
+#endif
+}
+
+void ExitSwitchOff::writeFrames([[maybe_unused]] int fd, [[maybe_unused]] const OwnFrames &frames)
+{
+#ifndef _WIN32
+    const std::uint32_t cut = m_trace.cut.load();
+    int error = 0;
+    // A line cut before is completed toward off first, so that the board reads the off lines in
+    // step; when that fails, nothing more is written.
+    bool inStep = true;
+    if (cut & PortTrace::kCutPending) {
+        const long long deadline = nowMs() + kWriteLimitMs;
+        for (std::uint32_t i = 0; inStep && i < ((cut >> 24) & 3); ++i)
+            inStep = writeByte(fd, std::uint8_t(cut >> (8 * i)), deadline, error);
+    }
+    // A byte that fails ends its own frame; the next is still tried when nothing of the one
+    // before went out, never after half of it.
+    std::size_t at = 0;
+    for (std::size_t frame = 0; frame < kMostFrames && frames.sizes[frame] != 0; ++frame) {
+        const std::size_t size = frames.sizes[frame];
+        const long long deadline = nowMs() + kWriteLimitMs;
+        std::size_t wentOut = 0;
+        for (std::size_t i = 0; i < size && at + i < kMostFrameBytes; ++i) {
+            if (!inStep || !writeByte(fd, frames.bytes[at + i], deadline, error))
+                break;
+            ++wentOut;
+        }
+        inStep = inStep && (wentOut == 0 || wentOut == size);
+        at += size;
+    }
+    if (error) {
+        Text line;
+        line.add("8018 ");
+        addDeviceOf(line, fd);
+        line.add(": the device refused a byte of the last switch-off (")
+            .error(error)
+            .add("); the port is closed\n");
+        say(line);
+    }
 #endif
 }
 
@@ -480,7 +543,9 @@ bool ExitSwitchOff::askHolder()
         return false;
 
     const std::uint32_t offLine = m_offLine.load();
-    if (!(offLine & kUsable))
+    // Another kind of board: the holder frames the lines for it, from the relay and state.
+    const bool ff = !m_ownFramesSet.load();
+    if (ff && !(offLine & kUsable))
         return true; // no off line: the window's close would send none either
     // Each line carries the deadline: a holder that was stopped and runs again later never
     // writes it then, over whatever was switched since.
@@ -491,15 +556,15 @@ bool ExitSwitchOff::askHolder()
             request.add("relay ").number(relay);
         else
             request.add("all");
-        request.add(" off ")
-            .number(offLine & 0xff)
-            .add(" ")
-            .number(relay)
-            .add(" ")
-            .number((offLine >> 8) & 0xff)
-            .add(" until ")
-            .number(deadline)
-            .add("\n");
+        request.add(" off");
+        if (ff)
+            request.add(" ")
+                .number(offLine & 0xff)
+                .add(" ")
+                .number(relay)
+                .add(" ")
+                .number((offLine >> 8) & 0xff);
+        request.add(" until ").number(deadline).add("\n");
     }
 
     auto fail = [&](const char *what, int error) {

@@ -14,6 +14,7 @@
 // goes out after it. It does nothing once the window's own shut-down has run, and nothing when
 // no port was ever opened and no holder was used (no relay was switched).
 
+#include "board_kind.h"
 #include "mscomm.h"
 
 #include <QString>
@@ -39,6 +40,11 @@ public:
     // The off line's first and third bytes; nothing for a field that is not a byte, and then no
     // off line is sent, as the window's own shut-down sends none.
     void setOffLine(std::optional<std::uint8_t> first, std::optional<std::uint8_t> third);
+    // The board the off lines are for. An ff board's lines are made of the off line's bytes;
+    // the other kinds' frames are Tervalo's own, kept here as the board is chosen (a Modbus
+    // board gets the all-relays frame alone: it would be answering the first frame while a
+    // second went out).
+    void setBoard(const board::Board &board);
     // The window's own shut-down has run: nothing is left to do at the end.
     void setDone() { m_done.store(true); }
 
@@ -58,8 +64,29 @@ private:
     // True when the holder could be reached (whatever it answered).
     bool askHolder();
 
+    // The frames of a board that is not an ff board, one after another, changed under a
+    // sequence number as the holder's address is: their sizes end at the first 0. None: ff.
+    static constexpr std::size_t kMostFrameBytes = 64;
+    static constexpr std::size_t kMostFrames = 12;
+    struct OwnFrames
+    {
+        std::array<std::uint8_t, kMostFrameBytes> bytes{};
+        std::array<std::uint8_t, kMostFrames> sizes{};
+        bool any = false;
+    };
+    // A consistent copy of the own frames; false when none could be had.
+    bool ownFrames(OwnFrames &frames) const;
+    // Writes `count` frames of `frames` (or the ff board's two lines), each whole or not at all
+    // after the first that was cut.
+    void writeFrames(int fd, const OwnFrames &frames);
+
     PortTrace m_trace;
     std::atomic<std::uint32_t> m_offLine{0};
+    std::atomic<unsigned> m_framesSequence{0};
+    std::array<std::atomic<std::uint8_t>, kMostFrameBytes> m_frameBytes{};
+    std::array<std::atomic<std::uint8_t>, kMostFrames> m_frameSizes{};
+    std::atomic<bool> m_ownFramesSet{false};
+
     std::atomic<bool> m_done{false};
     // The holder's address, changed under a sequence number: odd while it is being written.
     std::atomic<unsigned> m_holderSequence{0};

@@ -13,8 +13,10 @@
 #include "window_look.h"
 #include "window_pictures.h"
 
+#include <QActionGroup>
 #include <QCloseEvent>
 #include <QFocusEvent>
+#include <QInputDialog>
 #include <QMenuBar>
 #include <QTimer>
 #include <QWindow>
@@ -179,6 +181,14 @@ void Form1::connectAll()
     connect(ui->Inchide, &QAction::triggered, this, &Form1::Inchide_Click);
     connect(ui->InchidePort, &QAction::triggered, this, &Form1::InchidePort_Click);
     connect(ui->closeIn, &QAction::triggered, this, &Form1::closeIn_Click);
+    auto *kinds = new QActionGroup(this);
+    for (auto [action, kind] : {std::pair{ui->PlacaFF, tervalo::board::Kind::Ff},
+                                std::pair{ui->PlacaA0, tervalo::board::Kind::A0},
+                                std::pair{ui->PlacaModbus, tervalo::board::Kind::Modbus}}) {
+        kinds->addAction(action);
+        connect(action, &QAction::triggered, this, [this, kind] { Placa_Click(kind); });
+    }
+    connect(ui->PlacaAdresa, &QAction::triggered, this, &Form1::PlacaAdresa_Click);
     m_storeRetry.setInterval(kStoreRetryMs);
     connect(&m_storeRetry, &QTimer::timeout, this, [this] {
         guarded([this] {
@@ -283,6 +293,17 @@ void Form1::Form_Load()
         if (unchanged)
             Text1_Change();
         Text2->setText(m_store.read(store::kSettingsKey, QLatin1String(store::kDefaultSettings)));
+        // Stored only once chosen: a store without it is an ff board's, as it always was.
+        const QString stored = m_store.read(store::kBoardKey, QStringLiteral("ff"));
+        std::string why;
+        if (const auto board = tervalo::board::parseBoard(stored.toStdString(), &why)) {
+            useBoard(*board);
+        } else {
+            useBoard({});
+            showFault(RuntimeError{tervalo::errc::InvalidArgument,
+                                   "The stored board kind \"" + stored.left(32).toStdString() +
+                                       "\" is not known (" + why + "); an ff board is used"});
+        }
     });
 }
 
@@ -374,6 +395,72 @@ void Form1::closeIn_Click()
 void Form1::InchidePort_Click()
 {
     guarded([this] { m_relays.switchOffAndClose(); });
+}
+
+// --- The board -------------------------------------------------------------------------------
+
+void Form1::Placa_Click(tervalo::board::Kind kind)
+{
+    tervalo::board::Board board = m_session.board();
+    board.kind = kind;
+    if (kind != tervalo::board::Kind::Modbus)
+        board.address = tervalo::board::kDefaultAddress;
+    chooseBoard(board);
+}
+
+void Form1::PlacaAdresa_Click()
+{
+    bool ok = false;
+    const int address = QInputDialog::getInt(
+        this, QStringLiteral("Adresa Modbus"), QStringLiteral("Adresa placii (1-247):"),
+        m_session.board().address, 1, tervalo::board::kHighestAddress, 1, &ok);
+    if (ok)
+        chooseBoard({tervalo::board::Kind::Modbus, std::uint8_t(address)});
+}
+
+void Form1::chooseBoard(const tervalo::board::Board &board)
+{
+    guarded([&] {
+        if (board == m_session.board()) {
+            useBoard(board);
+            return;
+        }
+        // Another board is spoken to from the next opening on, as new settings are.
+        if (MSComm1.PortOpen())
+            m_session.cmdClose_Click();
+        useBoard(board);
+        store(store::kBoardKey, QString::fromStdString(tervalo::board::boardName(board)));
+    });
+}
+
+void Form1::useBoard(const tervalo::board::Board &board)
+{
+    m_session.setBoard(board);
+    m_exitSwitchOff.setBoard(board);
+    const bool ff = board.kind == tervalo::board::Kind::Ff;
+    ui->PlacaFF->setChecked(ff);
+    ui->PlacaA0->setChecked(board.kind == tervalo::board::Kind::A0);
+    ui->PlacaModbus->setChecked(board.kind == tervalo::board::Kind::Modbus);
+    ui->PlacaAdresa->setText(QStringLiteral("Adresa Modbus: %1...").arg(board.address));
+    if (m_fieldTips.isEmpty()) {
+        for (QLineEdit *field : Text4)
+            m_fieldTips << field->toolTip();
+        for (QLineEdit *field : Text5)
+            m_fieldTips << field->toolTip();
+    }
+    // The command frame's bytes are an ff board's; the other kinds' frames are Tervalo's own.
+    const QString why =
+        QStringLiteral("Only for ff boards: for the board chosen in \"Placa\" (%1), Tervalo "
+                       "builds the frames itself")
+            .arg(QString::fromStdString(tervalo::board::boardName(board)));
+    int tip = 0;
+    for (const auto *fields : {&Text4, &Text5}) {
+        for (QLineEdit *field : *fields) {
+            field->setEnabled(ff);
+            field->setToolTip(ff ? m_fieldTips.value(tip) : why);
+            ++tip;
+        }
+    }
 }
 
 // --- Port and settings fields ----------------------------------------------------------------
@@ -491,6 +578,13 @@ void Form1::showIndicator(int index, bool on)
     // The on and off pictures of the template images, at the size the relay pictures show them.
     Releu.at(index)->setPixmap(tervalo::buttonPicture(on, Releu.at(index)));
     qobject_cast<PictureBox *>(Picture1.at(index))->showSwitchedOn(on);
+    RLOp.at(index)->setChecked(on);
+}
+
+void Form1::showReadFromBoard(int index, bool on)
+{
+    Releu.at(index)->setPixmap(tervalo::buttonPicture(on, Releu.at(index)));
+    qobject_cast<PictureBox *>(Picture1.at(index))->showReadFromBoard(on);
     RLOp.at(index)->setChecked(on);
 }
 

@@ -65,6 +65,13 @@ public:
     void Inchide_Click();
     void closeIn_Click();
     void InchidePort_Click();
+    // The board menu: a kind chosen, or the Modbus address asked for.
+    void Placa_Click(tervalo::board::Kind kind);
+    void PlacaAdresa_Click();
+    // Uses `board` from now on (the port is closed if open, so that it opens for the board) and
+    // stores it.
+    void chooseBoard(const tervalo::board::Board &board);
+    const tervalo::board::Board &board() const { return m_session.board(); }
     void Form_Unload();
     // The shut-down for when nobody may be at the window (a signal, the end of the desktop
     // session): the steps of a close, each failure a line on standard error instead of a message
@@ -105,6 +112,9 @@ private:
     void showIndicator(int index, bool on) override;
     void showUnknown(int index) override;
     void showPending(int index, bool pending) override;
+    void showReadFromBoard(int index, bool on) override;
+    // Shows `board` in the menu and in the command frame's fields, and gives it to the port.
+    void useBoard(const tervalo::board::Board &board);
 
     void collectControls();
     void applyDesignFonts();
@@ -142,6 +152,7 @@ private:
     // Handlers running now (one, or more while a message box's event loop runs another).
     int m_handlerDepth = 0;
     bool m_storeFaultShown = false;
+    QStringList m_fieldTips; // the command fields' own tooltips, for an ff board
     bool m_unloading = false;
     bool m_fullIconGiven = false;
     bool m_unloaded = false;

@@ -61,6 +61,7 @@ const QLatin1String kOn("on");
 const QLatin1String kOff("off");
 const QLatin1String kUnknown("unknown");
 const QLatin1String kSwitching(", switching");
+const QLatin1String kRead(", read from the board");
 
 } // namespace
 
@@ -84,6 +85,17 @@ void PictureBox::showSwitchedOn(bool on)
     m_switch = true;
     m_on = on;
     m_unknown = false;
+    m_read = false;
+    describe(changed);
+}
+
+void PictureBox::showReadFromBoard(bool on)
+{
+    const bool changed = !m_switch || m_on != on || m_unknown;
+    m_switch = true;
+    m_on = on;
+    m_unknown = false;
+    m_read = true;
     describe(changed);
 }
 
@@ -93,6 +105,7 @@ void PictureBox::showUnknown()
     m_switch = true;
     m_on = false;
     m_unknown = true;
+    m_read = false;
     describe(changed);
 }
 
@@ -109,8 +122,10 @@ void PictureBox::describe(bool changed)
     const QString state = (m_unknown ? QString(kUnknown)
                            : m_on    ? QString(kOn)
                                      : QString(kOff)) +
+                          (m_read ? QString(kRead) : QString()) +
                           (m_pending ? QString(kSwitching) : QString());
     setAccessibleDescription(state);
+    setToolTip(m_read ? QStringLiteral("Read from the board") : QString());
     if (ImageBox *picture = image())
         picture->setAccessibleDescription(state);
     if (changed) {

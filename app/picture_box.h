@@ -20,6 +20,9 @@ public:
     // Makes the box a switch that is on or off, for assistive technology: the state is told as
     // "on" or "off" by the box and by its image.
     void showSwitchedOn(bool on);
+    // A switch in the state the board itself reports: told as "on, read from the board", until
+    // the next state shown.
+    void showReadFromBoard(bool on);
     // A switch whose state nobody knows: told as "unknown", and as partly checked.
     void showUnknown();
     // A line for the switch is on its way to another program: told as ", switching" after the
@@ -29,6 +32,7 @@ public:
     bool isSwitchedOn() const { return m_on; }
     bool isUnknown() const { return m_unknown; }
     bool isPending() const { return m_pending; }
+    bool isReadFromBoard() const { return m_read; }
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -43,5 +47,6 @@ private:
     bool m_on = false;
     bool m_unknown = false;
     bool m_pending = false;
+    bool m_read = false;
     bool m_focusFrame = false;
 };

@@ -342,6 +342,16 @@ void PortSharing::sent(std::uint8_t relay, bool on, const RelayControl::LineByte
         m_holder->announce(endpoint::SwitchLine{relay, on, bytes});
 }
 
+void PortSharing::read(const std::array<bool, RelayControl::kRelays> &relays)
+{
+    if (!isServing())
+        return;
+    endpoint::RelayStates states;
+    for (std::size_t index = 0; index < states.size(); ++index)
+        states[index] = relays[index];
+    m_holder->announceRead(states);
+}
+
 void PortSharing::failed(std::uint8_t relay, bool on, const RelayControl::LineBytes &bytes)
 {
     if (isServing())

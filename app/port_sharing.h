@@ -55,6 +55,7 @@ public:
                  const tervalo::RelayControl::LineBytes &bytes) override;
     bool isForwarding() const override { return !m_queue.empty(); }
     void sent(std::uint8_t relay, bool on, const tervalo::RelayControl::LineBytes &bytes) override;
+    void read(const std::array<bool, tervalo::RelayControl::kRelays> &relays) override;
     void failed(std::uint8_t relay, bool on,
                 const tervalo::RelayControl::LineBytes &bytes) override;
 

@@ -40,6 +40,16 @@ inline constexpr std::int32_t StoreNotWritable = 8030; // the settings store can
 inline constexpr std::int32_t NotTaken = 8040;
 // The holder took the line but its answer never came: whether it went out is not known.
 inline constexpr std::int32_t OutcomeUnknown = 8041;
+// A Modbus board's answers: none within the time allowed, one that is no answer to the request
+// (cut, wrong length or function, another address), one whose CRC is wrong, and a refusal.
+inline constexpr std::int32_t NoAnswer = 8050;
+inline constexpr std::int32_t BadAnswer = 8051;
+inline constexpr std::int32_t AnswerCrc = 8052;
+inline constexpr std::int32_t BoardException = 8053;
+// Read back, a relay is not in the state it was last told.
+inline constexpr std::int32_t ReadBackDiffers = 8054;
+// A line with bytes of its own for a board that is not an ff board.
+inline constexpr std::int32_t NotThisBoard = 8055;
 } // namespace errc
 
 RuntimeError overflowError();

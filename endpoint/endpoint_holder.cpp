@@ -372,10 +372,10 @@ void Holder::serveLine(quint64 id, const QByteArray &text)
     if (std::holds_alternative<WatchRequest>(parsed)) {
         if (Peer *peer = findPeer(id))
             peer->watching = true;
-        send(id, formatState(m_known));
+        send(id, formatState(m_known, m_knownRead));
         send(id, formatAnswer(std::nullopt));
     } else if (std::holds_alternative<StateRequest>(parsed)) {
-        send(id, formatState(m_known));
+        send(id, formatState(m_known, m_knownRead));
         send(id, formatAnswer(std::nullopt));
     } else if (const auto *line = std::get_if<SwitchLine>(&parsed)) {
         writeFor(id, LineRequest{*line, std::nullopt});
@@ -450,6 +450,7 @@ void Holder::learn(const SwitchLine &line, bool wentOut)
         return;
     const std::size_t first = line.relay == 0 ? 0 : line.relay - 1;
     const std::size_t last = line.relay == 0 ? m_known.size() - 1 : line.relay - 1;
+    m_knownRead = false; // told since it was read
     for (std::size_t i = first; i <= last; ++i)
         m_known[i] = wentOut ? std::optional<bool>(line.on) : std::nullopt;
 }
@@ -458,6 +459,20 @@ void Holder::announce(const SwitchLine &line)
 {
     learn(line, true);
     notifyWatchers(line);
+}
+
+void Holder::announceRead(const RelayStates &states)
+{
+    m_known = states;
+    m_knownRead = true;
+    const QByteArray notice = formatState(m_known, true);
+    std::vector<quint64> watchers;
+    for (const auto &peer : m_peers) {
+        if (peer->watching)
+            watchers.push_back(peer->id);
+    }
+    for (const quint64 id : watchers)
+        send(id, notice);
 }
 
 void Holder::announceFailed(const SwitchLine &line)
@@ -504,7 +519,7 @@ void Holder::leaveStateFile() const
     // Made anew under a name of its own and put in place by a rename, which replaces whatever is
     // at the path (a link someone left in a shared folder) and follows nothing. In a shared
     // folder the folder's group may read it.
-    const QByteArray text = formatState(m_known) + node + '\n';
+    const QByteArray text = formatState(m_known, m_knownRead) + node + '\n';
     const QByteArray target = QFile::encodeName(path);
     QByteArray temp = target + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);

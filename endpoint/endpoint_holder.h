@@ -96,6 +96,8 @@ public:
     void announce(const SwitchLine &line);
     // The owner's own line did not go out whole: what the holder knows of its relays is lost.
     void announceFailed(const SwitchLine &line);
+    // The owner read its relays from the board: every watcher gets the states, marked as read.
+    void announceRead(const RelayStates &states);
     const RelayStates &knownStates() const { return m_known; }
     // What the owner knows itself when it begins to serve (its own first line went out before).
     void setKnownStates(const RelayStates &states) { m_known = states; }
@@ -137,6 +139,7 @@ private:
     quint64 m_lastServed = 0; // the peer whose turn it was last
     quint64 m_nextId = 0;
     RelayStates m_known{};
+    bool m_knownRead = false; // m_known as read from the board, nothing told since
     bool m_suspended = false;
     bool m_writing = false;
     bool m_turnScheduled = false;

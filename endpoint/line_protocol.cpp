@@ -210,11 +210,13 @@ QByteArray formatStateRequest()
     return QByteArrayLiteral("state\n");
 }
 
-QByteArray formatState(const RelayStates &states)
+QByteArray formatState(const RelayStates &states, bool read)
 {
     QByteArray text = "state";
     for (const auto &state : states)
         text += !state ? " unknown" : *state ? " on" : " off";
+    if (read)
+        text += " read";
     return text + '\n';
 }
 
@@ -256,9 +258,14 @@ Reply parseReply(QByteArrayView line)
     if (line.startsWith("state ")) {
         const QList<QByteArrayView> w = words(line.sliced(6));
         StateNotice notice;
-        if (w.size() != qsizetype(notice.states.size()))
+        qsizetype count = w.size();
+        if (count == qsizetype(notice.states.size()) + 1 && w.back() == "read") {
+            notice.read = true;
+            --count;
+        }
+        if (count != qsizetype(notice.states.size()))
             return Unreadable{};
-        for (qsizetype i = 0; i < w.size(); ++i) {
+        for (qsizetype i = 0; i < count; ++i) {
             if (w[i] == "unknown")
                 continue;
             const auto on = stateWord(w[i]);

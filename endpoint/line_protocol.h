@@ -11,7 +11,8 @@
 //   answer   "ok"                          the line went out whole
 //            "error NUMBER TEXT"           it did not; the number and text of the failure
 //   notice   "switched relay 3 on 255 3 1" a line that went out whole (to watchers only)
-//            "state on off unknown ..."    what the holder knows of relays 1 to 8
+//            "state on off unknown ..."    what the holder knows of relays 1 to 8, ended by
+//                                          "read" when it was read from the board itself
 //            "taken"                       (with "until" only) the line is being written now
 //
 // "until T" makes a line's failure final: T is the requester's deadline on the system's
@@ -91,8 +92,9 @@ QByteArray formatStateRequest();
 QByteArray formatAnswer(const Fault &result);
 // "switched relay 3 on 255 3 1\n"
 QByteArray formatNotice(const SwitchLine &line);
-// "state on off unknown unknown off off off off\n"
-QByteArray formatState(const RelayStates &states);
+// "state on off unknown unknown off off off off\n", with " read" before the end when the states
+// were read from the board
+QByteArray formatState(const RelayStates &states, bool read = false);
 QByteArray formatTaken();
 
 // What comes back from a holder: an answer or a notice.
@@ -107,6 +109,7 @@ struct Notice
 struct StateNotice
 {
     RelayStates states;
+    bool read = false; // read from the board itself
 };
 struct Taken
 {

@@ -5,6 +5,8 @@
 #include "command_byte.h"
 #include "numbers.h"
 
+#include <QStringList>
+
 namespace tervalo {
 
 std::variant<std::uint8_t, RuntimeError> byteValue(const QString &text)
@@ -30,25 +32,42 @@ void RelayControl::Cm_Inchide()
     applyCompletion();
 }
 
+std::variant<RelayControl::LineBytes, RuntimeError> RelayControl::lineBytes(Line line) const
+{
+    LineBytes bytes{};
+    if (m_session.board().kind != board::Kind::Ff) {
+        // The board's frames are Tervalo's own: only the relay number comes from the line.
+        const auto relay = byteValue(m_panel.lineText(line, kNumberSlot));
+        if (const auto *error = std::get_if<RuntimeError>(&relay))
+            return *error;
+        const std::uint8_t number = std::get<std::uint8_t>(relay);
+        if (number > kRelays)
+            return invalidArgumentError(number);
+        return LineBytes{255, number, std::uint8_t(line == Line::On ? 1 : 0)};
+    }
+    for (int field = 0; field < kFields; ++field) {
+        const auto value = byteValue(m_panel.lineText(line, field));
+        if (const auto *error = std::get_if<RuntimeError>(&value))
+            return *error;
+        bytes[field] = std::get<std::uint8_t>(value);
+    }
+    return bytes;
+}
+
 RelayControl::Sent RelayControl::sendLine(Line line)
 {
     MSComm &comm = m_session.comm();
     const bool on = line == Line::On;
+    m_lastTold.fill(false);
     if (m_route && (!comm.PortOpen() || m_route->isForwarding())) {
         // Another program may hold the device: then the line goes there. Bytes that cannot be
         // sent are left to the steps below, which say so in their order.
-        LineBytes bytes{};
-        bool valid = true;
-        for (int field = 0; field < kFields && valid; ++field) {
-            const auto value = byteValue(m_panel.lineText(line, field));
-            valid = std::holds_alternative<std::uint8_t>(value);
-            if (valid)
-                bytes[field] = std::get<std::uint8_t>(value);
-        }
+        const auto value = lineBytes(line);
+        const auto *bytes = std::get_if<LineBytes>(&value);
         // Lines handed over earlier are still on their way: this one goes after them, even
         // when the port has been opened here meanwhile, so that lines leave in click order.
-        if (valid && bytes[kNumberSlot] <= kRelays &&
-            m_route->forward(m_nextTicket + 1, bytes[kNumberSlot], on, bytes)) {
+        if (bytes && (*bytes)[kNumberSlot] <= kRelays &&
+            m_route->forward(m_nextTicket + 1, (*bytes)[kNumberSlot], on, *bytes)) {
             ++m_nextTicket;
             return Sent::HandedOver;
         }
@@ -57,34 +76,33 @@ RelayControl::Sent RelayControl::sendLine(Line line)
     if (!comm.PortOpen()) {
         m_session.OpenPort();
         openingFailed = !comm.PortOpen();
+        if (!openingFailed)
+            readBack(ReadAt::Opening, m_acting.first, m_acting.second);
     }
 
-    // All three bytes are known before the first is written: half a line would make the board
+    // All bytes are known before the first is written: half a line would make the board
     // misread the next one.
-    std::array<std::uint8_t, kFields> bytes{};
-    for (int field = 0; field < kFields; ++field) {
-        const auto value = byteValue(m_panel.lineText(line, field));
-        if (const auto *error = std::get_if<RuntimeError>(&value)) {
-            m_session.report(*error);
-            return Sent::NotWhole;
-        }
-        bytes[field] = std::get<std::uint8_t>(value);
+    const auto value = lineBytes(line);
+    if (const auto *error = std::get_if<RuntimeError>(&value)) {
+        m_session.report(*error);
+        return Sent::NotWhole;
     }
+    const LineBytes bytes = std::get<LineBytes>(value);
 
     // The on line stops at its first failing byte; the off line tries every byte so that as much
     // of "off" as possible reaches the board. The operator hears of the first failure only, and
     // not at all when the failed opening has already been shown.
-    const bool whole = m_session.writeLine(
-        bytes, on ? PortSession::LinePolicy::StopAtFailure : PortSession::LinePolicy::TryEveryByte,
-        openingFailed, nullptr, offLineFor(bytes[kNumberSlot])[kFields - 1]);
+    const auto switched = m_session.switchRelays(
+        bytes[kNumberSlot], on, bytes, offLineFor(bytes[kNumberSlot])[kFields - 1], openingFailed);
+    m_lastTold = switched.told;
     noteCompletion();
     if (m_route) {
-        if (whole)
+        if (switched.whole)
             m_route->sent(bytes[kNumberSlot], on, bytes);
         else
             m_route->failed(bytes[kNumberSlot], on, bytes);
     }
-    return whole ? Sent::Whole : Sent::NotWhole;
+    return switched.whole ? Sent::Whole : Sent::NotWhole;
 }
 
 Fault RelayControl::sendRequested(bool on, const LineBytes &bytes)
@@ -96,17 +114,56 @@ Fault RelayControl::sendRequested(bool on, const LineBytes &bytes)
             return m_session.lastReported().value_or(
                 RuntimeError{errc::PortNotOpen, "The port is not open"});
         }
+        readBack(ReadAt::Opening);
     }
     RuntimeError failure;
-    const bool whole = m_session.writeLine(
-        bytes, on ? PortSession::LinePolicy::StopAtFailure : PortSession::LinePolicy::TryEveryByte,
-        false, &failure, offLineFor(bytes[kNumberSlot])[kFields - 1]);
+    const auto switched =
+        m_session.switchRelays(bytes[kNumberSlot], on, bytes,
+                               offLineFor(bytes[kNumberSlot])[kFields - 1], false, &failure);
     // The requested line's own indicators follow when its holder says it went out.
     noteCompletion();
     applyCompletion();
-    if (whole)
+    if (switched.whole)
         return std::nullopt;
+    if (failure.number != errc::NotThisBoard)
+        readBack(ReadAt::Failure);
     return failure;
+}
+
+void RelayControl::readBack(ReadAt when, int keepFirst, int keepLast)
+{
+    if (m_session.board().kind != board::Kind::Modbus || !m_session.comm().PortOpen())
+        return;
+    // A board that cannot be read now has had its say in the line's own failure, or will in
+    // the line that follows.
+    const auto relays = m_session.readRelays();
+    if (!relays)
+        return;
+    QStringList differ;
+    for (int index = 0; index < kRelays; ++index) {
+        if ((index >= keepFirst && index <= keepLast) || isPending(index))
+            continue;
+        const bool on = (*relays)[std::size_t(index)];
+        if (when == ReadAt::Opening && !m_markers[index].isEmpty() &&
+            (m_markers[index] == QLatin1String("1")) != on) {
+            differ << QStringLiteral("relay %1 is %2, though it was last told %3")
+                          .arg(index + 1)
+                          .arg(on ? QStringLiteral("on") : QStringLiteral("off"),
+                               on ? QStringLiteral("off") : QStringLiteral("on"));
+        }
+        m_told[index] = on ? QStringLiteral("1") : QStringLiteral("0");
+        m_unknown[index] = false;
+        m_markers[index] = m_told[index];
+        m_panel.showReadFromBoard(index, on);
+    }
+    if (m_route)
+        m_route->read(*relays);
+    if (!differ.isEmpty()) {
+        m_session.report(m_session.comm().portError(
+            errc::ReadBackDiffers,
+            QStringLiteral("read back from the board, %1; shown as the board says")
+                .arg(differ.join(QStringLiteral(", ")))));
+    }
 }
 
 RelayControl::LineBytes RelayControl::offLineFor(std::uint8_t relay) const

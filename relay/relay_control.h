@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace tervalo {
@@ -40,6 +42,8 @@ public:
         // Shows that what the board was told of relay `index + 1` is not known (another
         // program's line failed, or its outcome never came back).
         virtual void showUnknown(int index) { showIndicator(index, false); }
+        // Shows indicator `index` as a board that can be read says it is, marked as read.
+        virtual void showReadFromBoard(int index, bool on) { showIndicator(index, on); }
         // Whether indicator `index`'s line is on its way to another program that holds the
         // device (its answer not yet back).
         virtual void showPending(int index, bool pending)
@@ -68,6 +72,9 @@ public:
         virtual bool isForwarding() const = 0;
         // A line went out whole through this program's own port.
         virtual void sent(std::uint8_t relay, bool on, const LineBytes &bytes) = 0;
+        // What a board that can be read says of its relays (read at opening and after a
+        // failure).
+        virtual void read(const std::array<bool, kRelays> &relays) { (void)relays; }
         // A line of this program's own did not go out whole through its own port.
         virtual void failed(std::uint8_t relay, bool on, const LineBytes &bytes)
         {
@@ -136,6 +143,17 @@ public:
 private:
     using Markers = std::array<QString, kRelays>;
 
+    enum class ReadAt
+    {
+        Opening, // a relay that reads otherwise than it was last told is reported
+        Failure  // the failure has been shown: the read only settles the indicators
+    };
+    // A Modbus board's relays read back into the indicators (all but `keepFirst` to `keepLast`,
+    // which the action under way sets, and those with a line on its way elsewhere).
+    void readBack(ReadAt when, int keepFirst = 0, int keepLast = -1);
+    // The bytes of `line` as they go to the port: the fields on an ff board, the shipped line
+    // for the relay number slot on the others.
+    std::variant<LineBytes, RuntimeError> lineBytes(Line line) const;
     void setIndicator(int index, bool on);
     void setNumberSlots(const QString &number);
     enum class Sent
@@ -180,6 +198,8 @@ private:
     std::array<bool, kRelays> m_unknown{}; // likewise: nobody knows what the board was told
     std::uint64_t m_nextTicket = 0;
     std::optional<std::uint8_t> m_completed; // the relay of a cut line completed, until shown
+    std::array<bool, kRelays> m_lastTold{};  // the relays the last line of the port's own told
+    std::pair<int, int> m_acting{0, -1}; // the indicators the action under way has set
 };
 
 } // namespace tervalo

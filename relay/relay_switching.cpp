@@ -108,7 +108,9 @@ void RelayControl::switchIndicators(int first, int last, bool on, Line line)
             m_told[index] = before[index];
         setIndicator(index, on);
     }
+    m_acting = {first, last};
     const Sent sent = sendLine(line);
+    m_acting = {0, -1};
     // A cut line completed before this one switched its relays off; a whole line after it
     // decides for its own relays.
     if (sent == Sent::Whole)
@@ -127,6 +129,11 @@ void RelayControl::switchIndicators(int first, int last, bool on, Line line)
         return;
     }
     for (int index = first; index <= last; ++index) {
+        if (m_lastTold[std::size_t(index)]) {
+            // Its own frame went out (an a0 board's "all" goes relay by relay).
+            m_unknown[index] = false;
+            continue;
+        }
         m_markers[index] = before[index];
         if (m_unknown[index])
             m_panel.showUnknown(index);
@@ -134,6 +141,8 @@ void RelayControl::switchIndicators(int first, int last, bool on, Line line)
             m_panel.showIndicator(index, before[index] == QLatin1String("1"));
     }
     applyCompletion();
+    // What a board that can be read says now, whatever the failure left it at.
+    readBack(ReadAt::Failure);
 }
 
 void RelayControl::applyCompletion(int keepFirst, int keepLast)

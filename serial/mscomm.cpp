@@ -220,10 +220,10 @@ void MSComm::setTrace(PortTrace *trace)
 void MSComm::traceCut()
 {
     std::uint32_t traced = 0;
-    if (m_cut && (m_cut->completionFailed || m_cut->completion.size() > 2)) {
+    if (m_cut && (m_cut->completionFailed || m_cut->completion.size() > 3)) {
         traced = PortTrace::kCutOutOfStep;
     } else if (m_cut) {
-        traced = PortTrace::kCutPending | std::uint32_t(m_cut->completion.size()) << 16;
+        traced = PortTrace::kCutPending | std::uint32_t(m_cut->completion.size()) << 24;
         for (std::size_t i = 0; i < m_cut->completion.size(); ++i)
             traced |= std::uint32_t(m_cut->completion[i]) << (8 * i);
     }
@@ -350,8 +350,8 @@ Fault MSComm::open()
     m_port.setReadBufferSize(kInputBufferSize);
     const auto mode = QIODevice::ReadWrite;
 #else
-    // Write only: the board is never read (the watch drops whatever it sends).
-    const auto mode = QIODevice::WriteOnly;
+    // Write only, unless the board answers: what else it sends the watch drops.
+    const auto mode = m_readsAnswers ? QIODevice::ReadWrite : QIODevice::WriteOnly;
 #endif
     if (m_port.open(mode)) {
         m_openDevice = location;
@@ -401,14 +401,21 @@ Fault MSComm::open()
 
 Fault MSComm::setOutput(std::uint8_t byte)
 {
+    return writeFrame(std::span(&byte, 1));
+}
+
+Fault MSComm::writeFrame(std::span<const std::uint8_t> frame)
+{
     if (!m_port.isOpen())
         return RuntimeError{errc::PortNotOpen, "The port is not open"};
+    if (frame.empty())
+        return std::nullopt;
 
     QString detail;
     bool lost = false;
 #ifdef _WIN32
-    const char data = static_cast<char>(byte);
-    bool handedOver = m_port.write(&data, 1) == 1;
+    bool handedOver = m_port.write(reinterpret_cast<const char *>(frame.data()),
+                                   qint64(frame.size())) == qint64(frame.size());
     // Push the byte to the system now, not when the event loop next runs.
     while (handedOver && m_port.bytesToWrite() > 0)
         handedOver = m_port.waitForBytesWritten(kWriteTimeoutMs);
@@ -427,10 +434,15 @@ Fault MSComm::setOutput(std::uint8_t byte)
     const int fd = m_port.handle();
     const QDeadlineTimer deadline(kWriteTimeoutMs);
     bool roomReported = false;
+    std::size_t done = 0;
     for (;;) {
-        const ssize_t written = ::write(fd, &byte, 1);
-        if (written == 1)
-            return std::nullopt;
+        const ssize_t written = ::write(fd, frame.data() + done, frame.size() - done);
+        if (written > 0) {
+            done += std::size_t(written);
+            if (done == frame.size())
+                return std::nullopt;
+            continue;
+        }
         if (written < 0 && errno == EINTR)
             continue;
         if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -495,6 +507,71 @@ Fault MSComm::setOutput(std::uint8_t byte)
         lost ? QStringLiteral("the device was lost (%1); the port is closed").arg(detail)
              : QStringLiteral("the device refused a byte (%1); the port is closed").arg(detail);
     return portError(errc::WriteFailed, what, device);
+}
+
+void MSComm::setReadsAnswers(bool reads)
+{
+    m_readsAnswers = reads;
+}
+
+void MSComm::discardInput()
+{
+    if (!m_port.isOpen())
+        return;
+#ifdef _WIN32
+    m_port.clear(QSerialPort::Input);
+    (void)m_port.readAll();
+#else
+    const int fd = m_port.handle();
+    (void)::tcflush(fd, TCIFLUSH);
+    // What arrived between the flush and now, as far as the descriptor hands it out at once.
+    std::uint8_t buffer[256];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+#endif
+}
+
+Fault MSComm::readInput(std::vector<std::uint8_t> &into, std::size_t most,
+                        const QDeadlineTimer &deadline)
+{
+    if (!m_port.isOpen())
+        return RuntimeError{errc::PortNotOpen, "The port is not open"};
+#ifdef _WIN32
+    if (m_port.bytesAvailable() == 0 && !m_port.waitForReadyRead(int(deadline.remainingTime())))
+        return std::nullopt;
+    const QByteArray got = m_port.read(qint64(most));
+    into.insert(into.end(), got.begin(), got.end());
+    return std::nullopt;
+#else
+    const int fd = m_port.handle();
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, int(std::max<qint64>(0, deadline.remainingTime())));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled == 0)
+            return std::nullopt; // nothing before the deadline
+        if (polled > 0 && (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) &&
+            !(ready.revents & POLLIN))
+            break;
+        std::uint8_t buffer[256];
+        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, most));
+        if (got > 0) {
+            into.insert(into.end(), buffer, buffer + got);
+            return std::nullopt;
+        }
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        break;
+    }
+    // The device hung up or failed while an answer was awaited: as a failed write does.
+    const QString device = m_openDevice;
+    closePort();
+    m_lost = true;
+    setCutLine(std::nullopt);
+    return portError(errc::WriteFailed, QStringLiteral("the device was lost; the port is closed"),
+                     device);
+#endif
 }
 
 } // namespace tervalo

@@ -7,6 +7,7 @@
 #include "port_map.h"
 #include "runtime_error.h"
 
+#include <QDeadlineTimer>
 #include <QSerialPort>
 #include <QString>
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #ifndef _WIN32
@@ -51,8 +53,9 @@ struct PortTrace
     termios settings = {};
 #endif
     // A line cut in its middle, for the last switch-off to complete before its own lines:
-    // kCutPending with the bytes that complete it (their count in bits 16 and 17, the first in
-    // bits 0 to 7, the second in bits 8 to 15), or kCutOutOfStep; 0 while the board is in step.
+    // kCutPending with the bytes that complete it (their count in bits 24 and 25, the first in
+    // bits 0 to 7, the second in bits 8 to 15, the third in bits 16 to 23), or kCutOutOfStep; 0
+    // while the board is in step.
     static constexpr std::uint32_t kCutPending = 1u << 31;
     static constexpr std::uint32_t kCutOutOfStep = 1u << 30;
     std::atomic<std::uint32_t> cut{0};
@@ -89,6 +92,21 @@ public:
     // Writes one byte and hands it to the operating system before returning. A failed write
     // closes the port, so that the next command line opens it afresh.
     Fault setOutput(std::uint8_t byte);
+    // Writes a frame in one piece, as setOutput writes a byte: a Modbus board drops a frame
+    // with a pause inside it.
+    Fault writeFrame(std::span<const std::uint8_t> frame);
+
+    // Whether the board answers (a Modbus board): the port is then opened for reading too.
+    // Applies from the next opening.
+    void setReadsAnswers(bool reads);
+    bool readsAnswers() const { return m_readsAnswers; }
+    // Drops whatever the board sent so far: a late answer must not be taken for the next one.
+    void discardInput();
+    // Appends to `into` what the board sends, at most `most` bytes, once there is something or
+    // the deadline has passed (then nothing is appended). A device that went away closes the
+    // port as a failed write does.
+    Fault readInput(std::vector<std::uint8_t> &into, std::size_t most,
+                    const QDeadlineTimer &deadline);
 
     // Whether the port was last closed because its device went away (unplugged, hung up): by a
     // failed write or, while an event loop runs, by the watch on the open port. A lost device is
@@ -128,13 +146,15 @@ public:
     // use nothing but plain memory.
     void setTrace(PortTrace *trace);
 
+    // A failure of this port: its number and description, naming the port (and the device).
+    RuntimeError portError(std::int32_t number, const QString &what) const;
+
 private:
     Fault open();
     void closePort();
     void watchForLoss();
     void checkWatchedPort();
     void traceCut();
-    RuntimeError portError(std::int32_t number, const QString &what) const;
     RuntimeError portError(std::int32_t number, const QString &what, const QString &device) const;
 
     PortMap m_map;
@@ -147,6 +167,7 @@ private:
     int m_waitStepMs = 50;
     bool m_serving = false; // inside m_whileWaiting
     bool m_lost = false;
+    bool m_readsAnswers = false;
     std::int16_t m_commPort = kNoPort;
     std::int16_t m_inputLen = 0;
     QString m_settingsText = QStringLiteral("9600,N,8,1");

@@ -4,6 +4,10 @@
 #include "line_guard.h"
 #include "numbers.h"
 
+#include <QDeadlineTimer>
+
+#include <algorithm>
+
 namespace tervalo {
 
 void PortSession::report(const RuntimeError &error)
@@ -18,6 +22,17 @@ void PortSession::report(const RuntimeError &error)
 
 bool PortSession::writeLine(std::span<const std::uint8_t> bytes, LinePolicy policy,
                             bool failureShown, RuntimeError *failure, std::uint8_t offEnd)
+{
+    // The same relay's off line: the relay number is the line's second byte.
+    std::vector<std::uint8_t> offLine(bytes.begin(), bytes.end());
+    if (!offLine.empty())
+        offLine.back() = offEnd;
+    return writeFrameLine(bytes, policy, failureShown, failure, offLine);
+}
+
+bool PortSession::writeFrameLine(std::span<const std::uint8_t> bytes, LinePolicy policy,
+                                 bool failureShown, RuntimeError *failure,
+                                 std::span<const std::uint8_t> offLine)
 {
     bool reopened = false;
     for (;;) {
@@ -59,8 +74,8 @@ bool PortSession::writeLine(std::span<const std::uint8_t> bytes, LinePolicy poli
                 // completes it before the next line.
                 MSComm::CutLine cut;
                 cut.relay = bytes.size() > 1 ? bytes[1] : 0;
-                cut.completion.assign(bytes.begin() + std::ptrdiff_t(wentOut), bytes.end());
-                cut.completion.back() = offEnd;
+                if (offLine.size() == bytes.size())
+                    cut.completion.assign(offLine.begin() + std::ptrdiff_t(wentOut), offLine.end());
                 m_comm.setCutLine(std::move(cut));
             }
         }
@@ -139,6 +154,218 @@ void PortSession::Text2_GotFocus()
 {
     if (m_comm.PortOpen())
         cmdClose_Click();
+}
+
+void PortSession::setBoard(const board::Board &board)
+{
+    m_board = board;
+    m_comm.setReadsAnswers(board.kind == board::Kind::Modbus);
+    m_echoes = false;
+    m_silent = false;
+}
+
+PortSession::Switched PortSession::switchRelays(std::uint8_t relay, bool on,
+                                                const std::array<std::uint8_t, 3> &ffLine,
+                                                std::uint8_t offEnd, bool failureShown,
+                                                RuntimeError *failure)
+{
+    Switched result;
+    const int first = relay == 0 ? 0 : relay - 1;
+    const int last = relay == 0 ? board::kRelays - 1 : std::min(relay - 1, board::kRelays - 1);
+    auto tell = [&](int from, int to) {
+        for (int index = from; index <= to && relay <= board::kRelays; ++index)
+            result.told[std::size_t(index)] = true;
+    };
+    const LinePolicy policy = on ? LinePolicy::StopAtFailure : LinePolicy::TryEveryByte;
+    const std::array<std::uint8_t, 3> shipped{255, relay, std::uint8_t(on ? 1 : 0)};
+
+    if (m_board.kind == board::Kind::Ff) {
+        result.whole = writeLine(ffLine, policy, failureShown, failure, offEnd);
+        if (result.whole)
+            tell(first, last);
+        return result;
+    }
+    if (relay > board::kRelays) {
+        const RuntimeError error = invalidArgumentError(relay);
+        if (failure)
+            *failure = error;
+        if (!failureShown)
+            report(error);
+        return result;
+    }
+    if (ffLine != shipped) {
+        if (failure) {
+            *failure =
+                RuntimeError{errc::NotThisBoard,
+                             "The line's own bytes are for an ff board; this port's board is " +
+                                 board::boardName(m_board) + ": ask for the relay and state alone"};
+        }
+        return result;
+    }
+
+    if (m_board.kind == board::Kind::A0) {
+        result.whole = true;
+        bool shown = failureShown;
+        for (const board::Frame &frame : board::switchFrames(m_board, relay, on, ffLine)) {
+            const auto off = board::a0Frame(frame[1], false);
+            RuntimeError why;
+            if (writeFrameLine(frame, policy, shown, &why, off)) {
+                tell(frame[1] - 1, frame[1] - 1);
+                continue;
+            }
+            if (result.whole && failure)
+                *failure = why;
+            result.whole = false;
+            shown = true; // the operator hears of the first failure only
+            if (on)
+                break;
+        }
+        return result;
+    }
+
+    // Modbus.
+    const board::Frame request = board::switchFrames(m_board, relay, on, ffLine).front();
+    board::Answer answer;
+    const Fault fault = ask(request, &answer);
+    if (!fault) {
+        result.whole = true;
+        tell(first, last);
+        return result;
+    }
+    if (failure)
+        *failure = *fault;
+    // A board that keeps silent is said to be so once, not at every click.
+    const bool saidBefore = fault->number == errc::NoAnswer && m_silent;
+    if (fault->number == errc::NoAnswer)
+        m_silent = true;
+    if (!failureShown && !saidBefore)
+        report(*fault);
+    return result;
+}
+
+std::optional<std::array<bool, board::kRelays>> PortSession::readRelays(RuntimeError *failure)
+{
+    auto fail = [&](RuntimeError error) -> std::optional<std::array<bool, board::kRelays>> {
+        if (failure)
+            *failure = std::move(error);
+        return std::nullopt;
+    };
+    if (m_board.kind != board::Kind::Modbus)
+        return fail({errc::NotThisBoard, "Only a Modbus board can be read"});
+    if (!m_comm.PortOpen()) {
+        m_lastReported.reset();
+        OpenPort();
+        if (!m_comm.PortOpen())
+            return fail(
+                m_lastReported.value_or(RuntimeError{errc::PortNotOpen, "The port is not open"}));
+    }
+    board::Answer answer;
+    if (Fault fault = ask(board::readCoils(m_board.address, 0, board::kRelays), &answer))
+        return fail(std::move(*fault));
+    std::array<bool, board::kRelays> relays{};
+    for (std::size_t index = 0; index < relays.size() && index < answer.coils.size(); ++index)
+        relays[index] = answer.coils[index];
+    return relays;
+}
+
+Fault PortSession::ask(const board::Frame &request, board::Answer *answer)
+{
+    Fault fault = exchange(request, answer);
+    if (fault && m_comm.deviceLost()) {
+        // Unplugged and perhaps plugged in again: the port opened afresh, the request once more.
+        m_lastReported.reset();
+        OpenPort();
+        if (!m_comm.PortOpen())
+            return m_lastReported.value_or(*fault);
+        fault = exchange(request, answer);
+    }
+    // Any answer, even a refusal, shows the board is there.
+    if (!fault || fault->number == errc::BoardException || fault->number == errc::BadAnswer ||
+        fault->number == errc::AnswerCrc)
+        m_silent = false;
+    return fault;
+}
+
+Fault PortSession::exchange(const board::Frame &request, board::Answer *answer)
+{
+    const line_guard::Line guard;
+    if (!guard) {
+        return RuntimeError{errc::WriteFailed, "The program is ending: the last switch-off has "
+                                               "the port, and this request is not sent"};
+    }
+    if (!m_comm.PortOpen())
+        return RuntimeError{errc::PortNotOpen, "The port is not open"};
+    // An answer that came too late for the request before must not pass for this one's.
+    m_comm.discardInput();
+    if (Fault fault = m_comm.writeFrame(request))
+        return fault;
+
+    constexpr std::size_t kMostInput = 512; // far beyond any answer: the rest is garbage
+    const QDeadlineTimer deadline(kAnswerTimeoutMs);
+    std::vector<std::uint8_t> got;
+    const QString address = QString::number(m_board.address);
+    auto hex = [&got] {
+        const QByteArray raw(reinterpret_cast<const char *>(got.data()), qsizetype(got.size()));
+        return QString::fromLatin1(raw.left(32).toHex(' ')) +
+               (raw.size() > 32 ? QStringLiteral(" …") : QString());
+    };
+    for (;;) {
+        *answer = board::parseAnswer(request, got, m_echoes);
+        m_echoes = m_echoes || answer->echoed;
+        using Status = board::Answer::Status;
+        switch (answer->status) {
+        case Status::Ok:
+            return std::nullopt;
+        case Status::Exception:
+            return m_comm.portError(
+                errc::BoardException,
+                QStringLiteral("the Modbus board at address %1 refused the request: %2 "
+                               "(exception %3)")
+                    .arg(address, QString::fromStdString(board::exceptionText(answer->exception)))
+                    .arg(answer->exception));
+        case Status::OtherAddress:
+            return m_comm.portError(errc::BadAnswer,
+                                    QStringLiteral("an answer came from Modbus address %1, not "
+                                                   "from %2: not taken")
+                                        .arg(answer->from)
+                                        .arg(address));
+        case Status::BadCrc:
+            return m_comm.portError(
+                errc::AnswerCrc,
+                QStringLiteral("the answer of the Modbus board at address %1 has a wrong CRC "
+                               "(%2): not taken")
+                    .arg(address, hex()));
+        case Status::Malformed:
+            return m_comm.portError(errc::BadAnswer,
+                                    QStringLiteral("the Modbus board at address %1 sent no answer "
+                                                   "to the request (%2)")
+                                        .arg(address, hex()));
+        case Status::Incomplete:
+            break;
+        }
+        const std::size_t before = got.size();
+        if (got.size() < kMostInput && !deadline.hasExpired()) {
+            if (Fault fault = m_comm.readInput(got, kMostInput - got.size(), deadline))
+                return fault;
+        }
+        if (got.size() != before)
+            continue;
+        if (!deadline.hasExpired() && got.size() < kMostInput)
+            continue;
+        const bool nothing = got.empty() || (answer->echoed && got.size() == request.size());
+        if (nothing) {
+            return m_comm.portError(errc::NoAnswer,
+                                    QStringLiteral("no answer from a Modbus board at address %1 "
+                                                   "within %2 ms (is the board a Modbus board, "
+                                                   "at this address and speed?)")
+                                        .arg(address)
+                                        .arg(kAnswerTimeoutMs));
+        }
+        return m_comm.portError(errc::BadAnswer,
+                                QStringLiteral("the answer of the Modbus board at address %1 "
+                                               "was cut short (%2)")
+                                    .arg(address, hex()));
+    }
 }
 
 } // namespace tervalo

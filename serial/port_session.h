@@ -4,10 +4,12 @@
 // window's fields as they stand, reports every failing step and goes on with the next one, so
 // that the operator sees every fault at once.
 
+#include "board_kind.h"
 #include "mscomm.h"
 
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -65,6 +67,34 @@ public:
     bool writeLine(std::span<const std::uint8_t> bytes, LinePolicy policy, bool failureShown,
                    RuntimeError *failure = nullptr, std::uint8_t offEnd = 0);
 
+    // The board on the port: how a switch is framed, and whether it is answered and read back.
+    // Applies from the next opening of the port.
+    void setBoard(const board::Board &board);
+    const board::Board &board() const { return m_board; }
+
+    // How long a Modbus board has to answer a request.
+    static constexpr int kAnswerTimeoutMs = 200;
+
+    struct Switched
+    {
+        bool whole = false; // every frame went out (and a Modbus board answered that it acted)
+        // The relays whose frame went out whole: an a0 board's "all" goes relay by relay.
+        std::array<bool, board::kRelays> told{};
+    };
+    // Switches relay 1 to 8 (0: all) on or off, framed for the board. ff: writeLine with
+    // `ffLine` and the off line's last byte `offEnd`. a0: the relays' frames in turn through
+    // writeLine, on frames stopping at the first that fails, off frames trying each. Modbus: one
+    // request whose answer must come within kAnswerTimeoutMs, the input drained before it. A
+    // line whose bytes are not the shipped ones (255 N S) is refused with 8055 on a board that
+    // is not an ff board, unsent and unshown. Failures are shown as writeLine shows them; a
+    // Modbus board that does not answer is said to be silent once, until it answers again.
+    Switched switchRelays(std::uint8_t relay, bool on, const std::array<std::uint8_t, 3> &ffLine,
+                          std::uint8_t offEnd, bool failureShown, RuntimeError *failure = nullptr);
+
+    // A Modbus board's relays as it reads them (coils 0 to 7), the port opened for it when
+    // closed. Empty when they cannot be read; `failure` then says why. Nothing is shown.
+    std::optional<std::array<bool, board::kRelays>> readRelays(RuntimeError *failure = nullptr);
+
     // The relay number (0: all) of a cut line that the last writeLine completed toward off before
     // its own line, once; empty when there was none. The caller shows that relay off.
     std::optional<std::uint8_t> takeCompleted() { return std::exchange(m_completed, {}); }
@@ -83,12 +113,22 @@ public:
 private:
     // Before a line: a cut line completed toward off, or the failure that keeps the line back.
     Fault completeCutLine();
+    // writeLine with the whole off line of the same relay, which completes a cut line.
+    bool writeFrameLine(std::span<const std::uint8_t> bytes, LinePolicy policy, bool failureShown,
+                        RuntimeError *failure, std::span<const std::uint8_t> offLine);
+    // One Modbus request and its answer; `answer` receives it when one came.
+    Fault exchange(const board::Frame &request, board::Answer *answer);
+    // exchange, with one more try on a device that went away and came back.
+    Fault ask(const board::Frame &request, board::Answer *answer);
 
     MSComm &m_comm;
     Panel &m_panel;
     int m_indicatorResets = 0;
     Fault m_lastReported;
     std::optional<std::uint8_t> m_completed;
+    board::Board m_board;
+    bool m_echoes = false; // the adapter hands each request back before the answer
+    bool m_silent = false; // "no answer" has been said, and no answer has come since
 };
 
 } // namespace tervalo

@@ -280,10 +280,18 @@ void TestFormLayout::menuBar()
     QStringList captions;
     for (QAction *action : top)
         captions << action->text();
-    QCOMPARE(captions, (QStringList{"Meniu", "Inchide port", "Inchide"}));
+    QCOMPARE(captions, (QStringList{"Meniu", "Placa", "Inchide port", "Inchide"}));
     QVERIFY(top[0]->isVisible());
     QVERIFY(!top[0]->isEnabled()); // shown greyed out, cannot be opened
-    QVERIFY(top[1]->isEnabled() && top[2]->isEnabled());
+    QVERIFY(top[1]->isEnabled() && top[2]->isEnabled() && top[3]->isEnabled());
+    QStringList inPlaca;
+    for (QAction *action : top[1]->menu()->actions()) {
+        if (!action->isSeparator())
+            inPlaca << action->text();
+    }
+    QCOMPARE(inPlaca,
+             (QStringList{"FF: 255 N S", "A0: CH340", "Modbus RTU", "Adresa Modbus: 1..."}));
+    QVERIFY(top[1]->menu()->actions().first()->isChecked()); // an ff board until one is chosen
 
     QMenu *meniu = top[0]->menu();
     QStringList inMeniu;

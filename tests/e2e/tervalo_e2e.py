@@ -378,7 +378,7 @@ class Tervalo:
         return found[0] if len(found) == 1 else None
 
     def _find_menu_items(self):
-        """The x centres of "Inchide port" and "Inchide" on the menu bar, found in its pixels:
+        """The x centres of "Placa", "Inchide port" and "Inchide" on the menu bar, found in its pixels:
         columns holding dark text form the items' captions, and a gap wider than a blank
         separates two items. The greyed-out "Meniu" is too light to count."""
         rows = self.desktop.grey_image(self.window, CLIENT_SIZE[0], self.menu_height)
@@ -399,13 +399,15 @@ class Tervalo:
                 if gap > 8:
                     items.append((start, end))
                     start = None
-        # "Inchide port" then "Inchide": same first word, so the first is clearly wider.
-        if len(items) != 2:
+        # "Placa", "Inchide port" then "Inchide": the last two have the same first word, so the
+        # first of them is clearly wider.
+        if len(items) != 3:
             return None
-        (a0, a1), (b0, b1) = items
+        (p0, p1), (a0, a1), (b0, b1) = items
         if not (a1 - a0) > 1.3 * (b1 - b0) > 0:
             return None
-        return {"Inchide port": (a0 + a1) // 2, "Inchide": (b0 + b1) // 2}
+        return {"Placa": (p0 + p1) // 2, "Inchide port": (a0 + a1) // 2,
+                "Inchide": (b0 + b1) // 2}
 
     def output(self):
         with open(self.out_path, encoding="utf-8", errors="replace") as f:
