@@ -514,8 +514,8 @@ public:
         m_board.set(relay, on);
         const std::string what = describe(CommandLine{relay, on});
         m_log.event("by hand", what);
-        m_last = what + " by hand";
-        m_display.showEvent(m_board, m_lines, m_badBytes, "by hand: " + what);
+        m_last = "by hand: " + what;
+        m_display.showEvent(m_board, m_lines, m_badBytes, m_last);
     }
 
     // The run is over: what was left of a line counts as bad, and the summary goes out.
