@@ -4,6 +4,7 @@
 #include "port_map.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -11,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <array>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -32,6 +34,53 @@ QByteArray bytes(std::initializer_list<int> values)
     for (const int value : values)
         data.append(static_cast<char>(value));
     return data;
+}
+
+// The Modbus CRC-16 the table way, so that it checks the simulator's bit-by-bit one rather than
+// repeating it.
+quint16 modbusCrc(const QByteArray &data)
+{
+    static const auto table = [] {
+        std::array<quint16, 256> entries{};
+        for (int i = 0; i < 256; ++i) {
+            auto crc = static_cast<quint16>(i);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 1) ? static_cast<quint16>((crc >> 1) ^ 0xa001)
+                                : static_cast<quint16>(crc >> 1);
+            entries[static_cast<std::size_t>(i)] = crc;
+        }
+        return entries;
+    }();
+    quint16 crc = 0xffff;
+    for (const char byte : data)
+        crc = static_cast<quint16>((crc >> 8) ^ table[(crc ^ static_cast<quint8>(byte)) & 0xff]);
+    return crc;
+}
+
+// A Modbus RTU frame: `values` and their CRC, low byte first.
+QByteArray rtu(std::initializer_list<int> values)
+{
+    QByteArray frame = bytes(values);
+    const auto crc = modbusCrc(frame);
+    frame.append(static_cast<char>(crc & 0xff));
+    frame.append(static_cast<char>(crc >> 8));
+    return frame;
+}
+
+// The answer to reading coils 1-8 of the slave at `address` whose relays are `digits`.
+QByteArray coilsAnswer(const QString &digits, int address = 1)
+{
+    int bits = 0;
+    const auto relays = digits.split(u' ');
+    for (qsizetype i = 0; i < relays.size(); ++i)
+        if (relays[i] == u"1")
+            bits |= 1 << i;
+    return rtu({address, 0x01, 0x01, bits});
+}
+
+QByteArray readAllCoils(int address = 1)
+{
+    return rtu({address, 0x01, 0x00, 0x00, 0x00, 0x08});
 }
 
 // "0 0 1 0 0 0 0 0" as the plain display shows it.
@@ -141,6 +190,35 @@ public:
         }
     }
 
+    // Waits until `condition` holds, with the output and the errors collected meanwhile.
+    template <typename Condition> bool waitFor(Condition condition)
+    {
+        QDeadlineTimer deadline(kWaitMs);
+        for (;;) {
+            collect();
+            if (condition())
+                return true;
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                return false;
+            m_process.waitForReadyRead(20);
+        }
+    }
+    bool waitForLog(const QString &text)
+    {
+        return waitFor([&] { return log().contains(text); });
+    }
+    bool waitForError(const QString &text)
+    {
+        return waitFor([&] { return err().contains(text); });
+    }
+
+    // One line on the simulator's standard input (it runs with --commands).
+    bool command(const QString &line)
+    {
+        m_process.write((line + u'\n').toUtf8());
+        return m_process.waitForBytesWritten(kWaitMs);
+    }
+
     bool signal(int number)
     {
         return ::kill(static_cast<pid_t>(m_process.processId()), number) == 0;
@@ -215,6 +293,66 @@ private:
     QString m_device;
 };
 
+// Tervalo's side of a Modbus line: writes requests to the device and reads what comes back.
+class Client
+{
+public:
+    explicit Client(const QString &path)
+        : m_fd(::open(QFile::encodeName(path).constData(),
+                      O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
+    {
+    }
+    ~Client()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+
+    bool write(const QByteArray &data)
+    {
+        qsizetype done = 0;
+        QDeadlineTimer deadline(kWaitMs);
+        while (done < data.size() && !deadline.hasExpired()) {
+            const auto count = ::write(m_fd, data.constData() + done,
+                                       static_cast<std::size_t>(data.size() - done));
+            if (count > 0) {
+                done += count;
+                continue;
+            }
+            if (count < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            pollfd watched{m_fd, POLLOUT, 0};
+            ::poll(&watched, 1, 50);
+        }
+        return done == data.size();
+    }
+
+    // Up to `count` bytes: as many as come before the wait runs out.
+    QByteArray read(qsizetype count)
+    {
+        QByteArray data;
+        QDeadlineTimer deadline(kWaitMs);
+        while (data.size() < count && !deadline.hasExpired()) {
+            pollfd watched{m_fd, POLLIN, 0};
+            if (::poll(&watched, 1, 50) <= 0 || !(watched.revents & POLLIN))
+                continue;
+            char buffer[256];
+            const auto wanted = std::min<qsizetype>(count - data.size(), sizeof buffer);
+            const auto got = ::read(m_fd, buffer, static_cast<std::size_t>(wanted));
+            if (got > 0)
+                data.append(buffer, static_cast<qsizetype>(got));
+        }
+        return data;
+    }
+
+private:
+    int m_fd;
+};
+
 // A terminal for the simulator's standard output.
 class Terminal
 {
@@ -281,6 +419,20 @@ private slots:
     void logGoesWhereAsked();
     void redrawsOneLineOnTerminal_data();
     void redrawsOneLineOnTerminal();
+    void a0SwitchesEveryRelay_data();
+    void a0SwitchesEveryRelay();
+    void a0Resynchronises_data();
+    void a0Resynchronises();
+    void modbusAnswers_data();
+    void modbusAnswers();
+    void modbusFaults_data();
+    void modbusFaults();
+    void modbusDropsCutFrameAfterSilence_data();
+    void modbusDropsCutFrameAfterSilence();
+    void modbusCountsValidFrames();
+    void commandsSetAndFaultOnModbus();
+    void commandsOnBoardsThatNeverAnswer_data();
+    void commandsOnBoardsThatNeverAnswer();
 };
 
 void TestRelaySim::switchesRelays_data()
@@ -600,6 +752,26 @@ void TestRelaySim::rejectsWrongOptions_data()
         << QStringList{"--port-map", "@map", "--log"} << "--log needs a value";
     QTest::newRow("value on a switch") << QStringList{"--plain=yes"} << "--plain takes no value";
     QTest::newRow("unknown option") << QStringList{"--colour"} << "unknown option '--colour'";
+    QTest::newRow("unknown board") << QStringList{"--board", "ch340"}
+                                   << "--board takes ff, a0 or modbus[:ADDRESS], not 'ch340'";
+    QTest::newRow("modbus address 0")
+        << QStringList{"--port-map", "@map", "--board=modbus:0"}
+        << "--board modbus:ADDRESS takes an address from 1 to 247, not '0'";
+    QTest::newRow("modbus address 248")
+        << QStringList{"--board", "modbus:248"}
+        << "--board modbus:ADDRESS takes an address from 1 to 247, not '248'";
+    QTest::newRow("modbus address empty")
+        << QStringList{"--board", "modbus:"}
+        << "--board modbus:ADDRESS takes an address from 1 to 247, not ''";
+    QTest::newRow("unknown fault")
+        << QStringList{"--board", "modbus", "--fault", "noise"}
+        << "--fault takes none, crc, exception, silence, wrong-address, short, late or echo, "
+           "not 'noise'";
+    QTest::newRow("fault on the default board")
+        << QStringList{"--port-map", "@map", "--fault", "crc"}
+        << "--fault crc needs --board modbus";
+    QTest::newRow("fault on an a0 board")
+        << QStringList{"--board", "a0", "--fault=late"} << "--fault late needs --board modbus";
 }
 
 void TestRelaySim::rejectsWrongOptions()
@@ -631,9 +803,15 @@ void TestRelaySim::helpNamesEveryOption()
     QCOMPARE(sim.exitCode(), 0);
     const auto help = QString::fromLocal8Bit(sim.readAllStandardOutput());
     QVERIFY(help.startsWith(QStringLiteral("Usage: tervalo-relay-sim [OPTION]...\n")));
-    for (const auto *option : {"--port-map DIR", "--port N", "--print-device", "--log FILE",
-                               "--verbose", "--plain", "--lines N", "--help"})
+    for (const auto *option :
+         {"--port-map DIR", "--port N", "--board KIND", "--fault KIND", "--commands",
+          "--print-device", "--log FILE", "--verbose", "--plain", "--lines N", "--help"})
         QVERIFY2(help.contains(QLatin1String(option)), option);
+    // Every board kind, fault and command is explained on a line of its own.
+    for (const auto *item : {"  ff ", "  a0 ", "  modbus ", "  none ", "  crc ", "  exception ",
+                             "  silence ", "  wrong-address ", "  short ", "  late ", "  echo ",
+                             "  fault KIND ", "  set N on|off ", "  quit "})
+        QVERIFY2(help.contains(u'\n' + QLatin1String(item)), item);
 }
 
 void TestRelaySim::logGoesWhereAsked_data()
@@ -727,6 +905,531 @@ void TestRelaySim::redrawsOneLineOnTerminal()
     QVERIFY2(text.endsWith(QStringLiteral("\r\nlines 1, bad bytes 0, relays: 0 0 1 0 0 0 0 0\r\n")),
              qPrintable(text));
     QVERIFY(!text.contains(QStringLiteral("line 1: relay 3 on")));
+}
+
+void TestRelaySim::a0SwitchesEveryRelay_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QStringList>("meanings");
+    QTest::addColumn<QString>("relays");
+
+    // As the boards' sheets print them.
+    QTest::newRow("relay 1 on, a0 01 01 a2")
+        << bytes({0xa0, 0x01, 0x01, 0xa2}) << QStringList{"relay 1 on"} << "1 0 0 0 0 0 0 0";
+    QTest::newRow("relay 1 off, a0 01 00 a1")
+        << bytes({0xa0, 0x01, 0x01, 0xa2, 0xa0, 0x01, 0x00, 0xa1})
+        << QStringList{"relay 1 on", "relay 1 off"} << "0 0 0 0 0 0 0 0";
+    for (int relay = 1; relay <= 8; ++relay) {
+        const auto on = bytes({0xa0, relay, 1, (0xa0 + relay + 1) & 0xff});
+        const auto off = bytes({0xa0, relay, 0, (0xa0 + relay) & 0xff});
+        QStringList digits(8, QStringLiteral("0"));
+        digits[relay - 1] = QStringLiteral("1");
+        QTest::addRow("relay %d on", relay)
+            << on << QStringList{QStringLiteral("relay %1 on").arg(relay)} << digits.join(u' ');
+        QTest::addRow("relay %d on, then off", relay)
+            << on + off
+            << QStringList{QStringLiteral("relay %1 on").arg(relay),
+                           QStringLiteral("relay %1 off").arg(relay)}
+            << "0 0 0 0 0 0 0 0";
+    }
+}
+
+void TestRelaySim::a0SwitchesEveryRelay()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QStringList, meanings);
+    QFETCH(QString, relays);
+    const auto lines = meanings.size();
+
+    Simulator sim;
+    QVERIFY(sim.start({"--board", "a0", "--lines", QString::number(lines)}));
+    QVERIFY(sim.send(sent));
+    QVERIFY2(sim.finish(), qPrintable(sim.err()));
+
+    QCOMPARE(sim.summary(),
+             QStringLiteral("lines %1, bad bytes 0, relays: %2").arg(lines).arg(relays));
+    QCOMPARE(sim.loggedBytes(), sent);
+    QStringList logged;
+    for (const auto &line : sim.trace())
+        if (line.contains(u"  "))
+            logged << line.section(QStringLiteral("  "), 1);
+    QCOMPARE(logged, meanings);
+    QCOMPARE(sim.statusLines().last(),
+             plainStatus(relays) + QStringLiteral("  line %1: %2").arg(lines).arg(meanings.last()));
+    // Nothing is ever answered.
+    QVERIFY(!sim.log().contains(QStringLiteral(" sent: ")));
+}
+
+void TestRelaySim::a0Resynchronises_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<int>("badBytes");
+    QTest::addColumn<QString>("relays");
+    QTest::addColumn<QStringList>("trace");
+
+    QTest::newRow("wrong checksum")
+        << bytes({0xa0, 3, 1, 0xa5, 0xa0, 4, 1, 0xa5}) << 4 << "0 0 0 1 0 0 0 0"
+        << QStringList{
+               "a0",
+               "03",
+               "01",
+               "a5  bad: checksum a5 is wrong, a4 expected",
+               "resync: dropped a0 03 01 a5, discarding bytes up to the next a0",
+               "a0",
+               "resync: a0 starts a new frame after 4 bytes discarded",
+               "04",
+               "01",
+               "a5  relay 4 on",
+           };
+    QTest::newRow("checksum of the other state")
+        << bytes({0xa0, 2, 0, 0xa3, 0xa0, 2, 0, 0xa2}) << 4 << "0 0 0 0 0 0 0 0"
+        << QStringList{
+               "a0",
+               "02",
+               "00",
+               "a3  bad: checksum a3 is wrong, a2 expected",
+               "resync: dropped a0 02 00 a3, discarding bytes up to the next a0",
+               "a0",
+               "resync: a0 starts a new frame after 4 bytes discarded",
+               "02",
+               "00",
+               "a2  relay 2 off",
+           };
+    QTest::newRow("relay 0") << bytes({0xa0, 0, 1, 0xa1, 0xa0, 5, 1, 0xa6}) << 4
+                             << "0 0 0 0 1 0 0 0"
+                             << QStringList{
+                                    "a0",
+                                    "00  bad: relay number 0 is not one of 1 to 8",
+                                    "resync: dropped a0 00, discarding bytes up to the next a0",
+                                    "01  bad: not a frame start, a0 expected",
+                                    "a1  bad: not a frame start, a0 expected",
+                                    "a0",
+                                    "resync: a0 starts a new frame after 4 bytes discarded",
+                                    "05",
+                                    "01",
+                                    "a6  relay 5 on",
+                                };
+    QTest::newRow("relay 9") << bytes({0xa0, 9, 0xa0, 8, 1, 0xa9}) << 2 << "0 0 0 0 0 0 0 1"
+                             << QStringList{
+                                    "a0",
+                                    "09  bad: relay number 9 is not one of 1 to 8",
+                                    "resync: dropped a0 09, discarding bytes up to the next a0",
+                                    "a0",
+                                    "resync: a0 starts a new frame after 2 bytes discarded",
+                                    "08",
+                                    "01",
+                                    "a9  relay 8 on",
+                                };
+    QTest::newRow("state 2") << bytes({0xa0, 3, 2, 0xa5, 0xa0, 3, 1, 0xa4}) << 4
+                             << "0 0 1 0 0 0 0 0"
+                             << QStringList{
+                                    "a0",
+                                    "03",
+                                    "02  bad: state 2 is neither 1 (on) nor 0 (off)",
+                                    "resync: dropped a0 03 02, discarding bytes up to the next a0",
+                                    "a5  bad: not a frame start, a0 expected",
+                                    "a0",
+                                    "resync: a0 starts a new frame after 4 bytes discarded",
+                                    "03",
+                                    "01",
+                                    "a4  relay 3 on",
+                                };
+    QTest::newRow("frame cut short before its state")
+        << bytes({0xa0, 6, 0xa0, 6, 1, 0xa7}) << 2 << "0 0 0 0 0 1 0 0"
+        << QStringList{
+               "a0",
+               "06",
+               "a0  bad: a0 where the state belongs, frame a0 06 cut short",
+               "resync: dropped a0 06, this a0 starts a new frame",
+               "06",
+               "01",
+               "a7  relay 6 on",
+           };
+    QTest::newRow("frame cut short before its checksum")
+        << bytes({0xa0, 7, 1, 0xa0, 7, 1, 0xa8}) << 3 << "0 0 0 0 0 0 1 0"
+        << QStringList{
+               "a0",
+               "07",
+               "01",
+               "a0  bad: a0 where the checksum belongs, frame a0 07 01 cut short",
+               "resync: dropped a0 07 01, this a0 starts a new frame",
+               "07",
+               "01",
+               "a8  relay 7 on",
+           };
+    // What a board of the first kind is sent is no frame here.
+    QTest::newRow("an ff line") << bytes({255, 1, 1, 0xa0, 1, 1, 0xa2}) << 3 << "1 0 0 0 0 0 0 0"
+                                << QStringList{
+                                       "ff  bad: not a frame start, a0 expected",
+                                       "resync: discarding bytes up to the next a0",
+                                       "01  bad: not a frame start, a0 expected",
+                                       "01  bad: not a frame start, a0 expected",
+                                       "a0",
+                                       "resync: a0 starts a new frame after 3 bytes discarded",
+                                       "01",
+                                       "01",
+                                       "a2  relay 1 on",
+                                   };
+}
+
+void TestRelaySim::a0Resynchronises()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(int, badBytes);
+    QFETCH(QString, relays);
+    QFETCH(QStringList, trace);
+
+    Simulator sim;
+    QVERIFY(sim.start({"--board", "a0", "--lines", "1"}));
+    QVERIFY(sim.send(sent));
+    QVERIFY2(sim.finish(), qPrintable(sim.err()));
+
+    QCOMPARE(sim.trace(), trace);
+    QCOMPARE(sim.summary(),
+             QStringLiteral("lines 1, bad bytes %1, relays: %2").arg(badBytes).arg(relays));
+}
+
+void TestRelaySim::modbusAnswers_data()
+{
+    QTest::addColumn<int>("address");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("meaning");
+
+    const QString none = QStringLiteral("0 0 0 0 0 0 0 0");
+    const QString all = QStringLiteral("1 1 1 1 1 1 1 1");
+    // Published vectors, written out in full rather than made with the CRC above.
+    const auto relay1On = bytes({0x01, 0x05, 0x00, 0x00, 0xff, 0x00, 0x8c, 0x3a});
+    const auto relay1Off = bytes({0x01, 0x05, 0x00, 0x00, 0x00, 0x00, 0xcd, 0xca});
+    const auto readCoils = bytes({0x01, 0x01, 0x00, 0x00, 0x00, 0x08, 0x3d, 0xcc});
+
+    QTest::newRow("05 relay 1 on, published vector")
+        << 1 << none << relay1On << relay1On << "1 0 0 0 0 0 0 0"
+        << "relay 1 on";
+    QTest::newRow("05 relay 1 off, published vector")
+        << 1 << "1 0 0 0 0 0 0 0" << relay1Off << relay1Off << none << "relay 1 off";
+    QTest::newRow("05 relay 8 on") << 1 << none << rtu({1, 0x05, 0, 7, 0xff, 0})
+                                   << rtu({1, 0x05, 0, 7, 0xff, 0}) << "0 0 0 0 0 0 0 1"
+                                   << "relay 8 on";
+    QTest::newRow("01 read coils 1-8, published vector")
+        << 1 << "1 0 1 0 0 0 0 1" << readCoils << bytes({0x01, 0x01, 0x01, 0x85, 0x90, 0x2b})
+        << "1 0 1 0 0 0 0 1"
+        << "read coils 1-8";
+    QTest::newRow("01 read coils 3-5") << 1 << "0 0 1 0 1 0 0 0" << rtu({1, 0x01, 0, 2, 0, 3})
+                                       << rtu({1, 0x01, 1, 0b101}) << "0 0 1 0 1 0 0 0"
+                                       << "read coils 3-5";
+    QTest::newRow("0f all on") << 1 << none << rtu({1, 0x0f, 0, 0, 0, 8, 1, 0xff})
+                               << rtu({1, 0x0f, 0, 0, 0, 8}) << all << "all relays on";
+    QTest::newRow("0f all off") << 1 << all << rtu({1, 0x0f, 0, 0, 0, 8, 1, 0x00})
+                                << rtu({1, 0x0f, 0, 0, 0, 8}) << none << "all relays off";
+    QTest::newRow("0f bits lowest first")
+        << 1 << "0 1 0 0 0 0 0 1" << rtu({1, 0x0f, 0, 0, 0, 8, 1, 0x05})
+        << rtu({1, 0x0f, 0, 0, 0, 8}) << "1 0 1 0 0 0 0 0"
+        << "write coils 1-8: 1 0 1 0 0 0 0 0";
+    QTest::newRow("0f coils 3-4") << 1 << "0 0 0 1 0 0 0 0" << rtu({1, 0x0f, 0, 2, 0, 2, 1, 0x01})
+                                  << rtu({1, 0x0f, 0, 2, 0, 2}) << "0 0 1 0 0 0 0 0"
+                                  << "write coils 3-4: 1 0";
+    QTest::newRow("05 coil beyond the eighth")
+        << 1 << none << rtu({1, 0x05, 0, 8, 0xff, 0}) << rtu({1, 0x85, 0x02}) << none
+        << "relay 9 on: exception 02 (illegal data address)";
+    QTest::newRow("05 value neither on nor off")
+        << 1 << none << rtu({1, 0x05, 0, 0, 0x12, 0x34}) << rtu({1, 0x85, 0x03}) << none
+        << "write coil 1 value 12 34: exception 03 (illegal data value)";
+    QTest::newRow("0f past the eighth coil")
+        << 1 << none << rtu({1, 0x0f, 0, 4, 0, 8, 1, 0xff}) << rtu({1, 0x8f, 0x02}) << none
+        << "write coils 5-12: 1 1 1 1 1 1 1 1: exception 02 (illegal data address)";
+    QTest::newRow("0f byte count not matching the quantity")
+        << 1 << none << rtu({1, 0x0f, 0, 0, 0, 8, 2, 0xff, 0x00}) << rtu({1, 0x8f, 0x03}) << none
+        << "write coils 1-8: exception 03 (illegal data value)";
+    QTest::newRow("01 beyond the eighth coil")
+        << 1 << none << rtu({1, 0x01, 0, 0, 0, 9}) << rtu({1, 0x81, 0x02}) << none
+        << "read coils 1-9: exception 02 (illegal data address)";
+    QTest::newRow("01 no coils") << 1 << none << rtu({1, 0x01, 0, 0, 0, 0}) << rtu({1, 0x81, 0x03})
+                                 << none << "read 0 coils at 1: exception 03 (illegal data value)";
+    QTest::newRow("unknown function 03")
+        << 1 << none << rtu({1, 0x03, 0, 0, 0, 1}) << rtu({1, 0x83, 0x01}) << none
+        << "function 03: exception 01 (illegal function)";
+    QTest::newRow("another address") << 1 << none << rtu({2, 0x05, 0, 0, 0xff, 0}) << QByteArray()
+                                     << none << "relay 1 on, for address 2: ignored";
+    QTest::newRow("broadcast write coil")
+        << 1 << none << rtu({0, 0x05, 0, 2, 0xff, 0}) << QByteArray() << "0 0 1 0 0 0 0 0"
+        << "relay 3 on, broadcast: no answer";
+    QTest::newRow("broadcast write coils")
+        << 1 << none << rtu({0, 0x0f, 0, 0, 0, 8, 1, 0xff}) << QByteArray() << all
+        << "all relays on, broadcast: no answer";
+    QTest::newRow("broadcast refused")
+        << 1 << none << rtu({0, 0x05, 0, 9, 0xff, 0}) << QByteArray() << none
+        << "relay 10 on: exception 02 (illegal data address), broadcast: no answer";
+    QTest::newRow("wrong CRC") << 1 << none
+                               << bytes({0x01, 0x05, 0x00, 0x00, 0xff, 0x00, 0x8c, 0x3b})
+                               << QByteArray() << none
+                               << "bad: CRC 8c 3b is wrong, 8c 3a expected; frame of 8 bytes "
+                                  "dropped";
+    QTest::newRow("slave at address 17") << 17 << none << rtu({17, 0x05, 0, 3, 0xff, 0})
+                                         << rtu({17, 0x05, 0, 3, 0xff, 0}) << "0 0 0 1 0 0 0 0"
+                                         << "relay 4 on";
+    QTest::newRow("slave at address 247 ignores address 1")
+        << 247 << none << relay1On << QByteArray() << none << "relay 1 on, for address 1: ignored";
+}
+
+void TestRelaySim::modbusAnswers()
+{
+    QFETCH(int, address);
+    QFETCH(QString, before);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, after);
+    QFETCH(QString, meaning);
+
+    Simulator sim;
+    const QString board =
+        address == 1 ? QStringLiteral("modbus") : QStringLiteral("modbus:%1").arg(address);
+    QVERIFY(sim.start({"--board", board, "--commands"}));
+    const auto relays = before.split(u' ');
+    for (qsizetype i = 0; i < relays.size(); ++i) {
+        if (relays[i] != u"1")
+            continue;
+        QVERIFY(sim.command(QStringLiteral("set %1 on").arg(i + 1)));
+        QVERIFY(sim.waitForLog(QStringLiteral(" by hand: relay %1 on\n").arg(i + 1)));
+    }
+
+    // A read of all coils right behind the request: its answer shows the relays afterwards, and
+    // anything answered that should not have been comes before it.
+    Client client(sim.entry());
+    QVERIFY(client.isOpen());
+    QVERIFY(client.write(request + readAllCoils(address)));
+    const auto expected = answer + coilsAnswer(after, address);
+    QCOMPARE(client.read(expected.size()).toHex(' '), expected.toHex(' '));
+
+    QVERIFY(sim.command(QStringLiteral("quit")));
+    QVERIFY2(sim.finish(), qPrintable(sim.err()));
+    const bool dropped = meaning.startsWith(u"bad: ");
+    QCOMPARE(sim.summary(), QStringLiteral("lines %1, bad bytes %2, relays: %3")
+                                .arg(dropped ? 1 : 2)
+                                .arg(dropped ? request.size() : 0)
+                                .arg(after));
+    const auto trace = sim.trace();
+    const QString last = QString::fromLatin1(request.right(1).toHex());
+    QVERIFY2(trace.contains(last + QStringLiteral("  ") + meaning), qPrintable(trace.join(u'\n')));
+    const auto sent = trace.filter(QRegularExpression(QStringLiteral("^sent: ")));
+    QStringList expectedSent;
+    if (!answer.isEmpty())
+        expectedSent << QStringLiteral("sent: ") + QString::fromLatin1(answer.toHex(' '));
+    expectedSent << QStringLiteral("sent: ") +
+                        QString::fromLatin1(coilsAnswer(after, address).toHex(' '));
+    QCOMPARE(sent, expectedSent);
+    QCOMPARE(sim.loggedBytes(), request + readAllCoils(address));
+}
+
+void TestRelaySim::modbusFaults_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<QString>("relays");
+    QTest::addColumn<QString>("logged");
+
+    // Every row asks for relay 3 on.
+    const auto request = rtu({1, 0x05, 0, 2, 0xff, 0});
+    const QString on = QStringLiteral("0 0 1 0 0 0 0 0");
+    const QString off = QStringLiteral("0 0 0 0 0 0 0 0");
+    const QString lastByte = QString::fromLatin1(request.right(1).toHex());
+    auto badCrc = request;
+    badCrc[6] = static_cast<char>(badCrc[6] ^ 0xff);
+    badCrc[7] = static_cast<char>(badCrc[7] ^ 0xff);
+
+    QTest::newRow("none") << "none" << request << on
+                          << "sent: " + QString::fromLatin1(request.toHex(' '));
+    QTest::newRow("crc") << "crc" << badCrc << on
+                         << "sent: " + QString::fromLatin1(badCrc.toHex(' ')) + "  fault crc";
+    QTest::newRow("exception")
+        << "exception" << rtu({1, 0x85, 0x04}) << off
+        << lastByte +
+               "  relay 3 on: exception 04 (slave device failure), not done (fault exception)";
+    QTest::newRow("silence") << "silence" << QByteArray() << off
+                             << lastByte + "  relay 3 on: not done, no answer (fault silence)";
+    const auto otherAddress = rtu({2, 0x05, 0, 2, 0xff, 0});
+    QTest::newRow("wrong-address")
+        << "wrong-address" << otherAddress << on
+        << "sent: " + QString::fromLatin1(otherAddress.toHex(' ')) + "  fault wrong-address";
+    QTest::newRow("short") << "short" << request.chopped(1) << on
+                           << "sent: " + QString::fromLatin1(request.chopped(1).toHex(' ')) +
+                                  "  fault short";
+    QTest::newRow("late") << "late" << request << on << "late: answer held back 500 ms";
+    QTest::newRow("echo") << "echo" << request + request << on << "sent: 01  echo";
+}
+
+void TestRelaySim::modbusFaults()
+{
+    QFETCH(QString, fault);
+    QFETCH(QByteArray, expected);
+    QFETCH(QString, relays);
+    QFETCH(QString, logged);
+
+    Simulator sim;
+    QVERIFY(sim.start({"--board", "modbus", "--fault", fault, "--commands"}));
+    Client client(sim.entry());
+    QVERIFY(client.isOpen());
+    // Timed from before the write: the simulator cannot have the frame any earlier.
+    QElapsedTimer sinceWritten;
+    sinceWritten.start();
+    QVERIFY(client.write(rtu({1, 0x05, 0, 2, 0xff, 0})));
+    QCOMPARE(client.read(expected.size()).toHex(' '), expected.toHex(' '));
+    if (fault == u"late")
+        QVERIFY2(sinceWritten.elapsed() >= 500,
+                 qPrintable(QString::number(sinceWritten.elapsed())));
+
+    // With the fault lifted, the next answer comes whole and first: nothing of the faulty one
+    // was left over, and the coils show whether the request was carried out.
+    QVERIFY(sim.command(QStringLiteral("fault none")));
+    QVERIFY(sim.waitForLog(QStringLiteral(" command: fault none\n")));
+    QVERIFY(client.write(readAllCoils()));
+    QCOMPARE(client.read(6).toHex(' '), coilsAnswer(relays).toHex(' '));
+
+    QVERIFY(sim.command(QStringLiteral("quit")));
+    QVERIFY2(sim.finish(), qPrintable(sim.err()));
+    QCOMPARE(sim.summary(), QStringLiteral("lines 2, bad bytes 0, relays: ") + relays);
+    QVERIFY2(sim.trace().contains(logged), qPrintable(sim.log()));
+    QVERIFY(sim.log().contains(QStringLiteral(", board modbus:1, fault %1\n").arg(fault)) ||
+            fault == u"none");
+}
+
+void TestRelaySim::modbusDropsCutFrameAfterSilence_data()
+{
+    QTest::addColumn<QByteArray>("cut");
+
+    QTest::newRow("write coil cut after its coil") << bytes({0x01, 0x05, 0x00, 0x00});
+    QTest::newRow("address alone") << bytes({0x01});
+    QTest::newRow("write coil without its CRC") << bytes({0x01, 0x05, 0x00, 0x00, 0xff, 0x00});
+    QTest::newRow("write coils before its byte count")
+        << bytes({0x01, 0x0f, 0x00, 0x00, 0x00, 0x08});
+    QTest::newRow("write coils short of its data")
+        << bytes({0x01, 0x0f, 0x00, 0x00, 0x00, 0x08, 1});
+}
+
+// A frame that stops half-way must not be completed by the start of the next one.
+void TestRelaySim::modbusDropsCutFrameAfterSilence()
+{
+    QFETCH(QByteArray, cut);
+
+    Simulator sim;
+    QVERIFY(sim.start({"--board", "modbus", "--commands"}));
+    Client client(sim.entry());
+    QVERIFY(client.isOpen());
+    QVERIFY(client.write(cut));
+    QVERIFY(sim.waitForLog(QStringLiteral(" bad: incomplete frame %1 dropped after 100 ms of "
+                                          "silence\n")
+                               .arg(QString::fromLatin1(cut.toHex(' ')))));
+    const auto relay1On = bytes({0x01, 0x05, 0x00, 0x00, 0xff, 0x00, 0x8c, 0x3a});
+    QVERIFY(client.write(relay1On));
+    QCOMPARE(client.read(8).toHex(' '), relay1On.toHex(' '));
+
+    QVERIFY(sim.command(QStringLiteral("quit")));
+    QVERIFY2(sim.finish(), qPrintable(sim.err()));
+    QCOMPARE(sim.summary(),
+             QStringLiteral("lines 1, bad bytes %1, relays: 1 0 0 0 0 0 0 0").arg(cut.size()));
+}
+
+// --lines counts frames with a right CRC, whoever they are for; the last answer still reaches
+// the client although the run ends with it.
+void TestRelaySim::modbusCountsValidFrames()
+{
+    Simulator sim;
+    QVERIFY(sim.start({"--board", "modbus", "--lines", "3"}));
+    Client client(sim.entry());
+    QVERIFY(client.isOpen());
+    QVERIFY(client.write(bytes({0x01, 0x05, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00}) +
+                         rtu({2, 0x05, 0, 0, 0xff, 0}) + readAllCoils() +
+                         rtu({1, 0x05, 0, 1, 0xff, 0})));
+    const auto expected =
+        coilsAnswer(QStringLiteral("0 0 0 0 0 0 0 0")) + rtu({1, 0x05, 0, 1, 0xff, 0});
+    QCOMPARE(client.read(expected.size()).toHex(' '), expected.toHex(' '));
+    QVERIFY2(sim.finish(), qPrintable(sim.err()));
+    QCOMPARE(sim.summary(), QStringLiteral("lines 3, bad bytes 8, relays: 0 1 0 0 0 0 0 0"));
+    QVERIFY(sim.log().contains(QStringLiteral(" stop: 3 lines read\n")));
+}
+
+void TestRelaySim::commandsSetAndFaultOnModbus()
+{
+    Simulator sim;
+    QVERIFY(sim.start({"--board", "modbus", "--commands"}));
+    for (const auto *line : {"set 3 on", "set 5 on", "set 3 off"})
+        QVERIFY(sim.command(QLatin1String(line)));
+    QVERIFY(sim.waitForOutput(QStringLiteral("by hand: relay 3 off\n")));
+    QCOMPARE(sim.statusLines(),
+             (QStringList{plainStatus("0 0 1 0 0 0 0 0") + "  by hand: relay 3 on",
+                          plainStatus("0 0 1 0 1 0 0 0") + "  by hand: relay 5 on",
+                          plainStatus("0 0 0 0 1 0 0 0") + "  by hand: relay 3 off"}));
+
+    Client client(sim.entry());
+    QVERIFY(client.isOpen());
+    const auto coils = coilsAnswer(QStringLiteral("0 0 0 0 1 0 0 0"));
+    QVERIFY(client.write(readAllCoils()));
+    QCOMPARE(client.read(6).toHex(' '), coils.toHex(' '));
+
+    QVERIFY(sim.command(QStringLiteral("fault crc")));
+    QVERIFY(sim.waitForLog(QStringLiteral(" command: fault crc\n")));
+    QVERIFY(client.write(readAllCoils()));
+    auto spoilt = coils;
+    spoilt[4] = static_cast<char>(spoilt[4] ^ 0xff);
+    spoilt[5] = static_cast<char>(spoilt[5] ^ 0xff);
+    QCOMPARE(client.read(6).toHex(' '), spoilt.toHex(' '));
+
+    // Wrong commands are said to be wrong and change nothing.
+    QVERIFY(sim.command(QStringLiteral("set 9 on")));
+    QVERIFY(sim.waitForError(QStringLiteral(
+        "tervalo-relay-sim: set takes a relay number from 1 to 8 and on or off, not '9 on'\n")));
+    QVERIFY(sim.command(QStringLiteral("fault loud")));
+    QVERIFY(sim.waitForError(QStringLiteral("tervalo-relay-sim: fault takes none, crc, exception, "
+                                            "silence, wrong-address, short, late or echo, not "
+                                            "'loud'\n")));
+    QVERIFY(sim.command(QStringLiteral("jump")));
+    QVERIFY(sim.waitForError(QStringLiteral("tervalo-relay-sim: unknown command 'jump'; the "
+                                            "commands are fault KIND, set N on|off and quit\n")));
+    QVERIFY(sim.command(QString(300, u'x')));
+    QVERIFY(sim.waitForError(QStringLiteral("tervalo-relay-sim: command too long, ignored\n")));
+
+    QVERIFY(sim.command(QStringLiteral("fault none")));
+    QVERIFY(sim.waitForLog(QStringLiteral(" command: fault none\n")));
+    QVERIFY(client.write(readAllCoils()));
+    QCOMPARE(client.read(6).toHex(' '), coils.toHex(' '));
+
+    QVERIFY(sim.command(QStringLiteral("quit")));
+    QVERIFY2(sim.finish(), qPrintable(sim.err()));
+    QCOMPARE(sim.summary(), QStringLiteral("lines 3, bad bytes 0, relays: 0 0 0 0 1 0 0 0"));
+    QVERIFY(sim.log().contains(QStringLiteral(" stop: quit\n")));
+}
+
+void TestRelaySim::commandsOnBoardsThatNeverAnswer_data()
+{
+    QTest::addColumn<QString>("board");
+    QTest::addColumn<QByteArray>("relay4On");
+
+    QTest::newRow("ff") << "ff" << bytes({255, 4, 1});
+    QTest::newRow("a0") << "a0" << bytes({0xa0, 4, 1, 0xa5});
+}
+
+void TestRelaySim::commandsOnBoardsThatNeverAnswer()
+{
+    QFETCH(QString, board);
+    QFETCH(QByteArray, relay4On);
+
+    Simulator sim;
+    QVERIFY(sim.start({"--board", board, "--commands"}));
+    QVERIFY(sim.command(QStringLiteral("fault crc")));
+    QVERIFY(sim.waitForError(
+        QStringLiteral("tervalo-relay-sim: fault crc: only a Modbus board answers, so --board %1 "
+                       "has no faults\n")
+            .arg(board)));
+    QVERIFY(sim.command(QStringLiteral("set 2 on")));
+    QVERIFY(sim.waitForOutput(QStringLiteral("by hand: relay 2 on\n")));
+    QVERIFY(sim.send(relay4On));
+    QVERIFY(sim.waitForOutput(QStringLiteral("  line 1: relay 4 on\n")));
+    QVERIFY(sim.command(QStringLiteral("quit")));
+    QVERIFY2(sim.finish(), qPrintable(sim.err()));
+    QCOMPARE(sim.summary(), QStringLiteral("lines 1, bad bytes 0, relays: 0 1 0 1 0 0 0 0"));
+    QVERIFY(!sim.log().contains(QStringLiteral(" sent: ")));
 }
 
 QTEST_GUILESS_MAIN(TestRelaySim)

@@ -11,6 +11,12 @@ void Board::apply(const CommandLine &line)
         m_on[line.relay - 1] = line.on;
 }
 
+void Board::set(int relay, bool on)
+{
+    if (relay >= 1 && relay <= kRelayCount)
+        m_on[relay - 1] = on;
+}
+
 std::string Board::digits() const
 {
     std::string text;

@@ -13,6 +13,8 @@ class Board
 {
 public:
     void apply(const CommandLine &line);
+    // `relay` 1 to 8; others are ignored.
+    void set(int relay, bool on);
     bool isOn(int relay) const { return m_on[relay - 1]; }
 
     // "0 0 1 0 0 0 0 0", relay 1 first.

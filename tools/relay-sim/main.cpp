@@ -2,10 +2,13 @@
 // tervalo-relay-sim: a relay board on a pseudo-terminal, for trying Tervalo without hardware
 // and for testing what it sends.
 
+#include "a0_decoder.h"
 #include "board.h"
 #include "line_decoder.h"
+#include "modbus.h"
 #include "pty_link.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <langinfo.h>
@@ -21,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace relaysim;
@@ -30,50 +35,111 @@ namespace {
 constexpr const char *kProgram = "tervalo-relay-sim";
 
 constexpr const char *kUsage = R"(Usage: tervalo-relay-sim [OPTION]...
-A relay board on a pseudo-terminal. It decodes the command lines that Tervalo
-sends (255, relay number 0 to 8 with 0 for all relays, state 1 on or 0 off)
-and shows the eight relays.
+A relay board on a pseudo-terminal. It decodes the commands that Tervalo
+sends, in the frames of the board kind chosen with --board, answers them as
+that kind of board does, and shows the eight relays.
 
   --port-map DIR  link DIR/COM<N> to the simulated device; DIR is created
                   when missing and an existing link is replaced. The link is
                   removed on exit. Tervalo's port map is <config>/Tervalo/ports,
                   <config> being $XDG_CONFIG_HOME or ~/.config.
   --port N        the port number in the link's name, 1 to 255 (default 1)
+  --board KIND    the kind of board: ff (default), a0, or modbus[:ADDRESS]
+                  with the slave address 1 to 247 (default 1); see below
+  --fault KIND    spoil a Modbus board's answers on purpose, to provoke an
+                  error: none (default), crc, exception, silence,
+                  wrong-address, short, late or echo; see below
+  --commands      read commands from standard input while running; see below
   --print-device  print "device <path of the simulated device>" as the first
                   line of output, once the link is in place
   --log FILE      log every byte received to FILE (an existing FILE is
                   replaced)
   --verbose       log to standard error as well
   --plain         show the relays as [ ] and [X] even on a UTF-8 terminal
-  --lines N       exit after N valid command lines
+  --lines N       exit after N valid command lines or frames
   --help          show this help and exit
 
+Board kinds (bytes in hex):
+  ff      command lines of three bytes: ff, relay number 0 to 8 with 0 for
+          all relays, state 1 on or 0 off. Nothing is answered.
+  a0      CH340 checksum boards: frames of four bytes: a0, relay number 1
+          to 8, state 1 on or 0 off, checksum (a0 + relay + state) mod 256;
+          relay 1 on is a0 01 01 a2. Nothing is answered.
+  modbus  a Modbus RTU slave with eight coils, relay N being coil N-1.
+          Frames end with the Modbus CRC-16, low byte first. Function 05
+          writes one coil (ff 00 on, 00 00 off) and is answered with the
+          request itself; 0f writes several (answer: address, 0f, start,
+          quantity, CRC); 01 reads them (answer: address, 01, byte count,
+          coils, CRC). A coil beyond the eighth is refused with exception
+          02, a wrong value or quantity with exception 03, any other
+          function with exception 01 (answer: address, function + 80, code,
+          CRC). A frame for another address is ignored; one for address 0
+          (broadcast) is carried out without an answer. The length of a
+          frame follows from its function code (01 to 06: 8 bytes, 0f: 9
+          plus the byte count; others end with a silence); a frame with a
+          wrong CRC is dropped without an answer, and so is a frame cut
+          short: 100 ms of silence ends it.
+
 On a terminal the relays are shown on one line, redrawn in place; otherwise
-one status line is printed per command line. Ctrl-C, SIGTERM or SIGHUP ends
-the run. The last line of output is a summary:
+one status line is printed per command line or frame. Ctrl-C, SIGTERM or
+SIGHUP ends the run. The last line of output is a summary:
   lines 3, bad bytes 0, relays: 0 0 1 0 0 0 0 0
 
 The log has one line per byte received: the time, the byte in hex and, for
-the last byte of a command line, what it means ("relay 3 on", "all relays
-off"). Bytes that form no valid line are flagged "bad:" and followed by a
+the last byte of a command line or frame, what it means ("relay 3 on", "all
+relays off", "read coils 1-8", "write coils 1-8: 1 0 1 0 0 0 0 0"). Every
+answer written to the device is logged as a "sent:" line with its bytes.
+Bytes that form no valid line are flagged "bad:" and followed by a
 "resync:" line. Decoding resynchronises at the next 255:
   - a byte other than 255 where a line should start is discarded, and so is
     everything after it up to the next 255;
-  - a relay number above 8 or a state other than 0 or 1 drops the line read
-    so far, and decoding waits for the next 255;
+  - a relay number above 8 or a state other than 0 or 1 drops the line
+    read so far, and decoding waits for the next 255;
   - a 255 in the place of the relay number or of the state drops the line
     read so far and starts a new line.
-Bad bytes are all bytes that end up in no valid command line.
+An a0 board resynchronises the same way at the next a0, and a relay number
+0, a wrong state or a wrong checksum drops its frame. Bad bytes are all
+bytes that end up in no valid command line or frame.
 
-Exit status: 0 after Ctrl-C, SIGTERM, SIGHUP or --lines; 1 when the
+Faults, for --board modbus only (a0 and ff boards never answer):
+  none           answer as a board does
+  crc            the answer's CRC is wrong
+  exception      refuse every request with exception 04 (slave device
+                 failure), doing nothing
+  silence        do nothing and answer nothing
+  wrong-address  answer with the slave address plus 1 (the request is
+                 carried out)
+  short          leave the last byte off the answer
+  late           send the answer 500 ms late (the request is carried out)
+  echo           send every byte received straight back before the
+                 answer, as some RS485 adapters do
+
+Commands, with --commands, one per line on standard input:
+  fault KIND     use fault KIND for every later request (modbus only)
+  set N on|off   switch relay N by hand, as a button on the board would
+  quit           end the run as Ctrl-C does
+The end of standard input ends the commands, not the run.
+
+Exit status: 0 after Ctrl-C, SIGTERM, SIGHUP, quit or --lines; 1 when the
 pseudo-terminal, the link or the log cannot be made or the pseudo-terminal
 fails; 2 on a wrong option.
 )";
+
+enum class BoardKind
+{
+    Ff,
+    A0,
+    Modbus
+};
 
 struct Options
 {
     std::optional<fs::path> portMapDir;
     std::optional<int> port;
+    BoardKind board = BoardKind::Ff;
+    int modbusAddress = 1;
+    Fault fault = Fault::None;
+    bool commands = false;
     bool printDevice = false;
     std::optional<fs::path> logFile;
     bool verbose = false;
@@ -89,6 +155,39 @@ template <typename Number> bool parseNumber(std::string_view text, Number &value
     return !text.empty() && result.ec == std::errc() && result.ptr == end;
 }
 
+std::optional<std::string> parseBoard(std::string_view value, Options &options)
+{
+    if (value == "ff" || value == "a0") {
+        options.board = value == "ff" ? BoardKind::Ff : BoardKind::A0;
+        return std::nullopt;
+    }
+    if (value == "modbus" || value.starts_with("modbus:")) {
+        options.board = BoardKind::Modbus;
+        if (value == "modbus")
+            return std::nullopt;
+        const auto address = value.substr(7);
+        if (!parseNumber(address, options.modbusAddress) || options.modbusAddress < 1 ||
+            options.modbusAddress > 247)
+            return "--board modbus:ADDRESS takes an address from 1 to 247, not '" +
+                   std::string(address) + "'";
+        return std::nullopt;
+    }
+    return "--board takes ff, a0 or modbus[:ADDRESS], not '" + std::string(value) + "'";
+}
+
+std::string boardName(const Options &options)
+{
+    switch (options.board) {
+    case BoardKind::Ff:
+        return "ff";
+    case BoardKind::A0:
+        return "a0";
+    case BoardKind::Modbus:
+        return "modbus:" + std::to_string(options.modbusAddress);
+    }
+    return "ff";
+}
+
 // Fills `options`, or gives the reason the command line is wrong.
 std::optional<std::string> parseOptions(int argc, char **argv, Options &options)
 {
@@ -99,8 +198,8 @@ std::optional<std::string> parseOptions(int argc, char **argv, Options &options)
             inlineValue = arg.substr(equals + 1);
             arg = arg.substr(0, equals);
         }
-        const auto takesValue =
-            arg == "--port-map" || arg == "--port" || arg == "--log" || arg == "--lines";
+        const auto takesValue = arg == "--port-map" || arg == "--port" || arg == "--log" ||
+                                arg == "--lines" || arg == "--board" || arg == "--fault";
         std::string_view value;
         if (takesValue) {
             if (inlineValue) {
@@ -132,6 +231,16 @@ std::optional<std::string> parseOptions(int argc, char **argv, Options &options)
             if (!parseNumber(value, lines) || lines < 1)
                 return "--lines takes a number of 1 or more, not '" + std::string(value) + "'";
             options.lines = lines;
+        } else if (arg == "--board") {
+            if (const auto problem = parseBoard(value, options))
+                return problem;
+        } else if (arg == "--fault") {
+            const auto fault = parseFault(value);
+            if (!fault)
+                return "--fault takes " + faultNames() + ", not '" + std::string(value) + "'";
+            options.fault = *fault;
+        } else if (arg == "--commands") {
+            options.commands = true;
         } else if (arg == "--print-device") {
             options.printDevice = true;
         } else if (arg == "--verbose") {
@@ -146,6 +255,8 @@ std::optional<std::string> parseOptions(int argc, char **argv, Options &options)
     }
     if (options.port && !options.portMapDir)
         return std::string("--port needs --port-map");
+    if (options.fault != Fault::None && options.board != BoardKind::Modbus)
+        return "--fault " + faultName(options.fault) + " needs --board modbus";
     return std::nullopt;
 }
 
@@ -153,6 +264,13 @@ void writeOut(std::FILE *stream, const std::string &text)
 {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
+}
+
+long long monotonicMs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 std::string timeNow()
@@ -191,6 +309,14 @@ public:
             writeOut(stdout, board.statusLine(m_utf8) + "  line " + std::to_string(lines) + ": " +
                                  last + "\n");
         }
+    }
+    // A change that came from elsewhere than the line, such as a relay set by hand.
+    void showEvent(const Board &board, long lines, long badBytes, const std::string &what)
+    {
+        if (m_live)
+            show(board, lines, badBytes, what);
+        else
+            writeOut(stdout, board.statusLine(m_utf8) + "  " + what + "\n");
     }
     // Takes the status line away so that other text can be written to the terminal.
     void clear()
@@ -262,20 +388,170 @@ private:
     Display *m_display = nullptr;
 };
 
-// The decoded stream: relays, counts, and what goes to the log and the display.
+// What the board writes back to the client. A client that stops reading must not make the
+// simulator block or grow without bound: what the pseudo-terminal does not take waits here, up
+// to a limit past which answers are dropped (and logged so).
+class Outbox
+{
+public:
+    Outbox(int fd, Log &log) : m_fd(fd), m_log(log) {}
+
+    // Writes `bytes` now or, with `delayMs`, that much later.
+    void send(Bytes bytes, const std::string &note, int delayMs = 0)
+    {
+        if (delayMs > 0)
+            m_held.push_back({monotonicMs() + delayMs, std::move(bytes), note});
+        else
+            put(bytes, note);
+    }
+
+    // Time until the next held-back answer is due; -1 when none is held back.
+    int msUntilDue(long long now) const
+    {
+        if (m_held.empty())
+            return -1;
+        return static_cast<int>(std::max<long long>(m_held.front().due - now, 0));
+    }
+    void sendDue(long long now)
+    {
+        while (!m_held.empty() && m_held.front().due <= now) {
+            const Held held = std::move(m_held.front());
+            m_held.pop_front();
+            put(held.bytes, held.note);
+        }
+    }
+
+    bool blocked() const { return !m_unwritten.empty(); }
+    bool idle() const { return m_held.empty() && m_unwritten.empty(); }
+    bool everSent() const { return m_everSent; }
+
+    void writeMore()
+    {
+        while (!m_unwritten.empty()) {
+            const auto count = ::write(m_fd, m_unwritten.data(), m_unwritten.size());
+            if (count > 0) {
+                m_unwritten.erase(m_unwritten.begin(), m_unwritten.begin() + count);
+                continue;
+            }
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            m_log.event("dropped", hex(m_unwritten) + ": writing to the pseudo-terminal failed: " +
+                                       std::strerror(errno));
+            m_unwritten.clear();
+            return;
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxUnwritten = 64 * 1024;
+
+    struct Held
+    {
+        long long due;
+        Bytes bytes;
+        std::string note;
+    };
+
+    void put(const Bytes &bytes, const std::string &note)
+    {
+        if (m_unwritten.size() + bytes.size() > kMaxUnwritten) {
+            m_log.event("dropped", hex(bytes) + ": nobody reads the device");
+            return;
+        }
+        m_log.event("sent", hex(bytes) + (note.empty() ? "" : "  " + note));
+        m_unwritten.insert(m_unwritten.end(), bytes.begin(), bytes.end());
+        m_everSent = true;
+        writeMore();
+    }
+
+    int m_fd;
+    Log &m_log;
+    std::deque<Held> m_held;
+    Bytes m_unwritten;
+    bool m_everSent = false;
+};
+
+// The decoded stream: relays, counts, and what goes to the log, the display and the client.
 class Session
 {
 public:
-    Session(Log &log, Display &display, long lineLimit)
-        : m_log(log), m_display(display), m_lineLimit(lineLimit)
+    Session(Log &log, Display &display, Outbox &outbox, const Options &options)
+        : m_log(log), m_display(display), m_outbox(outbox), m_lineLimit(options.lines),
+          m_kind(options.board), m_fault(options.fault), m_slave(options.modbusAddress, m_board)
     {
     }
 
     bool limitReached() const { return m_lineLimit > 0 && m_lines >= m_lineLimit; }
 
-    void take(std::uint8_t byte)
+    void take(std::uint8_t byte, long long now)
     {
-        ByteOutcome outcome = m_decoder.feed(byte);
+        if (m_kind == BoardKind::Modbus)
+            takeModbus(byte, now);
+        else
+            takeLine(byte);
+    }
+
+    // Time until quiet on the line ends the frame begun; -1 when none is begun.
+    int msUntilSilence(long long now) const
+    {
+        if (m_kind != BoardKind::Modbus || m_framer.pending().empty())
+            return -1;
+        return static_cast<int>(std::max<long long>(m_lastByte + kSilenceMs - now, 0));
+    }
+    void tick(long long now)
+    {
+        if (msUntilSilence(now) == 0)
+            takeSilence();
+    }
+
+    void setFault(Fault fault) { m_fault = fault; }
+
+    // A relay switched by hand, as with a button on the board.
+    void setRelay(int relay, bool on)
+    {
+        m_board.set(relay, on);
+        const std::string what = describe(CommandLine{relay, on});
+        m_log.event("by hand", what);
+        m_last = "by hand: " + what;
+        m_display.showEvent(m_board, m_lines, m_badBytes, m_last);
+    }
+
+    // The run is over: what was left of a line counts as bad, and the summary goes out.
+    void finish(const std::string &why)
+    {
+        const auto &pending = m_kind == BoardKind::Ff   ? m_decoder.pending()
+                              : m_kind == BoardKind::A0 ? m_a0Decoder.pending()
+                                                        : m_framer.pending();
+        if (!pending.empty()) {
+            m_badBytes += static_cast<long>(pending.size());
+            m_log.event("stop", std::string(m_kind == BoardKind::Ff ? "incomplete line "
+                                                                    : "incomplete frame ") +
+                                    hex(pending) + " left over");
+        }
+        m_log.event("stop", why);
+        const std::string summary = "lines " + std::to_string(m_lines) + ", bad bytes " +
+                                    std::to_string(m_badBytes) + ", relays: " + m_board.digits();
+        m_log.event("summary", summary);
+        // The final state stays on screen above the summary.
+        if (m_display.isLive())
+            m_display.show(m_board, m_lines, m_badBytes, m_last);
+        m_display.end();
+        writeOut(stdout, summary + "\n");
+    }
+
+    void showStart()
+    {
+        if (m_display.isLive())
+            m_display.show(m_board, m_lines, m_badBytes, m_last);
+    }
+
+private:
+    void takeLine(std::uint8_t byte)
+    {
+        ByteOutcome outcome =
+            m_kind == BoardKind::Ff ? m_decoder.feed(byte) : m_a0Decoder.feed(byte);
         m_badBytes += outcome.badBytes;
         std::string meaning;
         if (outcome.line) {
@@ -296,36 +572,80 @@ public:
             m_display.show(m_board, m_lines, m_badBytes, m_last);
     }
 
-    // The run is over: what was left of a line counts as bad, and the summary goes out.
-    void finish(const std::string &why)
+    void takeModbus(std::uint8_t byte, long long now)
     {
-        if (!m_decoder.pending().empty()) {
-            m_badBytes += static_cast<long>(m_decoder.pending().size());
-            m_log.event("stop", "incomplete line " + hex(m_decoder.pending()) + " left over");
+        // A byte after a silence starts a new frame, whatever came before it.
+        if (!m_framer.pending().empty() && now - m_lastByte >= kSilenceMs)
+            takeSilence();
+        m_lastByte = now;
+        FrameOutcome outcome = m_framer.feed(byte);
+        if (outcome.frame) {
+            const Reply reply = m_slave.handle(*outcome.frame, m_fault);
+            m_log.byte(byte, reply.meaning);
+            echo(byte);
+            done(reply);
+            return;
         }
-        m_log.event("stop", why);
-        const std::string summary = "lines " + std::to_string(m_lines) + ", bad bytes " +
-                                    std::to_string(m_badBytes) + ", relays: " + m_board.digits();
-        m_log.event("summary", summary);
-        // The final state stays on screen above the summary.
+        m_badBytes += outcome.badBytes;
+        m_log.byte(byte, outcome.fault.empty() ? "" : "bad: " + outcome.fault);
+        echo(byte);
         if (m_display.isLive())
             m_display.show(m_board, m_lines, m_badBytes, m_last);
-        m_display.end();
-        writeOut(stdout, summary + "\n");
     }
 
-    void showStart()
+    void takeSilence()
     {
+        FrameOutcome outcome = m_framer.silence();
+        if (outcome.frame) {
+            const Reply reply = m_slave.handle(*outcome.frame, m_fault);
+            m_log.event("silence", "frame " + hex(*outcome.frame) + " ends: " + reply.meaning);
+            done(reply);
+            return;
+        }
+        m_badBytes += outcome.badBytes;
+        if (!outcome.fault.empty())
+            m_log.event("bad", outcome.fault);
         if (m_display.isLive())
             m_display.show(m_board, m_lines, m_badBytes, m_last);
     }
 
-private:
+    void echo(std::uint8_t byte)
+    {
+        if (m_fault == Fault::Echo)
+            m_outbox.send({byte}, "echo");
+    }
+
+    // A valid frame: counted, shown, and answered as the fault in force has it.
+    void done(const Reply &reply)
+    {
+        ++m_lines;
+        m_last = reply.meaning;
+        if (!reply.answer.empty()) {
+            const Bytes answer = spoil(reply.answer, m_fault);
+            if (m_fault == Fault::Late) {
+                m_log.event("late", "answer held back " + std::to_string(kLateMs) + " ms");
+                m_outbox.send(answer, "", kLateMs);
+            } else {
+                const bool spoilt = m_fault == Fault::Crc || m_fault == Fault::WrongAddress ||
+                                    m_fault == Fault::Short;
+                m_outbox.send(answer, spoilt ? "fault " + faultName(m_fault) : "");
+            }
+        }
+        m_display.show(m_board, m_lines, m_badBytes, m_last);
+    }
+
     Log &m_log;
     Display &m_display;
+    Outbox &m_outbox;
     long m_lineLimit;
+    BoardKind m_kind;
+    Fault m_fault;
     LineDecoder m_decoder;
+    A0Decoder m_a0Decoder;
+    ModbusFramer m_framer;
     Board m_board;
+    ModbusSlave m_slave;
+    long long m_lastByte = 0;
     long m_lines = 0;
     long m_badBytes = 0;
     std::string m_last;
@@ -394,8 +714,9 @@ ReadResult readMaster(int master, Session &session, std::string &error)
         }
         if (count == 0)
             return ReadResult::More;
+        const auto now = monotonicMs();
         for (ssize_t i = 0; i < count; ++i) {
-            session.take(buffer[i]);
+            session.take(buffer[i], now);
             if (session.limitReached())
                 return ReadResult::Drained;
         }
@@ -435,6 +756,143 @@ int fail(const std::string &message)
     return 1;
 }
 
+// Says something to the person at the terminal without mangling the live status line.
+void complain(Display &display, const std::string &message)
+{
+    if (display.isLive() && ::isatty(STDERR_FILENO))
+        display.clear();
+    std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+    std::fflush(stderr);
+}
+
+// Commands on standard input, one per line. A line that never ends cannot grow without bound.
+class CommandReader
+{
+public:
+    // Reads what is there; false at the end of input. `run` gets each line, or nullopt for one
+    // that was too long.
+    template <typename Run> bool readSome(Run run)
+    {
+        char buffer[256];
+        const auto count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (count < 0)
+            return errno == EINTR || errno == EAGAIN;
+        if (count == 0)
+            return false;
+        for (ssize_t i = 0; i < count; ++i) {
+            if (buffer[i] == '\n') {
+                if (m_tooLong)
+                    run(std::nullopt);
+                else
+                    run(std::optional<std::string>(m_line));
+                m_line.clear();
+                m_tooLong = false;
+            } else if (m_line.size() >= kMaxLine) {
+                m_tooLong = true;
+                m_line.clear();
+            } else if (!m_tooLong) {
+                m_line += buffer[i];
+            }
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kMaxLine = 200;
+    std::string m_line;
+    bool m_tooLong = false;
+};
+
+std::vector<std::string> words(const std::string &line)
+{
+    std::vector<std::string> result;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const auto start = line.find_first_not_of(" \t\r", at);
+        if (start == std::string::npos)
+            break;
+        const auto end = std::min(line.find_first_of(" \t\r", start), line.size());
+        result.push_back(line.substr(start, end - start));
+        at = end;
+    }
+    return result;
+}
+
+// Carries out one command line; false for quit.
+bool runCommand(const std::optional<std::string> &line, const Options &options, Session &session,
+                Display &display, Log &log)
+{
+    if (!line) {
+        complain(display, "command too long, ignored");
+        return true;
+    }
+    const auto args = words(*line);
+    if (args.empty())
+        return true;
+    if (args[0] == "quit" && args.size() == 1)
+        return false;
+    if (args[0] == "fault" && args.size() == 2) {
+        const auto fault = parseFault(args[1]);
+        if (!fault) {
+            complain(display, "fault takes " + faultNames() + ", not '" + args[1] + "'");
+        } else if (options.board != BoardKind::Modbus) {
+            complain(display, "fault " + args[1] + ": only a Modbus board answers, so --board " +
+                                  boardName(options) + " has no faults");
+        } else {
+            session.setFault(*fault);
+            log.event("command", "fault " + faultName(*fault));
+        }
+        return true;
+    }
+    if (args[0] == "set" && args.size() == 3) {
+        int relay = 0;
+        if (parseNumber(std::string_view(args[1]), relay) && relay >= 1 && relay <= kRelayCount &&
+            (args[2] == "on" || args[2] == "off")) {
+            log.event("command", "set " + args[1] + " " + args[2]);
+            session.setRelay(relay, args[2] == "on");
+        } else {
+            complain(display, "set takes a relay number from 1 to 8 and on or off, not '" +
+                                  args[1] + " " + args[2] + "'");
+        }
+        return true;
+    }
+    complain(display,
+             "unknown command '" + *line + "'; the commands are fault KIND, set N on|off and quit");
+    return true;
+}
+
+// Before the summary: answers held back go out, and the client gets a moment to read what was
+// written, as the pseudo-terminal drops unread bytes when it closes.
+void settle(Outbox &outbox, const SimulatedPort &port)
+{
+    constexpr int kReadGraceMs = 1000;
+    const auto deadline = monotonicMs() + kLateMs + kReadGraceMs;
+    for (auto now = monotonicMs(); !outbox.idle() && now < deadline; now = monotonicMs()) {
+        outbox.sendDue(now);
+        pollfd watched{port.master(), static_cast<short>(outbox.blocked() ? POLLOUT : 0), 0};
+        const int due = outbox.msUntilDue(now);
+        const int left = static_cast<int>(deadline - now);
+        ::poll(&watched, 1, due < 0 ? left : std::min(due, left));
+        if (watched.revents & POLLOUT)
+            outbox.writeMore();
+    }
+    if (!outbox.everSent())
+        return;
+    const auto readBy = monotonicMs() + kReadGraceMs;
+    while (port.unreadByClient() > 0 && monotonicMs() < readBy)
+        ::poll(nullptr, 0, 10);
+}
+
+// The sooner of two waits, -1 standing for none.
+int sooner(int a, int b)
+{
+    if (a < 0)
+        return b;
+    if (b < 0)
+        return a;
+    return std::min(a, b);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -472,23 +930,50 @@ int main(int argc, char **argv)
             log.event("link", "replaced " + link.path().string() + " -> " + replaced);
     }
 
+    // A board of the first kind logs and shows its start exactly as before there were kinds.
+    std::string board;
+    if (options.board != BoardKind::Ff)
+        board = ", board " + boardName(options) +
+                (options.fault == Fault::None ? "" : ", fault " + faultName(options.fault));
     log.event("start", "device " + port.device().string() +
-                           (link.path().empty() ? "" : ", port map entry " + link.path().string()));
+                           (link.path().empty() ? "" : ", port map entry " + link.path().string()) +
+                           board);
     if (options.printDevice)
         writeOut(stdout, "device " + port.device().string() + "\n");
     if (display.isLive()) {
         std::string intro = "Simulated relay board on " + port.device().string();
+        if (options.board == BoardKind::A0)
+            intro = "Simulated a0 relay board on " + port.device().string();
+        else if (options.board == BoardKind::Modbus)
+            intro = "Simulated Modbus relay board (address " +
+                    std::to_string(options.modbusAddress) + ") on " + port.device().string();
         if (!link.path().empty())
             intro += " (" + link.path().string() + ")";
         writeOut(stdout, intro + ". Ctrl-C ends.\n");
     }
 
-    Session session(log, display, options.lines);
+    Outbox outbox(port.master(), log);
+    Session session(log, display, outbox, options);
     session.showStart();
+    CommandReader commands;
 
-    pollfd watched[2] = {{port.master(), POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
+    const auto end = [&](const std::string &why) {
+        settle(outbox, port);
+        session.finish(why);
+        return 0;
+    };
+    const std::string linesRead = std::to_string(options.lines) + " lines read";
+
+    pollfd watched[3] = {{port.master(), POLLIN, 0},
+                         {g_signalPipe[0], POLLIN, 0},
+                         {options.commands ? STDIN_FILENO : -1, POLLIN, 0}};
     for (;;) {
-        if (::poll(watched, 2, -1) < 0) {
+        auto now = monotonicMs();
+        session.tick(now);
+        outbox.sendDue(now);
+        watched[0].events = static_cast<short>(POLLIN | (outbox.blocked() ? POLLOUT : 0));
+        const int timeout = sooner(session.msUntilSilence(now), outbox.msUntilDue(now));
+        if (::poll(watched, 3, timeout) < 0) {
             if (errno == EINTR)
                 continue;
             error = std::string("waiting for input failed: ") + std::strerror(errno);
@@ -500,21 +985,30 @@ int main(int argc, char **argv)
             // Bytes the client wrote before the signal are still part of the session.
             if (drainMaster(port.master(), session, error) == ReadResult::Failed)
                 break;
-            session.finish(session.limitReached() ? std::to_string(options.lines) + " lines read"
-                                                  : signalName(signal));
-            return 0;
+            return end(session.limitReached() ? linesRead : signalName(signal));
         }
+        if (watched[0].revents & POLLOUT)
+            outbox.writeMore();
         if (watched[0].revents & POLLIN) {
             const auto result = readMaster(port.master(), session, error);
-            if (result == ReadResult::Drained) {
-                session.finish(std::to_string(options.lines) + " lines read");
-                return 0;
-            }
+            if (result == ReadResult::Drained)
+                return end(linesRead);
             if (result == ReadResult::Failed)
                 break;
         } else if (watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             error = "the pseudo-terminal hung up";
             break;
+        }
+        if (watched[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+            bool quit = false;
+            const bool more = commands.readSome([&](const std::optional<std::string> &line) {
+                quit = quit || !runCommand(line, options, session, display, log);
+            });
+            if (quit)
+                return end("quit");
+            // The end of the commands is not the end of the run.
+            if (!more)
+                watched[2].fd = -1;
         }
     }
     log.event("stop", error);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <system_error>
 #include <termios.h>
 #include <unistd.h>
@@ -44,6 +45,14 @@ SimulatedPort::~SimulatedPort()
         ::close(m_slave);
     if (m_master >= 0)
         ::close(m_master);
+}
+
+int SimulatedPort::unreadByClient() const
+{
+    int count = 0;
+    if (m_slave < 0 || ::ioctl(m_slave, FIONREAD, &count) != 0)
+        return 0;
+    return count;
 }
 
 bool PortLink::create(const fs::path &dir, int port, const fs::path &device, std::string &error,

@@ -20,6 +20,8 @@ public:
     const std::string &error() const { return m_error; }
     // Non-blocking; what the client writes to the device arrives here.
     int master() const { return m_master; }
+    // Bytes written to the master that no client has read yet (0 when that cannot be told).
+    int unreadByClient() const;
     // The slave device, e.g. /dev/pts/5.
     const std::filesystem::path &device() const { return m_device; }
 
