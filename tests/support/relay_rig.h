@@ -59,6 +59,11 @@ public:
         shown.at(index) = on ? 1 : 0;
         events << QStringLiteral("%1 %2").arg(on ? "on" : "off").arg(index + 1);
     }
+    void showReadFromBoard(int index, bool on) override
+    {
+        events << QStringLiteral("read %1 %2").arg(on ? "on" : "off").arg(index + 1);
+        showIndicator(index, on);
+    }
     QList<int> faultNumbers() const
     {
         QList<int> numbers;
