@@ -339,6 +339,8 @@ private slots:
     void cutLineCompletedFirst();
     void sentToTheHolder_data();
     void sentToTheHolder();
+    void boardKinds_data();
+    void boardKinds();
     void holderAndPort_data();
     void holderAndPort();
     void fatalFault_data();
@@ -495,6 +497,65 @@ void TestExitSwitchOff::sentToTheHolder()
         if (error.startsWith(QStringLiteral("8010")))
             QVERIFY2(line.contains(path), qPrintable(line));
     }
+}
+
+void TestExitSwitchOff::boardKinds_data()
+{
+    QTest::addColumn<QString>("board");
+    QTest::addColumn<int>("room"); // bytes of relay 3's on frame the board took; 0: not cut
+    QTest::addColumn<QByteArray>("received");
+    const QByteArray a0Off = QByteArray::fromHex("a00100a1"
+                                                 "a00100a1a00200a2a00300a3a00400a4"
+                                                 "a00500a5a00600a6a00700a7a00800a8");
+    QTest::newRow("a0: relay 1 off, then each relay off") << "a0" << 0 << a0Off;
+    QTest::newRow("a0: a cut frame completed toward off first")
+        << "a0" << 1 << QByteArray::fromHex("0300a3") + a0Off;
+    QTest::newRow("a0: cut before its checksum") << "a0" << 3 << QByteArray::fromHex("a3") + a0Off;
+    // One write of all coils: a second frame would go out while the board answers the first.
+    QTest::newRow("modbus: all coils off")
+        << "modbus" << 0 << QByteArray::fromHex("010f000000080100fe95");
+    QTest::newRow("modbus at 17") << "modbus:17" << 0
+                                  << QByteArray::fromHex("110f000000080100ff99");
+}
+
+void TestExitSwitchOff::boardKinds()
+{
+    QFETCH(QString, board);
+    QFETCH(int, room);
+    QFETCH(QByteArray, received);
+    ExitSwitchOff exitSwitchOff;
+    RelayRig rig;
+    QVERIFY(rig.isValid());
+    const auto kind = board::parseBoard(board.toStdString());
+    exitSwitchOff.setOffLine(std::uint8_t(0xff), std::uint8_t(0));
+    exitSwitchOff.setBoard(*kind);
+    rig.session.setBoard(*kind);
+    rig.comm.setTrace(&exitSwitchOff.trace());
+    rig.session.OpenPort();
+    QVERIFY(rig.comm.PortOpen());
+    if (room > 0) {
+        const int filler = rig.pty.fillLeaving(room);
+        QVERIFY(filler >= 0);
+        QVERIFY(!rig.session.switchRelays(3, true, {255, 3, 1}, 0, true).whole);
+        QCOMPARE(rig.pty.read(filler + room).size(), filler + room);
+    }
+    Collector collector(rig.pty.masterHandle());
+    ExitSwitchOff::runAtExit();
+    QCOMPARE(collector.stop().toHex(), received.toHex());
+
+    // Through a holder, the lines name the relays alone: the holder frames them for its board.
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.path() + QStringLiteral("/holder");
+    Listener holder(path, Listener::AnswerOk);
+    QVERIFY(holder.isValid());
+    ExitSwitchOff forwarding;
+    forwarding.setOffLine(std::uint8_t(0xff), std::uint8_t(0));
+    forwarding.setBoard(*kind);
+    QVERIFY(forwarding.setHolderAddress(path));
+    const qint64 sentAfter = QDeadlineTimer::current().deadline();
+    ExitSwitchOff::runAtExit();
+    QCOMPARE(withoutDeadlines(holder.received(), sentAfter), QByteArray("relay 1 off\nall off\n"));
 }
 
 void TestExitSwitchOff::holderAndPort_data()

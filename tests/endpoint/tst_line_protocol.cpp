@@ -181,6 +181,13 @@ void TestLineProtocol::replies_data()
     QTest::newRow("notice of nonsense") << QByteArray("switched relay 9 on") << "unreadable";
     QTest::newRow("notice of watch") << QByteArray("switched watch") << "unreadable";
     QTest::newRow("anything else") << QByteArray("okay") << "unreadable";
+    QTest::newRow("state") << QByteArray("state on off unknown off off off off on") << "state";
+    QTest::newRow("state read from the board")
+        << QByteArray("state on off off off off off off on read\n") << "state read";
+    QTest::newRow("state with read in the middle")
+        << QByteArray("state on read off off off off off off") << "unreadable";
+    QTest::newRow("state with a ninth word")
+        << QByteArray("state on off off off off off off on off") << "unreadable";
 }
 
 void TestLineProtocol::replies()
@@ -188,10 +195,14 @@ void TestLineProtocol::replies()
     QFETCH(QByteArray, line);
     QFETCH(QString, kind);
     const auto reply = parseReply(line);
+    const auto *state = std::get_if<StateNotice>(&reply);
     const QString got = std::holds_alternative<Answer>(reply)   ? "answer"
                         : std::holds_alternative<Notice>(reply) ? "notice"
-                                                                : "unreadable";
+                        : state ? (state->read ? "state read" : "state")
+                                : "unreadable";
     QCOMPARE(got, kind);
+    if (state) // written back, it reads the same
+        QCOMPARE(formatState(state->states, state->read), line.endsWith('\n') ? line : line + '\n');
 }
 
 QTEST_APPLESS_MAIN(TestLineProtocol)
