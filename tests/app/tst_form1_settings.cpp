@@ -78,6 +78,10 @@ private slots:
     void settingsFieldStoredOnFocusLoss();
     void settingsTextRestoredAtNextStart();
     void fileIsWhereTheUserLooks();
+    void boardChosenFromTheMenu_data();
+    void boardChosenFromTheMenu();
+    void boardNeverChosenIsNotStored();
+    void unknownStoredBoardFallsBackToFf();
 };
 
 void TestFormSettings::restoreAtLoad_data()
@@ -434,6 +438,80 @@ void TestFormSettings::fileIsWhereTheUserLooks()
     const QByteArray text = file.readAll();
     QVERIFY2(text.contains("[Acces]") && text.contains("PortS=4"), text.constData());
 #endif
+}
+
+void TestFormSettings::boardChosenFromTheMenu_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("relay3On"); // what a click on relay 3 sends
+    QTest::newRow("a0") << "PlacaA0"
+                        << "a0" << QByteArray::fromHex("a00301a4");
+    QTest::newRow("back to ff") << "PlacaFF"
+                                << "ff" << QByteArray::fromHex("ff0301");
+}
+
+void TestFormSettings::boardChosenFromTheMenu()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, name);
+    QFETCH(QByteArray, relay3On);
+    {
+        FormRig rig;
+        // A port opened for one board is closed when another is chosen: it opens for the new one.
+        rig.form->findChild<QAction *>(QStringLiteral("PlacaModbus"))->trigger();
+        QCOMPARE(stored("Placa").toString(), QStringLiteral("modbus"));
+        rig.form->findChild<QAction *>(action)->trigger();
+        QCOMPARE(stored("Placa").toString(), name);
+        QCOMPARE(rig.form->findChild<QAction *>(action)->isChecked(), true);
+        QCOMPARE(rig.form->findChild<QAction *>(QStringLiteral("PlacaModbus"))->isChecked(), false);
+        // The command frame's bytes are an ff board's alone.
+        const bool ff = name == QLatin1String("ff");
+        for (QLineEdit *field : rig.form->Text4) {
+            QCOMPARE(field->isEnabled(), ff);
+            QCOMPARE(field->toolTip().startsWith(QStringLiteral("Only for ff boards")), !ff);
+        }
+        QTest::mouseClick(rig.form->Releu[2], Qt::LeftButton);
+        QCOMPARE(rig.pty.read(int(relay3On.size())), relay3On);
+        QVERIFY(rig.form->portOpen());
+        rig.form->findChild<QAction *>(QStringLiteral("PlacaModbus"))->trigger();
+        QVERIFY(!rig.form->portOpen());
+        rig.form->findChild<QAction *>(action)->trigger();
+        QVERIFY(rig.messages.texts.isEmpty());
+    }
+    // The next start speaks to the board chosen.
+    FormRig next(QVariant(), 0, /*load=*/true, /*keepStore=*/true);
+    QCOMPARE(tervalo::board::boardName(next.form->board()), name.toStdString());
+    QCOMPARE(next.form->findChild<QAction *>(action)->isChecked(), true);
+}
+
+void TestFormSettings::boardNeverChosenIsNotStored()
+{
+    {
+        FormRig rig;
+        QTest::mouseClick(rig.form->Releu[0], Qt::LeftButton);
+        QCOMPARE(rig.pty.read(3), QByteArray::fromHex("ff0101"));
+    }
+    QCOMPARE(stored("Placa"), QVariant());
+    QVERIFY(!storeText().contains("Placa"));
+}
+
+void TestFormSettings::unknownStoredBoardFallsBackToFf()
+{
+    {
+        FormRig first;
+        QSettings settings = storeFile();
+        settings.setValue("Acces/Placa", QStringLiteral("modbus:300"));
+        settings.sync();
+    }
+    FormRig rig(QVariant(), 0, /*load=*/true, /*keepStore=*/true);
+    QCOMPARE(rig.messages.numbers(), QList<int>{tervalo::errc::InvalidArgument});
+    QVERIFY2(rig.messages.texts.front().contains(QStringLiteral("modbus:300")),
+             qPrintable(rig.messages.texts.front()));
+    QCOMPARE(rig.form->board(), tervalo::board::Board{});
+    QVERIFY(rig.form->findChild<QAction *>(QStringLiteral("PlacaFF"))->isChecked());
+    // Nothing was written over it: the operator's own text stays until a board is chosen.
+    QCOMPARE(stored("Placa").toString(), QStringLiteral("modbus:300"));
 }
 
 QTEST_MAIN(TestFormSettings)
