@@ -257,12 +257,14 @@ def stop_process(proc, sig=signal.SIGTERM, timeout=5.0):
 class Simulator:
     """The relay board simulator linked as COM<port> in the port map."""
 
-    def __init__(self, program, work, port_map, port=1):
+    def __init__(self, program, work, port_map, port=1, board=None, commands=False):
         self.log_path = os.path.join(work, "relay-sim.log")
         self.out_path = os.path.join(work, "relay-sim.out")
+        extra = (["--board", board] if board else []) + (["--commands"] if commands else [])
         self.proc = subprocess.Popen(
             [program, "--port-map", port_map, "--port", str(port), "--log", self.log_path,
-             "--print-device"],
+             "--print-device", *extra],
+            stdin=subprocess.PIPE if commands else subprocess.DEVNULL,
             stdout=open(self.out_path, "wb"), stderr=subprocess.STDOUT)
         try:
             line = wait_for("the simulator's device", self._device_line)
@@ -293,6 +295,15 @@ class Simulator:
 
     def received(self):
         return [m.group(1) for m in re.finditer(r"^\S+ ([0-9a-f]{2})\b", self.log_text(), re.M)]
+
+    def command(self, text):
+        """A command on the simulator's standard input (started with commands=True), taken once
+        its log says so."""
+        before = self.log_text().count(f"command: {text}")
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
+        wait_for(f"the simulator to take {text!r}",
+                 lambda: self.log_text().count(f"command: {text}") > before)
 
     def stop(self):
         """Ends the run with SIGTERM and gives the summary line."""
