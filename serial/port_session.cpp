@@ -24,10 +24,13 @@ bool PortSession::writeLine(std::span<const std::uint8_t> bytes, LinePolicy poli
                             bool failureShown, RuntimeError *failure, std::uint8_t offEnd)
 {
     // The same relay's off line: the relay number is the line's second byte.
-    std::vector<std::uint8_t> offLine(bytes.begin(), bytes.end());
-    if (!offLine.empty())
-        offLine.back() = offEnd;
-    return writeFrameLine(bytes, policy, failureShown, failure, offLine);
+    std::array<std::uint8_t, 16> offLine{};
+    const std::size_t size = std::min(bytes.size(), offLine.size());
+    std::copy_n(bytes.begin(), size, offLine.begin());
+    if (size > 0)
+        offLine[size - 1] = offEnd;
+    return writeFrameLine(bytes, policy, failureShown, failure,
+                          std::span<const std::uint8_t>(offLine.data(), size));
 }
 
 bool PortSession::writeFrameLine(std::span<const std::uint8_t> bytes, LinePolicy policy,
