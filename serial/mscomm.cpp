@@ -29,10 +29,9 @@ namespace {
 
 // How long one byte may take to be accepted by the system before the port counts as stuck.
 constexpr int kWriteTimeoutMs = 2000;
-#ifdef _WIN32
-// The serial port control's input buffer.
+// The serial port control's input buffer: what a board sends beyond it waits in the system, or
+// is dropped.
 constexpr qint64 kInputBufferSize = 1024;
-#endif
 
 std::string toStd(const QString &text)
 {
@@ -350,7 +349,9 @@ Fault MSComm::open()
     m_port.setReadBufferSize(kInputBufferSize);
     const auto mode = QIODevice::ReadWrite;
 #else
-    // Write only, unless the board answers: what else it sends the watch drops.
+    // Write only, unless the board answers: what else it sends the watch drops. What the serial
+    // port reads on its own meanwhile stays bounded, and the next request drains it.
+    m_port.setReadBufferSize(kInputBufferSize);
     const auto mode = m_readsAnswers ? QIODevice::ReadWrite : QIODevice::WriteOnly;
 #endif
     if (m_port.open(mode)) {
@@ -518,9 +519,10 @@ void MSComm::discardInput()
 {
     if (!m_port.isOpen())
         return;
+    if (m_port.isReadable())
+        (void)m_port.readAll(); // what the serial port read on its own
 #ifdef _WIN32
     m_port.clear(QSerialPort::Input);
-    (void)m_port.readAll();
 #else
     const int fd = m_port.handle();
     (void)::tcflush(fd, TCIFLUSH);

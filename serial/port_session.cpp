@@ -161,8 +161,12 @@ void PortSession::Text2_GotFocus()
 
 void PortSession::setBoard(const board::Board &board)
 {
+    const bool reads = board.kind == board::Kind::Modbus;
+    // A port opened for another kind is closed: it opens for this one at the next line.
+    if (m_comm.PortOpen() && (reads != m_comm.readsAnswers() || board.kind != m_board.kind))
+        cmdClose_Click();
     m_board = board;
-    m_comm.setReadsAnswers(board.kind == board::Kind::Modbus);
+    m_comm.setReadsAnswers(reads);
     m_echoes = false;
     m_silent = false;
 }

@@ -68,7 +68,7 @@ public:
                    RuntimeError *failure = nullptr, std::uint8_t offEnd = 0);
 
     // The board on the port: how a switch is framed, and whether it is answered and read back.
-    // Applies from the next opening of the port.
+    // An open port is closed when the kind changes, so that it opens for the new kind.
     void setBoard(const board::Board &board);
     const board::Board &board() const { return m_board; }
 

@@ -11,6 +11,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+#include <unistd.h>
+
 using namespace tervalo;
 
 namespace {
@@ -129,6 +133,7 @@ private slots:
     void silentBoardIsSaidOnce();
     void lateAnswerIsNotTakenForTheNext();
     void readBackThatDiffersIsReported();
+    void floodingBoardIsRefused();
     void peersLineBytesOnlyForFf_data();
     void peersLineBytesOnlyForFf();
 };
@@ -345,6 +350,33 @@ void TestBoardKinds::readBackThatDiffersIsReported()
                  .contains(QStringLiteral("relay 7 is off, though it was last told on")),
              rig.panel.faults.front().description.c_str());
     QCOMPARE(rig.panel.shown, (std::array<int, 8>{1, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+void TestBoardKinds::floodingBoardIsRefused()
+{
+    // A board (or a line full of noise) that never stops sending: each request ends with a
+    // failure at once, from a bounded read, and nothing shows a state the board did not confirm.
+    RelayRig rig;
+    QVERIFY(rig.isValid());
+    rig.session.setBoard({board::Kind::Modbus, 1});
+    std::atomic<bool> stop{false};
+    const int master = rig.pty.masterHandle();
+    std::thread flood([&] {
+        const QByteArray noise(256, '\x55');
+        while (!stop.load()) {
+            if (::write(master, noise.constData(), std::size_t(noise.size())) < 0)
+                QThread::usleep(200);
+        }
+    });
+    for (int round = 0; round < 3; ++round)
+        rig.control.Releu_Click(0);
+    stop.store(true);
+    flood.join();
+    QVERIFY(!rig.panel.faults.empty());
+    for (const auto &fault : rig.panel.faults)
+        QCOMPARE(fault.number, errc::BadAnswer);
+    QVERIFY(rig.panel.shown[0] != 1);
+    QVERIFY(rig.control.marker(0) != QLatin1String("1"));
 }
 
 void TestBoardKinds::peersLineBytesOnlyForFf_data()
