@@ -355,7 +355,9 @@ bool ExitSwitchOff::ownFrames(OwnFrames &frames) const
         frames.any = m_ownFramesSet.load(std::memory_order_relaxed);
         if (!(before & 1) && m_framesSequence.load() == before)
             return true;
+#ifndef _WIN32
         pauseMs(1);
+#endif
     }
     return false;
 }
