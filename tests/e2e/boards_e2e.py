@@ -8,17 +8,13 @@ sharing_e2e.py.
     boards_e2e.py --app PREFIX/bin/tervalo --sim tervalo-relay-sim CASE
 """
 
-import argparse
 import os
-import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sharing_e2e as sharing  # noqa: E402
 import tervalo_e2e as e2e  # noqa: E402
 from tervalo_e2e import ALL_ON, Simulator, check, expect_more, relay_centre, wait_for  # noqa: E402
-
-SKIP = 77
 
 
 def crc16(data):
@@ -133,19 +129,7 @@ CASES = {
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--app", required=True, help="the tervalo binary")
-    parser.add_argument("--sim", required=True, help="the tervalo-relay-sim binary")
-    parser.add_argument("--evidence", help="folder for a picture of the screen on failure")
-    parser.add_argument("case", choices=sorted(CASES))
-    args = parser.parse_args()
-    missing = [f"{tool} (package {pkg})" for tool, pkg in e2e.TOOLS.items()
-               if not shutil.which(tool)]
-    if missing:
-        print("skipped, missing: " + ", ".join(missing))
-        return SKIP
-    return e2e.run_case(CASES[args.case], sharing.Case(args))
+    return e2e.case_main(__doc__, CASES, sharing.Case)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ tervalo-switch is taken from the folder of --app.
     sharing_e2e.py --app PREFIX/bin/tervalo --sim tervalo-relay-sim CASE
 """
 
-import argparse
 import glob
 import os
 import shutil
@@ -512,19 +511,7 @@ CASES = {
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--app", required=True, help="the tervalo binary")
-    parser.add_argument("--sim", required=True, help="the tervalo-relay-sim binary")
-    parser.add_argument("--evidence", help="folder for a picture of the screen on failure")
-    parser.add_argument("case", choices=sorted(CASES))
-    args = parser.parse_args()
-    missing = [f"{tool} (package {pkg})" for tool, pkg in e2e.TOOLS.items()
-               if not shutil.which(tool)]
-    if missing:
-        print("skipped, missing: " + ", ".join(missing))
-        return SKIP
-    return e2e.run_case(CASES[args.case], Case(args))
+    return e2e.case_main(__doc__, CASES, Case)
 
 
 if __name__ == "__main__":

@@ -786,6 +786,23 @@ def main():
     return run_case(CASES[args.case], Case(args))
 
 
+def case_main(doc, cases, make_case):
+    """The command line of a driver of cases (--app, --sim, --evidence, CASE): runs the case
+    named on the rig make_case(args) gives, or skips when a tool is missing."""
+    parser = argparse.ArgumentParser(description=doc,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--app", required=True, help="the tervalo binary")
+    parser.add_argument("--sim", required=True, help="the tervalo-relay-sim binary")
+    parser.add_argument("--evidence", help="folder for a picture of the screen on failure")
+    parser.add_argument("case", choices=sorted(cases))
+    args = parser.parse_args()
+    missing = [f"{tool} (package {pkg})" for tool, pkg in TOOLS.items() if not shutil.which(tool)]
+    if missing:
+        print("skipped, missing: " + ", ".join(missing))
+        return SKIP
+    return run_case(cases[args.case], make_case(args))
+
+
 def run_case(body, case):
     """Runs one case on its rig and gives the exit status; the evidence of a failure is kept."""
     # A test run that is stopped (a time limit, Ctrl-C) still takes its display and port down.
