@@ -763,39 +763,32 @@ CASES = {
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--app", required=True, help="the tervalo binary")
-    parser.add_argument("--sim", required=True, help="the tervalo-relay-sim binary")
-    parser.add_argument("--out", help="screenshot: the PNG to write")
-    parser.add_argument("--evidence", help="folder for a picture of the screen on failure")
-    parser.add_argument("case", choices=sorted(CASES))
-    args = parser.parse_args()
+    def screenshot_out(parser, args):
+        for path in (args.app, args.sim):
+            if not os.access(path, os.X_OK):
+                parser.error(f"not executable: {path}")
+        if args.case == "screenshot" and not args.out:
+            parser.error("screenshot needs --out")
 
-    missing = [f"{tool} (package {pkg})" for tool, pkg in TOOLS.items() if not shutil.which(tool)]
-    if missing:
-        print("skipped, missing: " + ", ".join(missing))
-        return SKIP
-    for path in (args.app, args.sim):
-        if not os.access(path, os.X_OK):
-            print(f"not executable: {path}")
-            return 1
-    if args.case == "screenshot" and not args.out:
-        parser.error("screenshot needs --out")
-
-    return run_case(CASES[args.case], Case(args))
+    return case_main(__doc__, CASES, Case, options=[("--out", "screenshot: the PNG to write")],
+                     check=screenshot_out)
 
 
-def case_main(doc, cases, make_case):
-    """The command line of a driver of cases (--app, --sim, --evidence, CASE): runs the case
-    named on the rig make_case(args) gives, or skips when a tool is missing."""
+def case_main(doc, cases, make_case, options=(), check=None):
+    """The command line of a driver of cases (--app, --sim, --evidence, the driver's own
+    options, CASE): runs the case named on the rig make_case(args) gives, or skips when a tool
+    is missing."""
     parser = argparse.ArgumentParser(description=doc,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--app", required=True, help="the tervalo binary")
     parser.add_argument("--sim", required=True, help="the tervalo-relay-sim binary")
+    for name, text in options:
+        parser.add_argument(name, help=text)
     parser.add_argument("--evidence", help="folder for a picture of the screen on failure")
     parser.add_argument("case", choices=sorted(cases))
     args = parser.parse_args()
+    if check:
+        check(parser, args)
     missing = [f"{tool} (package {pkg})" for tool, pkg in TOOLS.items() if not shutil.which(tool)]
     if missing:
         print("skipped, missing: " + ", ".join(missing))
