@@ -6,6 +6,7 @@
 // run can see the machine's own ports or the user's settings.
 
 #include "board_kind.h"
+#include "board_player.h"
 #include "config_dir.h"
 #include "endpoint_holder.h"
 #include "mscomm.h"
@@ -23,7 +24,6 @@
 #include <QThread>
 #include <QtTest>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -91,128 +91,6 @@ private:
     int m_fd;
     int m_watch;
     int m_openings = 0;
-};
-
-// "01 05 00 00 ff 00 8c 3a" as bytes.
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text));
-}
-
-// Plays a relay board at a pty's master side, in a thread of its own because the program under
-// test waits for each answer: it takes every byte, and as a Modbus board (address `address`)
-// answers each whole request for it (read coils, write one coil, write coils) as the test
-// asks. Only the answers are built here, with board::crc16; what the program sent is checked
-// against bytes written out in the tests.
-class BoardPlayer
-{
-public:
-    enum class Answer
-    {
-        None,      // a board that never answers: ff, a0, or a Modbus board gone silent
-        Right,     // as a Modbus board answers
-        WrongCrc,  // the right answer with its CRC spoilt
-        Exception, // every request refused with exception 04, nothing done
-    };
-    BoardPlayer(const Pty &pty, Answer answer, std::uint8_t address = 1, std::uint8_t coils = 0)
-        : m_fd(pty.masterHandle()), m_answer(answer), m_address(address), m_coils(coils)
-    {
-        m_thread = std::thread([this] { run(); });
-    }
-    ~BoardPlayer() { stop(); }
-    BoardPlayer(const BoardPlayer &) = delete;
-    BoardPlayer &operator=(const BoardPlayer &) = delete;
-
-    // Ends the play once nothing has come for a moment; everything received.
-    QByteArray stop()
-    {
-        if (m_thread.joinable()) {
-            m_stop = true;
-            m_thread.join();
-        }
-        return m_received;
-    }
-    // The coils as the board has them now (after stop()), coil 0 in bit 0.
-    std::uint8_t coils() const { return m_coils; }
-
-private:
-    void run()
-    {
-        int quiet = 0;
-        // After stop() a little more is taken, so that nothing sent before it is left unread.
-        while (!m_stop || quiet < 5) {
-            pollfd ready{m_fd, POLLIN, 0};
-            if (::poll(&ready, 1, 20) <= 0 || !(ready.revents & POLLIN)) {
-                ++quiet;
-                continue;
-            }
-            char buffer[256];
-            const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
-            if (got <= 0) {
-                ++quiet;
-                continue;
-            }
-            quiet = 0;
-            m_received.append(buffer, got);
-            if (m_answer != Answer::None)
-                answerRequests();
-        }
-    }
-
-    void answerRequests()
-    {
-        const auto byte = [this](qsizetype at) { return std::uint8_t(m_received.at(at)); };
-        while (m_received.size() - m_taken >= 8) {
-            const std::uint8_t function = byte(m_taken + 1);
-            qsizetype length = 8;
-            if (function == 0x0f)
-                length = 9 + byte(m_taken + 6);
-            if (m_received.size() - m_taken < length)
-                return;
-            const QByteArray request = m_received.mid(m_taken, length);
-            m_taken += length;
-            if (byte(m_taken - length) != m_address)
-                continue; // another board's, or garbage: a board keeps silent
-            answer(request);
-        }
-    }
-
-    void answer(const QByteArray &request)
-    {
-        const auto at = [&request](int i) { return std::uint8_t(request.at(i)); };
-        const int first = at(2) << 8 | at(3);
-        std::vector<std::uint8_t> reply{m_address, at(1)};
-        if (m_answer == Answer::Exception) {
-            reply = {m_address, std::uint8_t(at(1) | 0x80), 0x04};
-        } else if (at(1) == 0x01) {
-            reply.push_back(1);
-            reply.push_back(std::uint8_t(m_coils >> first));
-        } else if (at(1) == 0x05) {
-            if (at(4) == 0xff)
-                m_coils = std::uint8_t(m_coils | (1 << first));
-            else
-                m_coils = std::uint8_t(m_coils & ~(1 << first));
-            reply.assign(request.begin(), request.end() - 2);
-        } else if (at(1) == 0x0f) {
-            m_coils = at(7);
-            reply.insert(reply.end(), request.begin() + 2, request.begin() + 6);
-        }
-        const std::uint16_t crc = board::crc16(reply);
-        reply.push_back(std::uint8_t(crc & 0xff));
-        reply.push_back(std::uint8_t(crc >> 8));
-        if (m_answer == Answer::WrongCrc)
-            reply.back() ^= 0x5a;
-        (void)::write(m_fd, reply.data(), reply.size());
-    }
-
-    int m_fd;
-    Answer m_answer;
-    std::uint8_t m_address;
-    std::uint8_t m_coils;
-    QByteArray m_received;
-    qsizetype m_taken = 0;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
 };
 
 struct Outcome
@@ -1259,8 +1137,6 @@ void TestSwitch::linksNoGuiLibrary()
                  QRegularExpression(QStringLiteral("Qt6(Gui|Widgets|Svg)|libGL|libX|wayland"))),
              QStringList());
 }
-
-Q_DECLARE_METATYPE(BoardPlayer::Answer)
 
 void TestSwitch::boards_data()
 {
