@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -117,6 +118,7 @@ Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, 
                                     .arg(shown));
             });
     connect(&m_boardWatch, &QTimer::timeout, this, &Bridge::watchBoard);
+    m_session.setBoard(m_config.board);
     // A board that stops reading may keep a line waiting for 2 s: the broker's traffic goes on
     // meanwhile. Commands read then wait their turn (see messageArrived), up to a bound; past it
     // the broker's socket holds the rest.
@@ -157,6 +159,7 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
     }
     m_faults.clear();
     bool whole = false;
+    bool readAfterFailure = false;
     // As the window's sending does: a closed port (never opened, or closed when its device went
     // away) is opened first, from the port and settings in force.
     if (!m_comm.PortOpen() && openPort())
@@ -164,11 +167,23 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
     if (m_comm.PortOpen()) {
         // The on line stops at its first failing byte, the off line tries every byte.
         m_writing = line;
-        whole = m_session.writeLine(line.bytes,
-                                    line.on ? PortSession::LinePolicy::StopAtFailure
-                                            : PortSession::LinePolicy::TryEveryByte,
-                                    false);
+        RuntimeError failure;
+        const auto switched =
+            m_session.switchRelays(line.relay, line.on, line.bytes, 0, false, &failure);
         m_writing.reset();
+        whole = switched.whole;
+        if (!whole) {
+            // Not shown by the port: a line with its own bytes for another kind of board, or a
+            // Modbus board's silence said before. The error topic hears of each all the same.
+            if (m_faults.empty() && failure.number != 0)
+                m_faults.push_back(failure);
+            // An a0 board's "all" goes relay by relay: those that went out are switched.
+            for (int relay = 1; relay <= kRelays; ++relay) {
+                if (switched.told.at(std::size_t(relay - 1)))
+                    lineWentOut(endpoint::SwitchLine::shipped(std::uint8_t(relay), line.on));
+            }
+            readAfterFailure = failure.number != errc::NotThisBoard;
+        }
         if (whole && !m_queued.empty())
             QMetaObject::invokeMethod(this, &Bridge::runQueued, Qt::QueuedConnection);
         if (const auto relay = m_session.takeCompleted()) {
@@ -198,12 +213,16 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
         if (m_client.backlog() < kMostUnacknowledged)
             m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
     }
+    // What a Modbus board did of the failed line is known once it is read.
+    const Fault fault = m_faults.back();
+    if (readAfterFailure)
+        readBack();
     // Commands that came while this line waited for a board that stopped taking bytes: each
     // would wait as long again.
     refuseQueued(QStringLiteral("it came while the line before it waited for a board that "
                                 "stopped taking bytes (%1)")
                      .arg(describe(line)));
-    return m_faults.back();
+    return fault;
 }
 
 void Bridge::lineWentOut(const endpoint::SwitchLine &line)
@@ -214,8 +233,47 @@ void Bridge::lineWentOut(const endpoint::SwitchLine &line)
     const int last = line.relay == 0 ? kRelays : line.relay;
     for (int relay = first; relay <= last; ++relay) {
         m_states[std::size_t(relay - 1)] = line.on;
+        m_told[std::size_t(relay - 1)] = line.on;
+        m_read[std::size_t(relay - 1)] = false;
         publishState(relay);
     }
+}
+
+void Bridge::readBack()
+{
+    if (m_config.board.kind != board::Kind::Modbus || !m_comm.PortOpen() || m_shutDown)
+        return;
+    RuntimeError failure;
+    const auto relays = m_session.readRelays(&failure);
+    if (!relays) {
+        // What was published stays: it is what the board was last known to be told.
+        m_log.error(QStringLiteral("port %1: the relays cannot be read from the board: %2 %3")
+                        .arg(m_config.port)
+                        .arg(failure.number)
+                        .arg(QString::fromStdString(failure.description)));
+        return;
+    }
+    endpoint::RelayStates states;
+    for (int relay = 1; relay <= kRelays; ++relay) {
+        const auto index = std::size_t(relay - 1);
+        const bool on = (*relays)[index];
+        states[index] = on;
+        if (m_told[index] && *m_told[index] != on) {
+            m_log.error(QStringLiteral("warning: port %1: relay %2 reads %3 from the board, though "
+                                       "it was last told %4; published as read")
+                            .arg(m_config.port)
+                            .arg(relay)
+                            .arg(on ? QStringLiteral("on") : QStringLiteral("off"),
+                                 on ? QStringLiteral("off") : QStringLiteral("on")));
+        }
+        // Said once: the read is what the next read is compared with.
+        m_told[index] = on;
+        m_states[index] = on;
+        m_read[index] = true;
+        publishState(relay);
+    }
+    if (m_holder && m_holder->isServing())
+        m_holder->announceRead(states);
 }
 
 bool Bridge::act(const endpoint::SwitchLine &line)
@@ -264,6 +322,14 @@ void Bridge::serveWhenOpen()
                 });
         if (!m_config.sharedFolder.isEmpty())
             m_holder->setSharedFolder(m_config.sharedFolder);
+        // The first programs served get the states the board was read with.
+        if (m_config.board.kind == board::Kind::Modbus &&
+            std::all_of(m_read.begin(), m_read.end(), [](bool read) { return read; })) {
+            endpoint::RelayStates states;
+            for (std::size_t index = 0; index < states.size(); ++index)
+                states[index] = m_states[index];
+            m_holder->announceRead(states);
+        }
     }
     QString why;
     if (m_holder->serve(&why))
@@ -299,10 +365,13 @@ bool Bridge::openPort()
         // switched by it. Either way what was published is no longer known to be true.
         if (m_config.keepRelays) {
             m_log.info(QStringLiteral("port %1: the board is back; its states are unknown until "
-                                      "each relay is switched")
+                                      "each relay is switched or read")
                            .arg(m_config.port));
             m_states.fill(std::nullopt);
+            m_told.fill(std::nullopt);
+            m_read.fill(false);
             m_dirty.set();
+            readBack();
             flushStates();
         } else {
             m_log.info(QStringLiteral("port %1: the board is back; all relays off, as at start")
@@ -310,6 +379,8 @@ bool Bridge::openPort()
             act(endpoint::SwitchLine::shipped(0, false));
         }
     }
+    if (!(wasDown && m_config.keepRelays))
+        readBack();
     return m_comm.PortOpen();
 }
 
@@ -418,6 +489,13 @@ void Bridge::flushStates()
         // A state not known (after the board came back with the relays kept) is Home
         // Assistant's "None": unknown until the relay is switched.
         const auto state = m_states.at(index);
+        // Where a Modbus board's state came from goes first, so that the state is never taken
+        // with the source of the one before it.
+        if (m_config.board.kind == board::Kind::Modbus && state &&
+            !m_client.publish(
+                m_topics.sourceTopic(relay),
+                m_read.at(index) ? QByteArrayLiteral("read") : QByteArrayLiteral("told"), true))
+            return;
         if (m_client.publish(m_topics.stateTopic(relay),
                              state ? statePayload(*state) : QByteArrayLiteral("None"), true))
             m_dirty.reset(index);
