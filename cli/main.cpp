@@ -267,7 +267,9 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
     QDeadlineTimer idle(kLingerMs);
     QObject::connect(&holder, &endpoint::Holder::lineSwitched,
                      [&idle] { idle = QDeadlineTimer(kLingerMs); });
-    // What a Modbus board's relays are now, before anyone is served: the first peer's state is
+    if (!device.isEmpty())
+        (void)holder.serve(); // without an endpoint the lines still go out, unshared
+    // What a Modbus board's relays are now, before any peer's line is taken: a peer's state is
     // then true. Unread, the first line's own failure says why.
     std::optional<std::array<bool, board::kRelays>> opened;
     RuntimeError openedFailure;
@@ -280,8 +282,6 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
             holder.announceRead(states);
         }
     }
-    if (!device.isEmpty())
-        (void)holder.serve(); // without an endpoint the lines still go out, unshared
     for (; next < lines.size(); ++next) {
         const bool whole =
             session

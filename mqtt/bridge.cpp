@@ -322,7 +322,13 @@ void Bridge::serveWhenOpen()
                 });
         if (!m_config.sharedFolder.isEmpty())
             m_holder->setSharedFolder(m_config.sharedFolder);
-        // The first programs served get the states the board was read with.
+    }
+    QString why;
+    if (m_holder->serve(&why)) {
+        m_log.info(QStringLiteral("serving %1 to the other Tervalo programs at %2")
+                       .arg(device, m_holder->address()));
+        // The programs served get the states the board was read with (serving starts from
+        // nothing known).
         if (m_config.board.kind == board::Kind::Modbus &&
             std::all_of(m_read.begin(), m_read.end(), [](bool read) { return read; })) {
             endpoint::RelayStates states;
@@ -330,12 +336,7 @@ void Bridge::serveWhenOpen()
                 states[index] = m_states[index];
             m_holder->announceRead(states);
         }
-    }
-    QString why;
-    if (m_holder->serve(&why))
-        m_log.info(QStringLiteral("serving %1 to the other Tervalo programs at %2")
-                       .arg(device, m_holder->address()));
-    else {
+    } else {
         m_unservable = device;
         m_log.error(QStringLiteral("cannot serve %1 to other programs: %2").arg(device, why));
     }
