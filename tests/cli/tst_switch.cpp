@@ -307,6 +307,7 @@ private slots:
     void list();
     void helpAndVersion();
     void helpMatchesManualPage();
+    void simulatorSession_data();
     void simulatorSession();
     void linksNoGuiLibrary();
     void boards_data();
@@ -1079,17 +1080,33 @@ void TestSwitch::helpMatchesManualPage()
     QCOMPARE(help, manual);
 }
 
-// A session at the simulated board, as a script would run it.
+void TestSwitch::simulatorSession_data()
+{
+    QTest::addColumn<QString>("board"); // --board for both programs; null: none (ff)
+    QTest::addColumn<int>("lines");     // the frames the simulator takes, reads included
+
+    QTest::newRow("ff") << QString() << 4;
+    QTest::newRow("a0: all off is eight frames") << "a0" << 11;
+    QTest::newRow("Modbus: a read at each opening") << "modbus" << 6;
+    QTest::newRow("Modbus at address 17") << "modbus:17" << 6;
+}
+
+// A session at the simulated board of each kind, as a script would run it.
 void TestSwitch::simulatorSession()
 {
 #ifndef RELAY_SIM
     QSKIP("the relay board simulator is not built");
 #else
+    QFETCH(QString, board);
+    QFETCH(int, lines);
     SwitchRig rig;
     QVERIFY(rig.isValid());
+    const QStringList boardOption =
+        board.isNull() ? QStringList{} : QStringList{QStringLiteral("--board"), board};
     QProcess sim;
-    sim.start(QStringLiteral(RELAY_SIM), {"--port-map", rig.config.portMapDir(), "--port", "1",
-                                          "--plain", "--print-device", "--lines", "4"});
+    sim.start(QStringLiteral(RELAY_SIM), QStringList{"--port-map", rig.config.portMapDir(),
+                                                     "--port", "1", "--plain", "--print-device"} +
+                                             boardOption);
     QVERIFY(sim.waitForStarted(kWaitMs));
     QByteArray shown;
     while (!shown.contains('\n') && sim.waitForReadyRead(kWaitMs))
@@ -1097,22 +1114,26 @@ void TestSwitch::simulatorSession()
     QVERIFY2(shown.startsWith("device "), shown.constData());
     rig.store("PortS", QStringLiteral("1"));
 
-    Outcome outcome = rig.run({"-q", "1", "on", "3", "on"});
+    Outcome outcome = rig.run(boardOption + QStringList{"-q", "1", "on", "3", "on"});
     QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
-    outcome = rig.run({"-q", "all", "off", "2", "on"});
+    outcome = rig.run(boardOption + QStringList{"-q", "all", "off", "2", "on"});
     QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
 
+    // Ended from here: a simulator that ends by itself after its last frame may leave that
+    // frame's answer unsent.
+    sim.terminate();
     QVERIFY(sim.waitForFinished(kWaitMs));
     shown += sim.readAllStandardOutput();
     QCOMPARE(sim.exitCode(), 0);
     const QString text = QString::fromLocal8Bit(shown);
     qsizetype at = 0;
-    for (const char *step : {"relay 1 on", "relay 3 on", "all relays off", "relay 2 on"}) {
+    for (const char *step : {"relay 1 on", "relay 3 on", "relay 2 on"}) {
         at = text.indexOf(QLatin1String(step), at);
         QVERIFY2(at >= 0, qPrintable(QStringLiteral("no '%1' in:\n%2").arg(step, text)));
     }
-    QVERIFY2(text.contains(QStringLiteral("lines 4, bad bytes 0, relays: 0 1 0 0 0 0 0 0")),
-             qPrintable(text));
+    QVERIFY2(
+        text.contains(QStringLiteral("lines %1, bad bytes 0, relays: 0 1 0 0 0 0 0 0").arg(lines)),
+        qPrintable(text));
 #endif
 }
 
