@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QRandomGenerator>
+#include <QStringList>
 #include <QTimer>
 
 #include <algorithm>
@@ -32,15 +33,27 @@ void writeLog(const QString &text)
     std::fflush(stderr);
 }
 
-QString describe(const endpoint::SwitchLine &line)
+// "relay 3 on (255 3 1)"; on another kind of board with its frames in hex, "relay 3 on (a0 03
+// 01 a4)", so that the log says what the board got.
+QString describe(const endpoint::SwitchLine &line, const board::Board &board)
 {
     const QString what =
         line.relay == 0 ? QStringLiteral("all relays") : QStringLiteral("relay %1").arg(line.relay);
-    return QStringLiteral("%1 %2 (%3 %4 %5)")
-        .arg(what, line.on ? QStringLiteral("on") : QStringLiteral("off"))
-        .arg(line.bytes[0])
-        .arg(line.bytes[1])
-        .arg(line.bytes[2]);
+    const QString state = line.on ? QStringLiteral("on") : QStringLiteral("off");
+    const std::array<std::uint8_t, 3> shipped{255, line.relay, std::uint8_t(line.on ? 1 : 0)};
+    if (board.kind == board::Kind::Ff || line.bytes != shipped) {
+        return QStringLiteral("%1 %2 (%3 %4 %5)")
+            .arg(what, state)
+            .arg(line.bytes[0])
+            .arg(line.bytes[1])
+            .arg(line.bytes[2]);
+    }
+    QStringList frames;
+    for (const board::Frame &frame : board::switchFrames(board, line.relay, line.on, line.bytes)) {
+        const QByteArray raw(reinterpret_cast<const char *>(frame.data()), qsizetype(frame.size()));
+        frames << QString::fromLatin1(raw.toHex(' '));
+    }
+    return QStringLiteral("%1 %2 (%3)").arg(what, state, frames.join(QLatin1String(", ")));
 }
 
 } // namespace
@@ -154,7 +167,7 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
         return RuntimeError{errc::WriteFailed,
                             QStringLiteral("not sent: the board has not yet taken the line "
                                            "before it (%1)")
-                                .arg(describe(*m_writing))
+                                .arg(describe(*m_writing, m_config.board))
                                 .toStdString()};
     }
     m_faults.clear();
@@ -189,8 +202,8 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
         if (const auto relay = m_session.takeCompleted()) {
             // A line cut earlier was completed toward off before this one: those relays are off.
             const auto off = endpoint::SwitchLine::shipped(*relay, false);
-            m_log.info(
-                QStringLiteral("completed the line cut before, toward off: %1").arg(describe(off)));
+            m_log.info(QStringLiteral("completed the line cut before, toward off: %1")
+                           .arg(describe(off, m_config.board)));
             if (m_holder && m_holder->isServing())
                 m_holder->announce(off);
             lineWentOut(off);
@@ -207,7 +220,7 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
         const QString text = QStringLiteral("%1 %2")
                                  .arg(fault.number)
                                  .arg(QString::fromStdString(fault.description));
-        m_log.error(QStringLiteral("%1 not sent: %2").arg(describe(line), text));
+        m_log.error(QStringLiteral("%1 not sent: %2").arg(describe(line, m_config.board), text));
         // A flood of failing commands must not queue a message each: past the bound the log
         // alone has them.
         if (m_client.backlog() < kMostUnacknowledged)
@@ -221,7 +234,7 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
     // would wait as long again.
     refuseQueued(QStringLiteral("it came while the line before it waited for a board that "
                                 "stopped taking bytes (%1)")
-                     .arg(describe(line)));
+                     .arg(describe(line, m_config.board)));
     return fault;
 }
 
@@ -283,9 +296,9 @@ bool Bridge::act(const endpoint::SwitchLine &line)
     if (!fault) {
         // The stop's own lines are each said, after what was counted before.
         if (m_shutDown)
-            m_log.info(QStringLiteral("sent %1").arg(describe(line)));
+            m_log.info(QStringLiteral("sent %1").arg(describe(line, m_config.board)));
         else
-            m_sentLog.add(describe(line));
+            m_sentLog.add(describe(line, m_config.board));
         if (m_holder && m_holder->isServing())
             m_holder->announce(line);
         lineWentOut(line);
@@ -317,7 +330,7 @@ void Bridge::serveWhenOpen()
             device, [this](const endpoint::SwitchLine &line) { return writeLine(line); });
         connect(m_holder.get(), &endpoint::Holder::lineSwitched, this,
                 [this](const endpoint::SwitchLine &line) {
-                    m_servedLog.add(describe(line));
+                    m_servedLog.add(describe(line, m_config.board));
                     lineWentOut(line);
                 });
         if (!m_config.sharedFolder.isEmpty())
@@ -623,7 +636,7 @@ void Bridge::handleMessage(const QString &topic, const QByteArray &payload, bool
     if (m_refusing) {
         const QString text =
             QStringLiteral("%1 not sent: %2").arg(errc::WriteFailed).arg(*m_refusing);
-        m_log.error(QStringLiteral("%1 not sent: %2").arg(describe(line), text));
+        m_log.error(QStringLiteral("%1 not sent: %2").arg(describe(line, m_config.board), text));
         if (m_client.backlog() < kMostUnacknowledged)
             m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
         return;
@@ -650,7 +663,7 @@ void Bridge::refuseOnStop(const Queued &message, const QString &why)
         return;
     const auto line = endpoint::SwitchLine::shipped(std::uint8_t(command->relay), *on);
     m_log.error(QStringLiteral("%1 not sent: %2 not sent: %3")
-                    .arg(describe(line))
+                    .arg(describe(line, m_config.board))
                     .arg(errc::WriteFailed)
                     .arg(why));
 }

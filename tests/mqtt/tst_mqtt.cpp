@@ -1632,27 +1632,30 @@ void TestMqtt::boardKinds_data()
     QTest::addColumn<QByteArray>("config"); // the configuration file, when set
     QTest::addColumn<BoardPlayer::Answer>("answer");
     QTest::addColumn<int>("address");
-    QTest::addColumn<QByteArray>("sent"); // what the board gets: the start, then relay 3 on
-    QTest::addColumn<bool>("sourced");    // states come with relay/N/source
+    QTest::addColumn<QByteArray>("sent");   // what the board gets: the start, then relay 3 on
+    QTest::addColumn<bool>("sourced");      // states come with relay/N/source
+    QTest::addColumn<QByteArray>("logged"); // relay 3 on, as the log names it
 
     using A = BoardPlayer::Answer;
     const QByteArray a0AllOff =
         hex("a00100a1 a00200a2 a00300a3 a00400a4 a00500a5 a00600a6 a00700a7 a00800a8");
     QTest::newRow("a0") << QStringList{"--board", "a0"} << QByteArray() << A::None << 1
-                        << a0AllOff + hex("a00301a4") << false;
+                        << a0AllOff + hex("a00301a4") << false
+                        << QByteArray("relay 3 on (a0 03 01 a4)");
     QTest::newRow("a0 from the configuration file")
         << QStringList{} << QByteArray("board = a0\n") << A::None << 1 << a0AllOff + hex("a00301a4")
-        << false;
+        << false << QByteArray("relay 3 on (a0 03 01 a4)");
     // Read at the opening, then all off in one write, then relay 3.
     QTest::newRow("Modbus") << QStringList{"--board", "modbus"} << QByteArray() << A::Right << 1
                             << hex("010100000008 3dcc 010f00000008 0100 fe95 01050002ff00 2dfa")
-                            << true;
+                            << true << QByteArray("relay 3 on (01 05 00 02 ff 00 2d fa)");
     QTest::newRow("Modbus at address 17 from the configuration file")
         << QStringList{} << QByteArray("board = Modbus:17\n") << A::Right << 17
-        << hex("110100000008 3f5c 110f00000008 0100 ff99 11050002ff00 2f6a") << true;
+        << hex("110100000008 3f5c 110f00000008 0100 ff99 11050002ff00 2f6a") << true
+        << QByteArray("relay 3 on (11 05 00 02 ff 00 2f 6a)");
     QTest::newRow("the command line over the file")
         << QStringList{"--board", "a0"} << QByteArray("board = modbus\n") << A::None << 1
-        << a0AllOff + hex("a00301a4") << false;
+        << a0AllOff + hex("a00301a4") << false << QByteArray("relay 3 on (a0 03 01 a4)");
 }
 
 // Each board kind gets its own frames, from the start's all off to a command; a Modbus board's
@@ -1665,6 +1668,7 @@ void TestMqtt::boardKinds()
     QFETCH(int, address);
     QFETCH(QByteArray, sent);
     QFETCH(bool, sourced);
+    QFETCH(QByteArray, logged);
     Rig rig;
     QVERIFY(rig.isValid());
     QVERIFY(rig.startBroker());
@@ -1692,6 +1696,8 @@ void TestMqtt::boardKinds()
         anySource = anySource || m.topic.endsWith(QLatin1String("/source"));
     QCOMPARE(anySource, sourced);
     QVERIFY2(!rig.errors().contains(" 80"), rig.errors().constData());
+    // The log says what the board got.
+    QVERIFY2(rig.errors().contains(logged), rig.errors().constData());
 }
 
 // With the relays kept, a Modbus board's states are what it reads at the start, published as
