@@ -259,13 +259,17 @@ void Bridge::readBack()
     RuntimeError failure;
     const auto relays = m_session.readRelays(&failure);
     if (!relays) {
-        // What was published stays: it is what the board was last known to be told.
+        // What was published stays: it is what the board was last known to be told. A board
+        // that keeps silent is said to be so once, not after every line.
+        if (std::exchange(m_readFailure, failure.number) == failure.number)
+            return;
         m_log.error(QStringLiteral("port %1: the relays cannot be read from the board: %2 %3")
                         .arg(m_config.port)
                         .arg(failure.number)
                         .arg(QString::fromStdString(failure.description)));
         return;
     }
+    m_readFailure = 0;
     endpoint::RelayStates states;
     for (int relay = 1; relay <= kRelays; ++relay) {
         const auto index = std::size_t(relay - 1);

@@ -146,8 +146,10 @@ private:
     Topics m_topics;
     std::unique_ptr<endpoint::Holder> m_holder;
     std::array<std::optional<bool>, kRelays> m_states;
-    std::array<bool, kRelays> m_read{};              // the state was read from the board
-    std::array<std::optional<bool>, kRelays> m_told; // what the last line that went out said
+    std::array<bool, kRelays> m_read{}; // the state was read from the board
+    // What the last line that went out said, or the last read.
+    std::array<std::optional<bool>, kRelays> m_told;
+    int m_readFailure = 0; // the error of the last read that failed, said once until one works
     std::bitset<kRelays> m_dirty;       // relays whose newest state is still to be published
     std::vector<RuntimeError> m_faults; // what the line being written met
     QString m_unservable;               // a device whose endpoint could not be had

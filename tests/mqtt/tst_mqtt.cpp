@@ -202,6 +202,7 @@ private slots:
     void modbusReadAtStart();
     void modbusFailedWrite_data();
     void modbusFailedWrite();
+    void modbusSilentBoard();
 
 private:
     // Starts the bridge that a whole table shares, once, and reads its start-up line.
@@ -1805,6 +1806,50 @@ void TestMqtt::modbusFailedWrite()
     const bool warned = rig.errors().contains("relay 2 reads on from the board, though it was "
                                               "last told off");
     QVERIFY2(warned == (after == "ON"), rig.errors().constData());
+}
+
+// A board that never answers (another kind, address or speed): every line's error is published,
+// no state is, and the log says once that the board cannot be read.
+void TestMqtt::modbusSilentBoard()
+{
+    Rig rig;
+    QVERIFY(rig.isValid());
+    QVERIFY(rig.startBroker());
+    auto probe = rig.probe();
+    QVERIFY(probe->isConnected());
+    BoardPlayer board(rig.pty, BoardPlayer::Answer::None);
+    rig.startBridge({QStringLiteral("--board"), QStringLiteral("modbus")});
+    QVERIFY2(probe->waitFor(topic("availability"), "online", kWaitMs), rig.errors().constData());
+    const auto silent = [&](std::size_t from) {
+        return probe->waitFor(
+            [&](const Received &m) {
+                return m.topic == topic("error") && m.payload.startsWith("8050 ");
+            },
+            kWaitMs, from);
+    };
+    // The start's all off failed before the broker was there: its error is in the log only.
+    const std::size_t from = probe->count();
+    QVERIFY(probe->publish(topic("relay/1/set"), "ON"));
+    QVERIFY(silent(from));
+    QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
+    QVERIFY(waitUntil(
+        [&] {
+            int errors = 0;
+            const auto messages = probe->messages();
+            for (std::size_t i = from; i < messages.size(); ++i)
+                errors += messages[i].topic == topic("error") ? 1 : 0;
+            return errors >= 2;
+        },
+        kWaitMs));
+    QCOMPARE(rig.stopBridge(), 0);
+    for (const Received &m : probe->messages())
+        QVERIFY2(!m.topic.endsWith(QLatin1String("/state")), qPrintable(m.topic));
+    QCOMPARE(rig.errors().count("cannot be read from the board"), 1);
+    // Each line went out once, each followed by a read: nothing else.
+    const QByteArray received = board.stop();
+    QVERIFY2(received.startsWith(hex("010100000008 3dcc 010f00000008 0100 fe95 010100000008 3dcc "
+                                     "01050000ff00 8c3a 010100000008 3dcc")),
+             received.toHex(' ').constData());
 }
 
 QTEST_GUILESS_MAIN(TestMqtt)
