@@ -161,6 +161,10 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
                                    hexFrames(board, lines[i], options.actions[i].on)));
         }
     };
+    // The board is known before the port opens: a Modbus board's port is opened for reading too.
+    ShellPanel panel(port, settings);
+    PortSession session(comm, panel);
+    session.setBoard(board);
     const QString device = comm.devicePath();
     const QDeadlineTimer deadline(std::chrono::seconds(options.waitSeconds));
     std::size_t next = 0; // the first line not yet sent
@@ -201,8 +205,6 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
                 }
             }
         }
-        // A Modbus board answers: its port is opened for reading too.
-        comm.setReadsAnswers(board.kind == board::Kind::Modbus);
         const Fault fault = comm.setPortOpen(true);
         if (!fault)
             break;
@@ -220,9 +222,6 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
 
     // Every line goes out through the window's own line writing: the first byte that fails ends
     // the line, and a device that went away and came back gets the whole line again, once.
-    ShellPanel panel(port, settings);
-    PortSession session(comm, panel);
-    session.setBoard(board);
     const bool modbus = board.kind == board::Kind::Modbus;
     endpoint::Holder *served = nullptr;
     // A line cut earlier (a peer's) was completed toward off before this one: watchers hear of
