@@ -29,23 +29,33 @@ constexpr const char *kHelp = R"(Usage: tervalo-switch [OPTION]... ACTION...
 Switch the relays of a relay board on a serial port, as the Tervalo window
 does, from a shell, a script or a timer.
 
-Actions run in the order given; each sends one command line of three bytes:
+Actions run in the order given; each sends one command line, framed for the
+board (an ff board's line is three bytes):
   N on, N off        switch relay N (1 to 8) on or off
   all on, all off    switch all relays on or off
 
 Options:
+  --board KIND       the board: ff (FTDI boards, 255 N S), a0 (CH340 boards
+                     with a checksum) or modbus[:ADDRESS] (Modbus RTU, address
+                     1 to 247, default 1); default: the kind stored by Tervalo
+                     ("Placa"), else ff
   --port N           the port number, 1 to 255; default: the port stored by
                      Tervalo ("PortS"), else the port that detection proposes
   --settings TEXT    speed,parity,data bits,stop bits; default: the stored
                      settings ("Setari"), else 9600,N,8,1
-  --on-line A,B      the first and third bytes of the on line (default 255,1)
-  --off-line A,B     the first and third bytes of the off line (default 255,0)
+  --on-line A,B      the first and third bytes of the on line (default 255,1);
+                     ff boards only
+  --off-line A,B     the first and third bytes of the off line (default 255,0);
+                     ff boards only
+  --read             print the relays as a Modbus board reports them
+                     ("relays: 1 0 0 0 0 0 0 0"), after the actions if any
   --wait SECONDS     how long to wait for a device that another Tervalo
                      program holds and does not serve at once (default 5;
                      0: fail at once with 8010)
   --list             list the ports that name a device on this machine, with
-                     device, /dev/serial/by-id name, kind and the proposed port
-  --dry-run          print the lines that would be sent, in hex; open nothing
+                     device, /dev/serial/by-id name, kind, the board kind its
+                     USB adapter is usually sold with, and the proposed port
+  --dry-run          print the frames that would be sent, in hex; open nothing
   -q, --quiet        print nothing when every line was sent
   -h, --help         show this help and exit
   --version          show the version and exit
@@ -70,6 +80,7 @@ Examples:
   tervalo-switch 3 on
   tervalo-switch --port 5 1 on 2 on
   tervalo-switch all off
+  tervalo-switch --board modbus:3 --read
 )";
 
 constexpr const char *kProgram = "tervalo-switch";
@@ -130,18 +141,30 @@ endpoint::SwitchLine switchLine(const Action &action, const LineBytes &bytes)
     return endpoint::SwitchLine{std::uint8_t(action.relay), action.on, bytes};
 }
 
+void finish(endpoint::Holder &holder, MSComm &comm)
+{
+    holder.stop();
+    // Every byte is with the system already: closing loses none.
+    (void)comm.setPortOpen(false);
+}
+
 // Sends the lines: through the Tervalo program that holds the device when there is one, else
 // on the device itself, which this program then serves to others until its lines are out.
 int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSComm &comm,
-              std::int16_t port, const QString &settings)
+              std::int16_t port, const QString &settings, const board::Board &board)
 {
     const auto done = [&](std::size_t i) {
         if (!options.quiet) {
             print(stdout, QStringLiteral("port %1: %2 (%3)\n")
                               .arg(port)
-                              .arg(describe(options.actions[i]), hexLine(lines[i])));
+                              .arg(describe(options.actions[i]),
+                                   hexFrames(board, lines[i], options.actions[i].on)));
         }
     };
+    // The board is known before the port opens: a Modbus board's port is opened for reading too.
+    ShellPanel panel(port, settings);
+    PortSession session(comm, panel);
+    session.setBoard(board);
     const QString device = comm.devicePath();
     const QDeadlineTimer deadline(std::chrono::seconds(options.waitSeconds));
     std::size_t next = 0; // the first line not yet sent
@@ -167,8 +190,19 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
                     }
                     done(next);
                 }
-                if (next == lines.size())
-                    return 0;
+                if (next == lines.size()) {
+                    if (!options.read)
+                        return 0;
+                    // The holder reads its board itself; its states are what it was told
+                    // or read, not a read made now.
+                    report({errc::DeviceBusy,
+                            QStringLiteral("Port %1 (%2) is held by another Tervalo program: its "
+                                           "board cannot be read from here")
+                                .arg(port)
+                                .arg(device)
+                                .toStdString()});
+                    return 1;
+                }
             }
         }
         const Fault fault = comm.setPortOpen(true);
@@ -188,8 +222,7 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
 
     // Every line goes out through the window's own line writing: the first byte that fails ends
     // the line, and a device that went away and came back gets the whole line again, once.
-    ShellPanel panel(port, settings);
-    PortSession session(comm, panel);
+    const bool modbus = board.kind == board::Kind::Modbus;
     endpoint::Holder *served = nullptr;
     // A line cut earlier (a peer's) was completed toward off before this one: watchers hear of
     // those relays going off.
@@ -199,19 +232,34 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
     };
     // Meanwhile this program holds the device: other programs' lines come here and go out
     // between ours, whole.
+    // A Modbus board says what its relays are: after a line that failed, watchers hear the
+    // truth rather than nothing. A board that cannot be read leaves them as they are.
+    const auto announceRead = [&] {
+        if (!modbus || !served)
+            return;
+        if (const auto relays = session.readRelays()) {
+            endpoint::RelayStates states;
+            for (std::size_t i = 0; i < states.size(); ++i)
+                states[i] = (*relays)[i];
+            served->announceRead(states);
+        }
+    };
     endpoint::Holder holder(device, [&](const endpoint::SwitchLine &line) -> Fault {
         RuntimeError failure;
         panel.setQuiet(true); // the failure is the requester's to show
-        // As every holder writes a peer's line: the on line stops at its first failing byte,
-        // the off line tries every byte.
-        const bool whole = session.writeLine(line.bytes,
-                                             line.on ? PortSession::LinePolicy::StopAtFailure
-                                                     : PortSession::LinePolicy::TryEveryByte,
-                                             false, &failure);
+        // Framed for this port's board, as every holder writes a peer's line: the on line stops
+        // at its first failing byte, the off line tries every byte. A line with its own bytes
+        // is refused by a board that is not an ff board.
+        const bool whole =
+            session
+                .switchRelays(line.relay, line.on, line.bytes, options.offLine[1], false, &failure)
+                .whole;
         panel.setQuiet(false);
         announceCompleted();
         if (whole)
             return std::nullopt;
+        if (failure.number != errc::NotThisBoard)
+            announceRead();
         return failure;
     });
     served = &holder;
@@ -220,17 +268,50 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
                      [&idle] { idle = QDeadlineTimer(kLingerMs); });
     if (!device.isEmpty())
         (void)holder.serve(); // without an endpoint the lines still go out, unshared
+    // What a Modbus board's relays are now, before any peer's line is taken: a peer's state is
+    // then true. Unread, the first line's own failure says why.
+    std::optional<std::array<bool, board::kRelays>> opened;
+    RuntimeError openedFailure;
+    if (modbus) {
+        opened = session.readRelays(&openedFailure);
+        if (opened) {
+            endpoint::RelayStates states;
+            for (std::size_t i = 0; i < states.size(); ++i)
+                states[i] = (*opened)[i];
+            holder.announceRead(states);
+        }
+    }
     for (; next < lines.size(); ++next) {
         const bool whole =
-            session.writeLine(lines[next], PortSession::LinePolicy::StopAtFailure, false);
+            session
+                .switchRelays(std::uint8_t(options.actions[next].relay), options.actions[next].on,
+                              lines[next], options.offLine[1], false)
+                .whole;
         announceCompleted();
         if (!whole) {
             holder.announceFailed(switchLine(options.actions[next], lines[next]));
+            announceRead();
+            finish(holder, comm);
             return 1;
         }
         holder.announce(switchLine(options.actions[next], lines[next]));
         done(next);
         QCoreApplication::processEvents();
+    }
+    int status = 0;
+    if (options.read) {
+        // After actions the relays are read again: the opening's read is older than them.
+        RuntimeError failure = openedFailure;
+        const auto relays = lines.empty() ? opened : session.readRelays(&failure);
+        if (relays) {
+            QString text = QStringLiteral("relays:");
+            for (const bool on : *relays)
+                text += on ? QStringLiteral(" 1") : QStringLiteral(" 0");
+            print(stdout, text + QLatin1Char('\n'));
+        } else {
+            report(failure);
+            status = 1;
+        }
     }
     idle = QDeadlineTimer(kLingerMs);
     while (holder.peerCount() > 0 && !idle.hasExpired()) {
@@ -238,10 +319,8 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
         QThread::msleep(1);
     }
     QCoreApplication::processEvents();
-    holder.stop();
-    // Every byte is with the system already: closing loses none.
-    (void)comm.setPortOpen(false);
-    return 0;
+    finish(holder, comm);
+    return status;
 }
 
 int run(const Options &options)
@@ -255,11 +334,6 @@ int run(const Options &options)
     std::vector<LineBytes> lines;
     for (const Action &action : options.actions)
         lines.push_back(lineFor(options, action));
-    if (options.dryRun) {
-        for (const LineBytes &line : lines)
-            print(stdout, hexLine(line) + QLatin1Char('\n'));
-        return 0;
-    }
 
     // The store is read only when an option leaves something open, and never written. One that
     // cannot be used is named once, as the window names it, and the defaults carry on.
@@ -275,6 +349,43 @@ int run(const Options &options)
         }
         return value;
     };
+
+    board::Board board;
+    if (options.board) {
+        board = *options.board;
+    } else if (const QString text = stored(store::kBoardKey, QString()); !text.isNull()) {
+        std::string why;
+        if (const auto parsed = board::parseBoard(text.toStdString(), &why)) {
+            board = *parsed;
+        } else {
+            print(stderr,
+                  QStringLiteral("%1: warning: the stored board kind \"%2\" is not known "
+                                 "(%3); an ff board is used\n")
+                      .arg(QLatin1String(kProgram), text.left(32), QString::fromStdString(why)));
+        }
+    }
+    // The stored kind may forbid what the command line asks.
+    if (board.kind != board::Kind::Ff &&
+        (options.onLine != Options().onLine || options.offLine != Options().offLine)) {
+        report({errc::NotThisBoard, QStringLiteral("--on-line and --off-line apply to an ff board "
+                                                   "only; the stored board is %1")
+                                        .arg(QString::fromStdString(board::boardName(board)))
+                                        .toStdString()});
+        return 1;
+    }
+    if (options.read && board.kind != board::Kind::Modbus) {
+        report({errc::NotThisBoard,
+                QStringLiteral("Only a Modbus board can be read; the board is %1 (give --board "
+                               "modbus[:ADDRESS])")
+                    .arg(QString::fromStdString(board::boardName(board)))
+                    .toStdString()});
+        return 1;
+    }
+    if (options.dryRun) {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            print(stdout, hexFrames(board, lines[i], options.actions[i].on) + QLatin1Char('\n'));
+        return 0;
+    }
 
     std::int16_t port = 0;
     QString noPortReason;
@@ -316,7 +427,7 @@ int run(const Options &options)
     }
     if (refused)
         return 1;
-    return sendLines(options, lines, comm, port, settings);
+    return sendLines(options, lines, comm, port, settings, board);
 }
 
 int start(int argc, char *argv[])

@@ -7,6 +7,7 @@
 
 // The listing of Windows reads the registry: port_list_win.cpp.
 #ifndef _WIN32
+#include "board_kind.h"
 #include "device_map.h"
 #include "port_map.h"
 
@@ -50,14 +51,31 @@ fs::path realPath(const fs::path &path)
     return ec ? fs::path() : real;
 }
 
+struct Present
+{
+    std::string kind;
+    std::string board;
+};
+
+// The board kind a USB adapter is usually sold with, from its ids alone: no byte is sent to
+// the device to find out.
+std::string proposedBoard(const SystemRoots &roots, const std::string &tty)
+{
+    const auto id = usbIdOf(roots.sysRoot, tty);
+    if (!id)
+        return {};
+    const auto kind = board::proposedKind(id->vendor, id->product);
+    return kind ? board::boardName({*kind, board::kDefaultAddress}) : std::string();
+}
+
 // The devices the kernel lists with hardware behind them, by their real path. The entry's own
 // port number is not the way to them: a port-map entry may have taken that number over.
-std::map<fs::path, std::string> presentDevices(const SystemRoots &roots, const PortMap &ports)
+std::map<fs::path, Present> presentDevices(const SystemRoots &roots, const PortMap &ports)
 {
-    std::map<fs::path, std::string> devices;
+    std::map<fs::path, Present> devices;
     for (const DeviceMapEntry &entry : serialDeviceMap(roots.sysRoot, ports)) {
         if (const fs::path real = realPath(roots.devRoot / entry.tty); !real.empty())
-            devices.emplace(real, kindOf(entry.name));
+            devices.emplace(real, Present{kindOf(entry.name), proposedBoard(roots, entry.tty)});
     }
     return devices;
 }
@@ -116,8 +134,10 @@ std::vector<ListedPort> listPorts(const SystemRoots &roots)
         if (real.empty())
             continue;
         std::string kind;
+        std::string boardKind;
         if (const auto known = devices.find(real); known != devices.end()) {
-            kind = known->second;
+            kind = known->second.kind;
+            boardKind = known->second.board;
         } else {
             // A port-map entry may lead to a device the kernel lists under no serial driver,
             // such as a pseudo-terminal; the fixed scheme only counts with hardware behind it.
@@ -128,7 +148,7 @@ std::vector<ListedPort> listPorts(const SystemRoots &roots)
         }
         const auto name = names.find(real);
         list.push_back({port, real.string(), name != names.end() ? name->second : std::string(),
-                        kind, port == proposed});
+                        kind, boardKind, port == proposed});
     }
     return list;
 }
@@ -141,10 +161,13 @@ std::string formatList(const std::vector<ListedPort> &ports)
     std::size_t deviceWidth = 0;
     std::size_t byIdWidth = 1;
     std::size_t kindWidth = 0;
+    std::size_t boardWidth = 0;
     for (const auto &port : ports) {
         deviceWidth = std::max(deviceWidth, port.device.size());
         byIdWidth = std::max(byIdWidth, port.byId.size());
         kindWidth = std::max(kindWidth, port.kind.size());
+        if (!port.board.empty())
+            boardWidth = std::max(boardWidth, port.board.size() + 6);
     }
     const auto padded = [](std::string text, std::size_t width) {
         text.resize(std::max(width, text.size()), ' ');
@@ -157,6 +180,9 @@ std::string formatList(const std::vector<ListedPort> &ports)
         std::string line = number + "  " + padded(port.device, deviceWidth) + "  " +
                            padded(port.byId.empty() ? "-" : port.byId, byIdWidth) + "  " +
                            padded(port.kind, kindWidth);
+        // Only when some adapter proposes a board kind: "board a0", or blanks.
+        if (boardWidth > 0)
+            line += "  " + padded(port.board.empty() ? "" : "board " + port.board, boardWidth);
         if (port.proposed)
             line += "  proposed";
         while (!line.empty() && line.back() == ' ')

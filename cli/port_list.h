@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // The ports that name a device present on this machine, for --list: each with its device, its
-// /dev/serial/by-id name where there is one, the kind of adapter, and whether port detection
-// proposes it.
+// /dev/serial/by-id name where there is one, the kind of adapter, the board kind that adapter is
+// usually sold with, and whether port detection proposes it.
 
 #include <filesystem>
 #include <string>
@@ -29,6 +29,7 @@ struct ListedPort
     std::string device; // the device itself, not a link to it
     std::string byId;   // empty when /dev/serial/by-id names none
     std::string kind;   // "FTDI", "other USB serial", "ACM", "built-in", "other device"
+    std::string board;  // the board kind its USB adapter proposes ("ff", "a0"); empty: no guess
     bool proposed = false;
 };
 

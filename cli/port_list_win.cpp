@@ -58,7 +58,8 @@ std::vector<ListedPort> listPorts(const SystemRoots &roots)
         if (port == 0)
             continue;
         const std::string entry(name, nameSize);
-        list.push_back({port, entry, std::string(), kindOf(entry), port == proposed});
+        list.push_back(
+            {port, entry, std::string(), kindOf(entry), std::string(), port == proposed});
     }
     RegCloseKey(key);
     std::sort(list.begin(), list.end(),

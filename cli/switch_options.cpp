@@ -11,7 +11,7 @@ bool isValueOption(const QString &name)
 {
     return name == QLatin1String("--port") || name == QLatin1String("--settings") ||
            name == QLatin1String("--on-line") || name == QLatin1String("--off-line") ||
-           name == QLatin1String("--wait");
+           name == QLatin1String("--wait") || name == QLatin1String("--board");
 }
 
 // The port as a plain whole number: a typing slip must not pick another port.
@@ -117,6 +117,7 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
             error = message;
     };
 
+    QString ownLine; // the first of --on-line and --off-line given
     bool optionsEnd = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &arg = args[i];
@@ -162,11 +163,22 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
         } else if (name == QLatin1String("--settings")) {
             options.settings = *value;
         } else if (name == QLatin1String("--on-line")) {
+            ownLine = ownLine.isEmpty() ? name : ownLine;
             if (const auto why = lineBytes(name, *value, options.onLine))
                 refuse(*why);
         } else if (name == QLatin1String("--off-line")) {
+            ownLine = ownLine.isEmpty() ? name : ownLine;
             if (const auto why = lineBytes(name, *value, options.offLine))
                 refuse(*why);
+        } else if (name == QLatin1String("--board")) {
+            std::string why;
+            options.board = board::parseBoard(value->toStdString(), &why);
+            if (!options.board)
+                refuse(
+                    QStringLiteral("--board takes ff, a0, modbus or modbus:ADDRESS, not '%1' (%2)")
+                        .arg(*value, QString::fromStdString(why)));
+        } else if (name == QLatin1String("--read")) {
+            options.read = true;
         } else if (name == QLatin1String("--list")) {
             options.list = true;
         } else if (name == QLatin1String("--dry-run")) {
@@ -205,11 +217,19 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
     }
 
     if (options.list) {
-        if (!options.actions.empty())
+        if (!options.actions.empty() || options.read)
             return UsageError{QStringLiteral("--list takes no action")};
         return options;
     }
-    if (options.actions.empty())
+    // The other kinds' frames are Tervalo's own: only the relay and the state are the user's.
+    if (!ownLine.isEmpty() && options.board && options.board->kind != board::Kind::Ff) {
+        return UsageError{
+            QStringLiteral("%1 applies to an ff board only, not to --board %2")
+                .arg(ownLine, QString::fromStdString(board::boardName(*options.board)))};
+    }
+    if (options.read && options.dryRun)
+        return UsageError{QStringLiteral("--read opens the port: it cannot be a dry run")};
+    if (options.actions.empty() && !options.read)
         return UsageError{QStringLiteral("no action given (for example: 3 on, all off)")};
     return options;
 }
@@ -226,6 +246,16 @@ QString hexLine(const LineBytes &line)
         .arg(line[0], 2, 16, QLatin1Char('0'))
         .arg(line[1], 2, 16, QLatin1Char('0'))
         .arg(line[2], 2, 16, QLatin1Char('0'));
+}
+
+QString hexFrames(const board::Board &board, const LineBytes &line, bool on)
+{
+    QStringList frames;
+    for (const board::Frame &frame : board::switchFrames(board, line[1], on, line)) {
+        const QByteArray raw(reinterpret_cast<const char *>(frame.data()), qsizetype(frame.size()));
+        frames << QString::fromLatin1(raw.toHex(' '));
+    }
+    return frames.join(QLatin1String(", "));
 }
 
 QString describe(const Action &action)

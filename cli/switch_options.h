@@ -3,6 +3,8 @@
 // What tervalo-switch is asked to do, read from its command line. Reading touches nothing
 // outside: a wrong command line is refused before any store, map or port is looked at.
 
+#include "board_kind.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -35,6 +37,8 @@ struct Options
     // The first and third bytes of each line, as the window ships them.
     std::array<std::uint8_t, 2> onLine{255, 1};
     std::array<std::uint8_t, 2> offLine{255, 0};
+    std::optional<board::Board> board; // --board; else the stored kind, else ff
+    bool read = false;                 // --read: the relays as a Modbus board reports them
     bool list = false;
     bool dryRun = false;
     bool quiet = false;
@@ -55,6 +59,8 @@ LineBytes lineFor(const Options &options, const Action &action);
 
 // "ff 03 01"
 QString hexLine(const LineBytes &line);
+// The frames that carry an action to `board`, each in hex, separated by blanks.
+QString hexFrames(const board::Board &board, const LineBytes &line, bool on);
 
 // "relay 3 on", "all relays off"
 QString describe(const Action &action);

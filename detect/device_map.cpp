@@ -132,6 +132,41 @@ constexpr Key kHighestHandle = 0x7FFFFFFFu;
 
 } // namespace
 
+std::optional<UsbId> usbIdOf(const fs::path &sysRoot, const std::string &tty)
+{
+    // Four hexadecimal digits, as the kernel writes them.
+    const auto hexId = [](const fs::path &file) -> std::optional<std::uint16_t> {
+        const std::string text = firstLine(file);
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+        if (ec != std::errc() || end != text.data() + text.size() || text.size() != 4)
+            return std::nullopt;
+        return std::uint16_t(value);
+    };
+    std::error_code ec;
+    const fs::path root = fs::canonical(sysRoot, ec);
+    if (ec || tty.empty() || tty.find('/') != std::string::npos)
+        return std::nullopt;
+    fs::path at = fs::canonical(sysRoot / "class" / "tty" / tty / "device", ec);
+    if (ec)
+        return std::nullopt;
+    // A serial interface sits a level or two below its USB device; the bound keeps a strange
+    // tree from being walked far.
+    for (int level = 0; level < 6; ++level) {
+        if (at == root || !at.has_relative_path() || at.string().rfind(root.string(), 0) != 0)
+            break;
+        if (fs::is_regular_file(at / "idVendor", ec) && fs::is_regular_file(at / "idProduct", ec)) {
+            const auto vendor = hexId(at / "idVendor");
+            const auto product = hexId(at / "idProduct");
+            if (!vendor || !product)
+                return std::nullopt;
+            return UsbId{*vendor, *product};
+        }
+        at = at.parent_path();
+    }
+    return std::nullopt;
+}
+
 std::vector<DeviceMapEntry> serialDeviceMap(const fs::path &sysRoot, const PortMap &ports)
 {
     std::vector<Tty> ttys;

@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +38,17 @@ struct DeviceMapEntry
 // The entries of the map, ordered by kind (VCP, USBSER, USBSERIAL, Serial) and index.
 std::vector<DeviceMapEntry> serialDeviceMap(const std::filesystem::path &sysRoot,
                                             const PortMap &ports);
+
+// The USB adapter behind a tty.
+struct UsbId
+{
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+};
+// Read from the device tree: the nearest device above the tty ("ttyUSB0") that has idVendor and
+// idProduct, as the USB device above a serial interface has. Empty for a tty not on USB or one
+// whose ids cannot be read. Only files are read; the device itself is never touched.
+std::optional<UsbId> usbIdOf(const std::filesystem::path &sysRoot, const std::string &tty);
 
 // RegOpenKeyExA, RegQueryValueExA and RegCloseKey over the device map. Only
 // "HARDWARE\DEVICEMAP\SERIALCOMM" under HKEY_LOCAL_MACHINE (any letter case) exists, it holds

@@ -5,8 +5,10 @@
 
 #include <QDeadlineTimer>
 #include <QRandomGenerator>
+#include <QStringList>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -31,15 +33,27 @@ void writeLog(const QString &text)
     std::fflush(stderr);
 }
 
-QString describe(const endpoint::SwitchLine &line)
+// "relay 3 on (255 3 1)"; on another kind of board with its frames in hex, "relay 3 on (a0 03
+// 01 a4)", so that the log says what the board got.
+QString describe(const endpoint::SwitchLine &line, const board::Board &board)
 {
     const QString what =
         line.relay == 0 ? QStringLiteral("all relays") : QStringLiteral("relay %1").arg(line.relay);
-    return QStringLiteral("%1 %2 (%3 %4 %5)")
-        .arg(what, line.on ? QStringLiteral("on") : QStringLiteral("off"))
-        .arg(line.bytes[0])
-        .arg(line.bytes[1])
-        .arg(line.bytes[2]);
+    const QString state = line.on ? QStringLiteral("on") : QStringLiteral("off");
+    const std::array<std::uint8_t, 3> shipped{255, line.relay, std::uint8_t(line.on ? 1 : 0)};
+    if (board.kind == board::Kind::Ff || line.bytes != shipped) {
+        return QStringLiteral("%1 %2 (%3 %4 %5)")
+            .arg(what, state)
+            .arg(line.bytes[0])
+            .arg(line.bytes[1])
+            .arg(line.bytes[2]);
+    }
+    QStringList frames;
+    for (const board::Frame &frame : board::switchFrames(board, line.relay, line.on, line.bytes)) {
+        const QByteArray raw(reinterpret_cast<const char *>(frame.data()), qsizetype(frame.size()));
+        frames << QString::fromLatin1(raw.toHex(' '));
+    }
+    return QStringLiteral("%1 %2 (%3)").arg(what, state, frames.join(QLatin1String(", ")));
 }
 
 } // namespace
@@ -117,6 +131,7 @@ Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, 
                                     .arg(shown));
             });
     connect(&m_boardWatch, &QTimer::timeout, this, &Bridge::watchBoard);
+    m_session.setBoard(m_config.board);
     // A board that stops reading may keep a line waiting for 2 s: the broker's traffic goes on
     // meanwhile. Commands read then wait their turn (see messageArrived), up to a bound; past it
     // the broker's socket holds the rest.
@@ -152,11 +167,12 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
         return RuntimeError{errc::WriteFailed,
                             QStringLiteral("not sent: the board has not yet taken the line "
                                            "before it (%1)")
-                                .arg(describe(*m_writing))
+                                .arg(describe(*m_writing, m_config.board))
                                 .toStdString()};
     }
     m_faults.clear();
     bool whole = false;
+    bool readAfterFailure = false;
     // As the window's sending does: a closed port (never opened, or closed when its device went
     // away) is opened first, from the port and settings in force.
     if (!m_comm.PortOpen() && openPort())
@@ -164,18 +180,30 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
     if (m_comm.PortOpen()) {
         // The on line stops at its first failing byte, the off line tries every byte.
         m_writing = line;
-        whole = m_session.writeLine(line.bytes,
-                                    line.on ? PortSession::LinePolicy::StopAtFailure
-                                            : PortSession::LinePolicy::TryEveryByte,
-                                    false);
+        RuntimeError failure;
+        const auto switched =
+            m_session.switchRelays(line.relay, line.on, line.bytes, 0, false, &failure);
         m_writing.reset();
+        whole = switched.whole;
+        if (!whole) {
+            // Not shown by the port: a line with its own bytes for another kind of board, or a
+            // Modbus board's silence said before. The error topic hears of each all the same.
+            if (m_faults.empty() && failure.number != 0)
+                m_faults.push_back(failure);
+            // An a0 board's "all" goes relay by relay: those that went out are switched.
+            for (int relay = 1; relay <= kRelays; ++relay) {
+                if (switched.told.at(std::size_t(relay - 1)))
+                    lineWentOut(endpoint::SwitchLine::shipped(std::uint8_t(relay), line.on));
+            }
+            readAfterFailure = failure.number != errc::NotThisBoard;
+        }
         if (whole && !m_queued.empty())
             QMetaObject::invokeMethod(this, &Bridge::runQueued, Qt::QueuedConnection);
         if (const auto relay = m_session.takeCompleted()) {
             // A line cut earlier was completed toward off before this one: those relays are off.
             const auto off = endpoint::SwitchLine::shipped(*relay, false);
-            m_log.info(
-                QStringLiteral("completed the line cut before, toward off: %1").arg(describe(off)));
+            m_log.info(QStringLiteral("completed the line cut before, toward off: %1")
+                           .arg(describe(off, m_config.board)));
             if (m_holder && m_holder->isServing())
                 m_holder->announce(off);
             lineWentOut(off);
@@ -192,18 +220,22 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
         const QString text = QStringLiteral("%1 %2")
                                  .arg(fault.number)
                                  .arg(QString::fromStdString(fault.description));
-        m_log.error(QStringLiteral("%1 not sent: %2").arg(describe(line), text));
+        m_log.error(QStringLiteral("%1 not sent: %2").arg(describe(line, m_config.board), text));
         // A flood of failing commands must not queue a message each: past the bound the log
         // alone has them.
         if (m_client.backlog() < kMostUnacknowledged)
             m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
     }
+    // What a Modbus board did of the failed line is known once it is read.
+    const Fault fault = m_faults.back();
+    if (readAfterFailure)
+        readBack();
     // Commands that came while this line waited for a board that stopped taking bytes: each
     // would wait as long again.
     refuseQueued(QStringLiteral("it came while the line before it waited for a board that "
                                 "stopped taking bytes (%1)")
-                     .arg(describe(line)));
-    return m_faults.back();
+                     .arg(describe(line, m_config.board)));
+    return fault;
 }
 
 void Bridge::lineWentOut(const endpoint::SwitchLine &line)
@@ -214,8 +246,51 @@ void Bridge::lineWentOut(const endpoint::SwitchLine &line)
     const int last = line.relay == 0 ? kRelays : line.relay;
     for (int relay = first; relay <= last; ++relay) {
         m_states[std::size_t(relay - 1)] = line.on;
+        m_told[std::size_t(relay - 1)] = line.on;
+        m_read[std::size_t(relay - 1)] = false;
         publishState(relay);
     }
+}
+
+void Bridge::readBack()
+{
+    if (m_config.board.kind != board::Kind::Modbus || !m_comm.PortOpen() || m_shutDown)
+        return;
+    RuntimeError failure;
+    const auto relays = m_session.readRelays(&failure);
+    if (!relays) {
+        // What was published stays: it is what the board was last known to be told. A board
+        // that keeps silent is said to be so once, not after every line.
+        if (std::exchange(m_readFailure, failure.number) == failure.number)
+            return;
+        m_log.error(QStringLiteral("port %1: the relays cannot be read from the board: %2 %3")
+                        .arg(m_config.port)
+                        .arg(failure.number)
+                        .arg(QString::fromStdString(failure.description)));
+        return;
+    }
+    m_readFailure = 0;
+    endpoint::RelayStates states;
+    for (int relay = 1; relay <= kRelays; ++relay) {
+        const auto index = std::size_t(relay - 1);
+        const bool on = (*relays)[index];
+        states[index] = on;
+        if (m_told[index] && *m_told[index] != on) {
+            m_log.error(QStringLiteral("warning: port %1: relay %2 reads %3 from the board, though "
+                                       "it was last told %4; published as read")
+                            .arg(m_config.port)
+                            .arg(relay)
+                            .arg(on ? QStringLiteral("on") : QStringLiteral("off"),
+                                 on ? QStringLiteral("off") : QStringLiteral("on")));
+        }
+        // Said once: the read is what the next read is compared with.
+        m_told[index] = on;
+        m_states[index] = on;
+        m_read[index] = true;
+        publishState(relay);
+    }
+    if (m_holder && m_holder->isServing())
+        m_holder->announceRead(states);
 }
 
 bool Bridge::act(const endpoint::SwitchLine &line)
@@ -225,9 +300,9 @@ bool Bridge::act(const endpoint::SwitchLine &line)
     if (!fault) {
         // The stop's own lines are each said, after what was counted before.
         if (m_shutDown)
-            m_log.info(QStringLiteral("sent %1").arg(describe(line)));
+            m_log.info(QStringLiteral("sent %1").arg(describe(line, m_config.board)));
         else
-            m_sentLog.add(describe(line));
+            m_sentLog.add(describe(line, m_config.board));
         if (m_holder && m_holder->isServing())
             m_holder->announce(line);
         lineWentOut(line);
@@ -259,17 +334,26 @@ void Bridge::serveWhenOpen()
             device, [this](const endpoint::SwitchLine &line) { return writeLine(line); });
         connect(m_holder.get(), &endpoint::Holder::lineSwitched, this,
                 [this](const endpoint::SwitchLine &line) {
-                    m_servedLog.add(describe(line));
+                    m_servedLog.add(describe(line, m_config.board));
                     lineWentOut(line);
                 });
         if (!m_config.sharedFolder.isEmpty())
             m_holder->setSharedFolder(m_config.sharedFolder);
     }
     QString why;
-    if (m_holder->serve(&why))
+    if (m_holder->serve(&why)) {
         m_log.info(QStringLiteral("serving %1 to the other Tervalo programs at %2")
                        .arg(device, m_holder->address()));
-    else {
+        // The programs served get the states the board was read with (serving starts from
+        // nothing known).
+        if (m_config.board.kind == board::Kind::Modbus &&
+            std::all_of(m_read.begin(), m_read.end(), [](bool read) { return read; })) {
+            endpoint::RelayStates states;
+            for (std::size_t index = 0; index < states.size(); ++index)
+                states[index] = m_states[index];
+            m_holder->announceRead(states);
+        }
+    } else {
         m_unservable = device;
         m_log.error(QStringLiteral("cannot serve %1 to other programs: %2").arg(device, why));
     }
@@ -299,10 +383,13 @@ bool Bridge::openPort()
         // switched by it. Either way what was published is no longer known to be true.
         if (m_config.keepRelays) {
             m_log.info(QStringLiteral("port %1: the board is back; its states are unknown until "
-                                      "each relay is switched")
+                                      "each relay is switched or read")
                            .arg(m_config.port));
             m_states.fill(std::nullopt);
+            m_told.fill(std::nullopt);
+            m_read.fill(false);
             m_dirty.set();
+            readBack();
             flushStates();
         } else {
             m_log.info(QStringLiteral("port %1: the board is back; all relays off, as at start")
@@ -310,6 +397,8 @@ bool Bridge::openPort()
             act(endpoint::SwitchLine::shipped(0, false));
         }
     }
+    if (!(wasDown && m_config.keepRelays))
+        readBack();
     return m_comm.PortOpen();
 }
 
@@ -418,6 +507,13 @@ void Bridge::flushStates()
         // A state not known (after the board came back with the relays kept) is Home
         // Assistant's "None": unknown until the relay is switched.
         const auto state = m_states.at(index);
+        // Where a Modbus board's state came from goes first, so that the state is never taken
+        // with the source of the one before it.
+        if (m_config.board.kind == board::Kind::Modbus && state &&
+            !m_client.publish(
+                m_topics.sourceTopic(relay),
+                m_read.at(index) ? QByteArrayLiteral("read") : QByteArrayLiteral("told"), true))
+            return;
         if (m_client.publish(m_topics.stateTopic(relay),
                              state ? statePayload(*state) : QByteArrayLiteral("None"), true))
             m_dirty.reset(index);
@@ -544,7 +640,7 @@ void Bridge::handleMessage(const QString &topic, const QByteArray &payload, bool
     if (m_refusing) {
         const QString text =
             QStringLiteral("%1 not sent: %2").arg(errc::WriteFailed).arg(*m_refusing);
-        m_log.error(QStringLiteral("%1 not sent: %2").arg(describe(line), text));
+        m_log.error(QStringLiteral("%1 not sent: %2").arg(describe(line, m_config.board), text));
         if (m_client.backlog() < kMostUnacknowledged)
             m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
         return;
@@ -571,7 +667,7 @@ void Bridge::refuseOnStop(const Queued &message, const QString &why)
         return;
     const auto line = endpoint::SwitchLine::shipped(std::uint8_t(command->relay), *on);
     m_log.error(QStringLiteral("%1 not sent: %2 not sent: %3")
-                    .arg(describe(line))
+                    .arg(describe(line, m_config.board))
                     .arg(errc::WriteFailed)
                     .arg(why));
 }

@@ -5,7 +5,9 @@
 // publishes a relay's state only once a line that switched it went out whole, whoever sent it.
 //
 // Every line goes to the port through writeLine (the bridge's own and those of the programs it
-// serves), and every line that went out whole comes to lineWentOut, which publishes the states.
+// serves), framed for the board, and every line that went out whole comes to lineWentOut, which
+// publishes the states. A Modbus board is read at every opening and after a line that failed:
+// its states are then published as read.
 
 #include "endpoint_holder.h"
 #include "line_protocol.h"
@@ -69,6 +71,7 @@ public:
         Discovery discoveryInfo;
         bool keepRelays = false;
         QString sharedFolder; // where the board is served (empty: the user's runtime folder)
+        board::Board board;
     };
 
     Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log,
@@ -83,13 +86,15 @@ public:
     // left alone (it refused the bridge).
     void shutDown(bool withBroker = true);
 
-    // The one way to the port: the line's three bytes through the window's own line writing.
-    // Empty when the whole line went out; a failure is also published on the error topic.
+    // The one way to the port: the line framed for the board through the window's own line
+    // writing. Empty when the whole line went out; a failure is also published on the error
+    // topic. The relays of a line that went out in part (an a0 board's "all") are published.
     Fault writeLine(const endpoint::SwitchLine &line);
     // A line went out whole (the bridge's own or a served program's): the states follow.
     void lineWentOut(const endpoint::SwitchLine &line);
 
-    // What the bridge knows of a relay (1 to 8): nothing until a line switched it.
+    // What the bridge knows of a relay (1 to 8): nothing until a line switched it or the board
+    // was read.
     std::optional<bool> state(int relay) const { return m_states.at(std::size_t(relay - 1)); }
     const Topics &topics() const { return m_topics; }
     bool isServing() const { return m_holder && m_holder->isServing(); }
@@ -107,6 +112,9 @@ private:
     // Opens the closed port. When the board had been gone (or held by another program), does
     // what the start does first: all relays off, or with the relays kept, every state unknown.
     bool openPort();
+    // A Modbus board's relays read and published as read; a relay that is not as it was last
+    // told is said in the log. Other boards cannot be read.
+    void readBack();
     // The board can be switched, or not and why; its availability follows.
     void setBoard(bool up, const QString &why);
     void publishBoard();
@@ -138,6 +146,10 @@ private:
     Topics m_topics;
     std::unique_ptr<endpoint::Holder> m_holder;
     std::array<std::optional<bool>, kRelays> m_states;
+    std::array<bool, kRelays> m_read{}; // the state was read from the board
+    // What the last line that went out said, or the last read.
+    std::array<std::optional<bool>, kRelays> m_told;
+    int m_readFailure = 0; // the error of the last read that failed, said once until one works
     std::bitset<kRelays> m_dirty;       // relays whose newest state is still to be published
     std::vector<RuntimeError> m_faults; // what the line being written met
     QString m_unservable;               // a device whose endpoint could not be had

@@ -8,14 +8,21 @@ namespace tervalo::mqtt {
 namespace {
 
 // Options that take a value; the others are switches.
-const QStringList kValueNames = {
-    QStringLiteral("broker"),           QStringLiteral("client-id"),
-    QStringLiteral("username"),         QStringLiteral("password-file"),
-    QStringLiteral("tls-ca"),           QStringLiteral("tls-cert"),
-    QStringLiteral("tls-key"),          QStringLiteral("port"),
-    QStringLiteral("settings"),         QStringLiteral("topic"),
-    QStringLiteral("discovery-prefix"), QStringLiteral("config"),
-    QStringLiteral("host-name"),        QStringLiteral("shared-folder")};
+const QStringList kValueNames = {QStringLiteral("broker"),
+                                 QStringLiteral("client-id"),
+                                 QStringLiteral("username"),
+                                 QStringLiteral("password-file"),
+                                 QStringLiteral("tls-ca"),
+                                 QStringLiteral("tls-cert"),
+                                 QStringLiteral("tls-key"),
+                                 QStringLiteral("port"),
+                                 QStringLiteral("settings"),
+                                 QStringLiteral("topic"),
+                                 QStringLiteral("discovery-prefix"),
+                                 QStringLiteral("config"),
+                                 QStringLiteral("host-name"),
+                                 QStringLiteral("shared-folder"),
+                                 QStringLiteral("board")};
 const QStringList kSwitchNames = {QStringLiteral("no-discovery"), QStringLiteral("keep-relays"),
                                   QStringLiteral("quiet"), QStringLiteral("help"),
                                   QStringLiteral("version")};
@@ -113,6 +120,12 @@ std::optional<QString> apply(Options &options, const QString &name, const QStrin
                 .arg(shown, value);
     } else if (name == QLatin1String("settings")) {
         options.settings = value;
+    } else if (name == QLatin1String("board")) {
+        std::string why;
+        options.board = board::parseBoard(value.toStdString(), &why);
+        if (!options.board)
+            return QStringLiteral("%1 takes ff, a0, modbus or modbus:ADDRESS, not '%2' (%3)")
+                .arg(shown, shownText(value), QString::fromStdString(why));
     } else if (name == QLatin1String("topic") || name == QLatin1String("discovery-prefix")) {
         if (const QString fault = topicBaseFault(value); !fault.isEmpty())
             return QStringLiteral("%1 '%2': %3").arg(shown, shownText(value), fault);

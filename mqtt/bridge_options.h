@@ -5,6 +5,8 @@
 // touches nothing outside but the configuration file itself: a wrong option is refused before
 // any store, port or broker is looked at.
 
+#include "board_kind.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -25,10 +27,11 @@ struct Options
     QString tlsCa;
     QString tlsCert;
     QString tlsKey;
-    std::optional<int> port;         // --port; else the stored port, else detection's
-    std::optional<QString> settings; // --settings; else the stored settings
-    QString topic;                   // empty: tervalo/<machine>/port<N>
-    QString hostName;                // empty: the machine's host name
+    std::optional<int> port;           // --port; else the stored port, else detection's
+    std::optional<QString> settings;   // --settings; else the stored settings
+    std::optional<board::Board> board; // --board; else the stored kind, else ff
+    QString topic;                     // empty: tervalo/<machine>/port<N>
+    QString hostName;                  // empty: the machine's host name
     QString discoveryPrefix = QStringLiteral("homeassistant");
     bool discovery = true;
     bool keepRelays = false;

@@ -49,6 +49,10 @@ Board:
                            by Tervalo ("PortS"), else the one detection proposes
   --settings TEXT          speed,parity,data bits,stop bits; default: the
                            stored settings ("Setari"), else 9600,N,8,1
+  --board KIND             ff (FTDI boards), a0 (CH340 boards with a checksum)
+                           or modbus[:ADDRESS] (Modbus RTU, address 1 to 247,
+                           default 1); default: the kind stored by Tervalo
+                           ("Placa"), else ff
   --keep-relays            switch nothing at start or stop; a state is
                            published once its relay has been switched
   --shared-folder DIR      serve the board in DIR instead of the runtime
@@ -73,7 +77,11 @@ Other:
 
 Topics under BASE:
   relay/N/set, all/set     commands: ON or OFF (also 1/0, true/false, any case)
-  relay/N/state            retained ON or OFF, once a line went out whole
+  relay/N/state            retained ON or OFF, once a line went out whole (or,
+                           on a Modbus board, once the board was read)
+  relay/N/source           Modbus boards only: retained "read" when the state
+                           was read from the board (at every opening and
+                           after a line that failed), "told" when a line set it
   availability             retained online; offline on a stop (and as the Last
                            Will when the bridge dies)
   board/availability       retained online while the board's device is open,
@@ -172,6 +180,18 @@ int run(const Options &options, QCoreApplication &app)
     const QString settings =
         options.settings ? *options.settings
                          : stored(store::kSettingsKey, QLatin1String(store::kDefaultSettings));
+    board::Board board;
+    if (options.board) {
+        board = *options.board;
+    } else if (const QString text = stored(store::kBoardKey, QString()); !text.isNull()) {
+        std::string why;
+        if (const auto parsed = board::parseBoard(text.toStdString(), &why))
+            board = *parsed;
+        else
+            log.error(QStringLiteral("warning: the stored board kind \"%1\" is not known (%2); an "
+                                     "ff board is used")
+                          .arg(text.left(32), QString::fromStdString(why)));
+    }
 
     MSComm comm(PortMap(configDir, devRoot));
     bool refused = false;
@@ -252,6 +272,7 @@ int run(const Options &options, QCoreApplication &app)
     config.discoveryInfo.version = QLatin1String(TERVALO_VERSION);
     config.keepRelays = options.keepRelays;
     config.sharedFolder = options.sharedFolder;
+    config.board = board;
     Bridge bridge(config, comm, mqtt, log);
 
     int status = 0;
@@ -274,10 +295,11 @@ int run(const Options &options, QCoreApplication &app)
         Qt::QueuedConnection);
     QObject::connect(&mqtt, &MqttClient::note, &app, [&](const QString &text) { log.info(text); });
 
-    log.info(QStringLiteral("port %1 (%2), settings %3, topics under %4, broker %5")
+    log.info(QStringLiteral("port %1 (%2), board %3, settings %4, topics under %5, broker %6")
                  .arg(port)
                  .arg(comm.devicePath().isEmpty() ? QStringLiteral("no device") : comm.devicePath(),
-                      settings, base, mqtt.brokerName()));
+                      QString::fromStdString(board::boardName(board)), settings, base,
+                      mqtt.brokerName()));
     bridge.start();
     mqtt.start();
     const int code = app.exec();

@@ -30,6 +30,11 @@ QString Topics::stateTopic(int relay) const
     return m_base + QStringLiteral("/relay/%1/state").arg(relay);
 }
 
+QString Topics::sourceTopic(int relay) const
+{
+    return m_base + QStringLiteral("/relay/%1/source").arg(relay);
+}
+
 TopicKind Topics::classify(const QString &topic) const
 {
     if (!topic.startsWith(m_base) || topic.size() <= m_base.size() ||
@@ -46,7 +51,7 @@ TopicKind Topics::classify(const QString &topic) const
         if (const auto relay = relayLevel(levels[1])) {
             if (levels[2] == QLatin1String("set"))
                 return CommandTopic{*relay};
-            if (levels[2] == QLatin1String("state"))
+            if (levels[2] == QLatin1String("state") || levels[2] == QLatin1String("source"))
                 return OwnTopic{};
         }
     }

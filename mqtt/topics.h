@@ -48,6 +48,8 @@ public:
     QString subscription() const { return m_base + QLatin1String("/#"); }
     QString commandTopic(int relay) const; // relay 0: all/set
     QString stateTopic(int relay) const;
+    // Where a Modbus board's relay state came from: "read" from the board, or "told" by a line.
+    QString sourceTopic(int relay) const;
     QString availabilityTopic() const { return m_base + QLatin1String("/availability"); }
     // Whether the board can be switched: its device is there and open.
     QString boardAvailabilityTopic() const { return m_base + QLatin1String("/board/availability"); }

@@ -5,8 +5,12 @@
 // device trees. Every run gets a throwaway configuration folder and empty system trees, so no
 // run can see the machine's own ports or the user's settings.
 
+#include "board_kind.h"
+#include "board_player.h"
 #include "config_dir.h"
 #include "endpoint_holder.h"
+#include "mscomm.h"
+#include "port_session.h"
 #include "pseudo_terminal.h"
 #include "sys_tree.h"
 
@@ -23,9 +27,12 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -228,9 +235,16 @@ QStringList errorLines(const Outcome &outcome)
     return outcome.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+// The program's own lines on standard error.
+QStringList ownErrorLines(const Outcome &outcome)
+{
+    return errorLines(outcome).filter(QRegularExpression(QStringLiteral("^tervalo-switch: ")));
+}
+
 int errorNumber(const Outcome &outcome)
 {
-    static const QRegularExpression line(QStringLiteral("^tervalo-switch: (\\d+) "));
+    static const QRegularExpression line(QStringLiteral("^tervalo-switch: (\\d+) "),
+                                         QRegularExpression::MultilineOption);
     const auto match = line.match(outcome.err);
     return match.hasMatch() ? match.captured(1).toInt() : -1;
 }
@@ -293,8 +307,21 @@ private slots:
     void list();
     void helpAndVersion();
     void helpMatchesManualPage();
+    void simulatorSession_data();
     void simulatorSession();
     void linksNoGuiLibrary();
+    void boards_data();
+    void boards();
+    void modbusFaults_data();
+    void modbusFaults();
+    void readRelays_data();
+    void readRelays();
+    void boardRefusals_data();
+    void boardRefusals();
+    void dryRunFrames_data();
+    void dryRunFrames();
+    void forwardedToModbusHolder_data();
+    void forwardedToModbusHolder();
 };
 
 void TestSwitch::actions_data()
@@ -822,6 +849,20 @@ void TestSwitch::usageErrors_data()
     QTest::newRow("wait with a fraction") << QStringList{"--wait", "1.5", "1", "on"} << "--wait";
     QTest::newRow("wait beyond a day") << QStringList{"--wait=86401", "1", "on"} << "--wait";
     QTest::newRow("wait that is no number") << QStringList{"--wait", "soon", "1", "on"} << "--wait";
+    QTest::newRow("unknown board") << QStringList{"--board", "ftdi", "1", "on"} << "--board";
+    QTest::newRow("Modbus address 0") << QStringList{"--board=modbus:0", "1", "on"} << "--board";
+    QTest::newRow("Modbus address 248")
+        << QStringList{"--board", "modbus:248", "1", "on"} << "--board";
+    QTest::newRow("Modbus address that is no number")
+        << QStringList{"--board", "modbus:x", "1", "on"} << "--board";
+    QTest::newRow("board without its value") << QStringList{"1", "on", "--board"} << "--board";
+    QTest::newRow("own on line for an a0 board")
+        << QStringList{"--board", "a0", "--on-line", "255,1", "1", "on"} << "--on-line";
+    QTest::newRow("own off line for a Modbus board")
+        << QStringList{"--off-line", "1,2", "--board", "modbus", "1", "off"} << "--off-line";
+    QTest::newRow("read with list") << QStringList{"--list", "--read"} << "--list";
+    QTest::newRow("read in a dry run")
+        << QStringList{"--board", "modbus", "--dry-run", "--read"} << "--read";
 }
 
 void TestSwitch::usageErrors()
@@ -877,11 +918,13 @@ void TestSwitch::list_data()
     QTest::addColumn<QStringList>("links");    // "<port> <tty>" in the port map
     QTest::addColumn<QStringList>("byId");     // "<name> <tty>" in /dev/serial/by-id
     QTest::addColumn<QStringList>("expected"); // $DEV stands for the fixture's /dev
+    QTest::addColumn<QStringList>("usbIds");   // "<tty> <idVendor> <idProduct>" in sysfs
 
     const QString ftdiId = QStringLiteral("usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
     QTest::newRow("nothing") << QStringList{"tty0", "ttyS0 serial8250 platform 0"} << QStringList{}
                              << QStringList{}
-                             << QStringList{"no port names a serial device on this machine"};
+                             << QStringList{"no port names a serial device on this machine"}
+                             << QStringList{};
     QTest::newRow("every kind")
         << QStringList{"ttyUSB0 ftdi_sio usb-serial", "ttyUSB1 ch341-uart usb-serial",
                        "ttyACM0 cdc_acm usb",         "ttyS0 serial8250 platform 4",
@@ -889,23 +932,45 @@ void TestSwitch::list_data()
         << QStringList{} << QStringList{ftdiId + " ttyUSB0", "usb-QinHeng_CH340-if00-port0 ttyUSB1"}
         << QStringList{"1 $DEV/ttyS0 - built-in", "33 $DEV/ttyUSB0 " + ftdiId + " FTDI proposed",
                        "34 $DEV/ttyUSB1 usb-QinHeng_CH340-if00-port0 other USB serial",
-                       "65 $DEV/ttyACM0 - ACM"};
+                       "65 $DEV/ttyACM0 - ACM"}
+        << QStringList{};
     QTest::newRow("two FTDI adapters, one in the port map")
         << QStringList{"ttyUSB0 ftdi_sio usb-serial", "ttyUSB1 ftdi_sio usb-serial"}
         << QStringList{"5 ttyUSB0"} << QStringList{}
         << QStringList{"5 $DEV/ttyUSB0 - FTDI", "33 $DEV/ttyUSB0 - FTDI",
-                       "34 $DEV/ttyUSB1 - FTDI proposed"};
+                       "34 $DEV/ttyUSB1 - FTDI proposed"}
+        << QStringList{};
     QTest::newRow("the last FTDI adapter is proposed")
         << QStringList{"ttyUSB0 ftdi_sio usb-serial", "ttyUSB1 ftdi_sio usb-serial"}
         << QStringList{"5 ttyUSB1"} << QStringList{}
         << QStringList{"5 $DEV/ttyUSB1 - FTDI proposed", "33 $DEV/ttyUSB0 - FTDI",
-                       "34 $DEV/ttyUSB1 - FTDI"};
+                       "34 $DEV/ttyUSB1 - FTDI"}
+        << QStringList{};
     QTest::newRow("simulated board in the port map")
         << QStringList{"ttyACM0 cdc_acm usb"} << QStringList{"7 $PTY"} << QStringList{}
-        << QStringList{"7 $PTY - other device", "65 $DEV/ttyACM0 - ACM"};
+        << QStringList{"7 $PTY - other device", "65 $DEV/ttyACM0 - ACM"} << QStringList{};
     QTest::newRow("port map entry over a built-in port's number")
         << QStringList{"ttyS0 serial8250 platform 4"} << QStringList{"1 $PTY"} << QStringList{}
-        << QStringList{"1 $PTY - other device"};
+        << QStringList{"1 $PTY - other device"} << QStringList{};
+    // Proposed from the adapters' USB ids alone: FTDI's vendor any product, the CH340 (1a86:7523)
+    // alone of its vendor's; nothing for ids that cannot be read.
+    QTest::newRow("board kinds proposed by the adapters")
+        << QStringList{"ttyUSB0 ftdi_sio usb-serial", "ttyUSB1 ch341-uart usb-serial",
+                       "ttyUSB2 cp210x usb-serial",   "ttyUSB3 ch341-uart usb-serial",
+                       "ttyUSB4 ftdi_sio usb-serial", "ttyUSB5 ch341-uart usb-serial",
+                       "ttyACM0 cdc_acm usb"}
+        << QStringList{"7 $PTY"} << QStringList{}
+        << QStringList{"7 $PTY - other device",
+                       "33 $DEV/ttyUSB0 - FTDI board ff",
+                       "34 $DEV/ttyUSB1 - other USB serial board a0",
+                       "35 $DEV/ttyUSB2 - other USB serial",
+                       "36 $DEV/ttyUSB3 - other USB serial",
+                       "37 $DEV/ttyUSB4 - FTDI board ff proposed",
+                       "38 $DEV/ttyUSB5 - other USB serial",
+                       "65 $DEV/ttyACM0 - ACM"}
+        << QStringList{"ttyUSB0 0403 6001", "ttyUSB1 1a86 7523", "ttyUSB2 10c4 ea60",
+                       "ttyUSB3 1a86 5523", "ttyUSB4 0403 6015", "ttyUSB5 1a86 zz23",
+                       "ttyACM0 2341 0043"};
 }
 
 void TestSwitch::list()
@@ -914,11 +979,19 @@ void TestSwitch::list()
     QFETCH(QStringList, links);
     QFETCH(QStringList, byId);
     QFETCH(QStringList, expected);
+    QFETCH(QStringList, usbIds);
 
     SwitchRig rig;
     SysTree tree;
     QVERIFY(rig.isValid());
     QVERIFY(tree.build(ttys));
+    for (const QString &entry : usbIds) {
+        // Beside the tty's device, where a USB serial interface finds its USB device's ids.
+        const QStringList parts = entry.split(u' ');
+        const fs::path device = tree.sys / "devices" / ("dev-" + parts[0].toStdString());
+        std::ofstream(device / "idVendor") << parts[1].toStdString() << '\n';
+        std::ofstream(device / "idProduct") << parts[2].toStdString() << '\n';
+    }
     rig.sysRoot = QString::fromStdString(tree.sys.string());
     rig.devRoot = QString::fromStdString(tree.dev.string());
     // The rig's own port 5 goes: only the rows' entries are in the map.
@@ -1007,17 +1080,33 @@ void TestSwitch::helpMatchesManualPage()
     QCOMPARE(help, manual);
 }
 
-// A session at the simulated board, as a script would run it.
+void TestSwitch::simulatorSession_data()
+{
+    QTest::addColumn<QString>("board"); // --board for both programs; null: none (ff)
+    QTest::addColumn<int>("lines");     // the frames the simulator takes, reads included
+
+    QTest::newRow("ff") << QString() << 4;
+    QTest::newRow("a0: all off is eight frames") << "a0" << 11;
+    QTest::newRow("Modbus: a read at each opening") << "modbus" << 6;
+    QTest::newRow("Modbus at address 17") << "modbus:17" << 6;
+}
+
+// A session at the simulated board of each kind, as a script would run it.
 void TestSwitch::simulatorSession()
 {
 #ifndef RELAY_SIM
     QSKIP("the relay board simulator is not built");
 #else
+    QFETCH(QString, board);
+    QFETCH(int, lines);
     SwitchRig rig;
     QVERIFY(rig.isValid());
+    const QStringList boardOption =
+        board.isNull() ? QStringList{} : QStringList{QStringLiteral("--board"), board};
     QProcess sim;
-    sim.start(QStringLiteral(RELAY_SIM), {"--port-map", rig.config.portMapDir(), "--port", "1",
-                                          "--plain", "--print-device", "--lines", "4"});
+    sim.start(QStringLiteral(RELAY_SIM), QStringList{"--port-map", rig.config.portMapDir(),
+                                                     "--port", "1", "--plain", "--print-device"} +
+                                             boardOption);
     QVERIFY(sim.waitForStarted(kWaitMs));
     QByteArray shown;
     while (!shown.contains('\n') && sim.waitForReadyRead(kWaitMs))
@@ -1025,22 +1114,26 @@ void TestSwitch::simulatorSession()
     QVERIFY2(shown.startsWith("device "), shown.constData());
     rig.store("PortS", QStringLiteral("1"));
 
-    Outcome outcome = rig.run({"-q", "1", "on", "3", "on"});
+    Outcome outcome = rig.run(boardOption + QStringList{"-q", "1", "on", "3", "on"});
     QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
-    outcome = rig.run({"-q", "all", "off", "2", "on"});
+    outcome = rig.run(boardOption + QStringList{"-q", "all", "off", "2", "on"});
     QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
 
+    // Ended from here: a simulator that ends by itself after its last frame may leave that
+    // frame's answer unsent.
+    sim.terminate();
     QVERIFY(sim.waitForFinished(kWaitMs));
     shown += sim.readAllStandardOutput();
     QCOMPARE(sim.exitCode(), 0);
     const QString text = QString::fromLocal8Bit(shown);
     qsizetype at = 0;
-    for (const char *step : {"relay 1 on", "relay 3 on", "all relays off", "relay 2 on"}) {
+    for (const char *step : {"relay 1 on", "relay 3 on", "relay 2 on"}) {
         at = text.indexOf(QLatin1String(step), at);
         QVERIFY2(at >= 0, qPrintable(QStringLiteral("no '%1' in:\n%2").arg(step, text)));
     }
-    QVERIFY2(text.contains(QStringLiteral("lines 4, bad bytes 0, relays: 0 1 0 0 0 0 0 0")),
-             qPrintable(text));
+    QVERIFY2(
+        text.contains(QStringLiteral("lines %1, bad bytes 0, relays: 0 1 0 0 0 0 0 0").arg(lines)),
+        qPrintable(text));
 #endif
 }
 
@@ -1064,6 +1157,317 @@ void TestSwitch::linksNoGuiLibrary()
     QCOMPARE(needed.filter(
                  QRegularExpression(QStringLiteral("Qt6(Gui|Widgets|Svg)|libGL|libX|wayland"))),
              QStringList());
+}
+
+void TestSwitch::boards_data()
+{
+    QTest::addColumn<QString>("stored"); // the window's stored board kind; null: none
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<BoardPlayer::Answer>("answer");
+    QTest::addColumn<int>("address");
+    QTest::addColumn<int>("coilsBefore");
+    QTest::addColumn<QByteArray>("expected"); // every byte the board gets
+    QTest::addColumn<int>("coilsAfter");      // -1: a board that is not read
+
+    using A = BoardPlayer::Answer;
+    QTest::newRow("a0 relay 1 on") << QString() << QStringList{"--board", "a0", "1", "on"}
+                                   << A::None << 1 << 0 << hex("a00101a2") << -1;
+    QTest::newRow("a0 relay 8 off, kind in capitals")
+        << QString() << QStringList{"--board", "A0", "8", "off"} << A::None << 1 << 0
+        << hex("a00800a8") << -1;
+    QTest::newRow("a0 all on: eight frames")
+        << QString() << QStringList{"--board=a0", "all", "on"} << A::None << 1 << 0
+        << hex("a00101a2 a00201a3 a00301a4 a00401a5 a00501a6 a00601a7 a00701a8 a00801a9") << -1;
+    QTest::newRow("a0 all off: eight frames")
+        << QString() << QStringList{"--board", "a0", "all", "off"} << A::None << 1 << 0
+        << hex("a00100a1 a00200a2 a00300a3 a00400a4 a00500a5 a00600a6 a00700a7 a00800a8") << -1;
+    QTest::newRow("a0 as stored") << "a0" << QStringList{"3", "on"} << A::None << 1 << 0
+                                  << hex("a00301a4") << -1;
+    QTest::newRow("ff given over a stored a0") << "a0" << QStringList{"--board", "ff", "2", "on"}
+                                               << A::None << 1 << 0 << hex("ff0201") << -1;
+    // Read at the opening, then written and answered.
+    QTest::newRow("Modbus relay on")
+        << QString() << QStringList{"--board", "modbus", "1", "on"} << A::Right << 1 << 0
+        << hex("010100000008 3dcc 01050000ff00 8c3a") << 0x01;
+    QTest::newRow("Modbus relay off")
+        << QString() << QStringList{"--board", "modbus:1", "8", "off"} << A::Right << 1 << 0xff
+        << hex("010100000008 3dcc 010500070000 7c0b") << 0x7f;
+    QTest::newRow("Modbus all on: one write of eight coils")
+        << QString() << QStringList{"--board", "modbus", "all", "on"} << A::Right << 1 << 0
+        << hex("010100000008 3dcc 010f00000008 01ff bed5") << 0xff;
+    QTest::newRow("Modbus all off")
+        << QString() << QStringList{"--board", "modbus", "all", "off"} << A::Right << 1 << 0x5a
+        << hex("010100000008 3dcc 010f00000008 0100 fe95") << 0x00;
+    QTest::newRow("Modbus at address 17 as stored")
+        << "modbus:17" << QStringList{"4", "on"} << A::Right << 17 << 0
+        << hex("110100000008 3f5c 11050003ff00 7eaa") << 0x08;
+    QTest::newRow("Modbus at address 17, several actions")
+        << QString() << QStringList{"--board", "modbus:17", "all", "on", "4", "off"} << A::Right
+        << 17 << 0 << hex("110100000008 3f5c 110f00000008 01ff bfd9 110500030000 3f5a") << 0xf7;
+}
+
+void TestSwitch::boards()
+{
+    QFETCH(QString, stored);
+    QFETCH(QStringList, args);
+    QFETCH(BoardPlayer::Answer, answer);
+    QFETCH(int, address);
+    QFETCH(int, coilsBefore);
+    QFETCH(QByteArray, expected);
+    QFETCH(int, coilsAfter);
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    if (!stored.isNull())
+        rig.store("Placa", stored);
+    const QByteArray storeBefore = rig.storeContents();
+
+    BoardPlayer board(rig.pty, answer, std::uint8_t(address), std::uint8_t(coilsBefore));
+    const Outcome outcome = rig.run(QStringList{"--port", QString::number(kPort)} + args);
+    const QByteArray received = board.stop();
+    QVERIFY2(outcome.finished && outcome.status == 0, qPrintable(describe(outcome)));
+    QCOMPARE(ownErrorLines(outcome), QStringList());
+    QCOMPARE(received.toHex(' '), expected.toHex(' '));
+    if (coilsAfter >= 0)
+        QCOMPARE(int(board.coils()), coilsAfter);
+    // One report per action, with the frames that carried it.
+    const QStringList shown = outcome.out.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(shown.size(),
+             int(args.count(QStringLiteral("on")) + args.count(QStringLiteral("off"))));
+    QVERIFY2(shown.constLast().contains(QString::fromLatin1(received.right(2).toHex(' '))),
+             qPrintable(outcome.out));
+    QCOMPARE(rig.storeContents(), storeBefore);
+}
+
+void TestSwitch::modbusFaults_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<BoardPlayer::Answer>("answer");
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QByteArray>("sentFirst"); // what the board gets first
+
+    using A = BoardPlayer::Answer;
+    const QByteArray readThenWrite = hex("010100000008 3dcc 01050002ff00 2dfa");
+    QTest::newRow("wrong CRC") << QStringList{"3", "on"} << A::WrongCrc << 8052 << readThenWrite;
+    QTest::newRow("exception") << QStringList{"3", "on"} << A::Exception << 8053 << readThenWrite;
+    QTest::newRow("silence") << QStringList{"3", "on"} << A::None << 8050 << readThenWrite;
+    QTest::newRow("silence, the later actions not tried")
+        << QStringList{"3", "on", "4", "on"} << A::None << 8050 << readThenWrite;
+    QTest::newRow("read, wrong CRC")
+        << QStringList{"--read"} << A::WrongCrc << 8052 << hex("010100000008 3dcc");
+    QTest::newRow("read, exception")
+        << QStringList{"--read"} << A::Exception << 8053 << hex("010100000008 3dcc");
+    QTest::newRow("read, silence")
+        << QStringList{"--read"} << A::None << 8050 << hex("010100000008 3dcc");
+}
+
+// Each way a Modbus board fails gives its own error, once, and exit status 1; nothing after the
+// failed action is sent.
+void TestSwitch::modbusFaults()
+{
+    QFETCH(QStringList, args);
+    QFETCH(BoardPlayer::Answer, answer);
+    QFETCH(int, number);
+    QFETCH(QByteArray, sentFirst);
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+
+    BoardPlayer board(rig.pty, answer, 1, 0x81);
+    const Outcome outcome =
+        rig.run(QStringList{"--port", QString::number(kPort), "--board", "modbus"} + args);
+    const QByteArray received = board.stop();
+    QVERIFY(outcome.finished);
+    QCOMPARE(outcome.status, 1);
+    QCOMPARE(outcome.out, QString());
+    const QStringList lines = ownErrorLines(outcome);
+    QVERIFY2(lines.size() == 1, qPrintable(outcome.err));
+    QCOMPARE(errorNumber(outcome), number);
+    QVERIFY2(received.startsWith(sentFirst), received.toHex(' ').constData());
+    // Nothing but reads after the failure: relay 4's write never goes out.
+    const QByteArray read = hex("010100000008 3dcc");
+    for (qsizetype at = sentFirst.size(); at < received.size(); at += read.size())
+        QCOMPARE(received.mid(at, read.size()).toHex(' '), read.toHex(' '));
+    // A board whose answer was spoilt on the way did act; the others did not.
+    QCOMPARE(int(board.coils()),
+             answer == BoardPlayer::Answer::WrongCrc && !args.contains("--read") ? 0x85 : 0x81);
+}
+
+void TestSwitch::readRelays_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("address");
+    QTest::addColumn<int>("coils");
+    QTest::addColumn<QString>("out");
+
+    QTest::newRow("read alone") << QStringList{"--board", "modbus", "--read"} << 1 << 0x05
+                                << "relays: 1 0 1 0 0 0 0 0\n";
+    QTest::newRow("read after actions")
+        << QStringList{"--board", "modbus", "-q", "2", "on", "1", "off", "--read"} << 1 << 0x85
+        << "relays: 0 1 1 0 0 0 0 1\n";
+    QTest::newRow("read at address 247") << QStringList{"--read", "--board", "modbus:247"} << 247
+                                         << 0x80 << "relays: 0 0 0 0 0 0 0 1\n";
+}
+
+void TestSwitch::readRelays()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, address);
+    QFETCH(int, coils);
+    QFETCH(QString, out);
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+
+    BoardPlayer board(rig.pty, BoardPlayer::Answer::Right, std::uint8_t(address),
+                      std::uint8_t(coils));
+    const Outcome outcome = rig.run(QStringList{"--port", QString::number(kPort)} + args);
+    board.stop();
+    QVERIFY2(outcome.finished && outcome.status == 0, qPrintable(describe(outcome)));
+    QCOMPARE(ownErrorLines(outcome), QStringList());
+    QCOMPARE(outcome.out, out);
+}
+
+void TestSwitch::boardRefusals_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QStringList>("args");
+
+    QTest::newRow("read of an ff board") << QString() << QStringList{"--read"};
+    QTest::newRow("read of an a0 board") << QString() << QStringList{"--board", "a0", "--read"};
+    QTest::newRow("read of a stored a0 board") << "a0" << QStringList{"--read"};
+    QTest::newRow("own line bytes for a stored Modbus board")
+        << "modbus" << QStringList{"--on-line", "170,1", "1", "on"};
+}
+
+// What the board kind in force rules out is refused with 8055 before anything is opened.
+void TestSwitch::boardRefusals()
+{
+    QFETCH(QString, stored);
+    QFETCH(QStringList, args);
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    if (!stored.isNull())
+        rig.store("Placa", stored);
+    OpenWatch watch(rig.pty.slavePath());
+    QVERIFY(watch.isValid());
+
+    const Outcome outcome = rig.run(QStringList{"--port", QString::number(kPort)} + args);
+    QVERIFY(outcome.finished);
+    QCOMPARE(outcome.status, 1);
+    QCOMPARE(errorNumber(outcome), 8055);
+    QCOMPARE(errorLines(outcome).size(), 1);
+    QCOMPARE(outcome.out, QString());
+    QCOMPARE(watch.openings(), 0);
+}
+
+void TestSwitch::dryRunFrames_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("out");
+
+    QTest::newRow("a0") << QString() << QStringList{"--board", "a0", "1", "on", "8", "off"}
+                        << "a0 01 01 a2\na0 08 00 a8\n";
+    QTest::newRow("a0 all on") << QString() << QStringList{"--board", "a0", "all", "on"}
+                               << "a0 01 01 a2, a0 02 01 a3, a0 03 01 a4, a0 04 01 a5, "
+                                  "a0 05 01 a6, a0 06 01 a7, a0 07 01 a8, a0 08 01 a9\n";
+    QTest::newRow("Modbus") << QString()
+                            << QStringList{"--board", "modbus", "1", "on", "all", "off"}
+                            << "01 05 00 00 ff 00 8c 3a\n01 0f 00 00 00 08 01 00 fe 95\n";
+    QTest::newRow("stored Modbus at address 17")
+        << "modbus:17" << QStringList{"4", "on"} << "11 05 00 03 ff 00 7e aa\n";
+    QTest::newRow("stored kind that is not known: ff")
+        << "relay-board" << QStringList{"4", "on"} << "ff 04 01\n";
+}
+
+void TestSwitch::dryRunFrames()
+{
+    QFETCH(QString, stored);
+    QFETCH(QStringList, args);
+    QFETCH(QString, out);
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    if (!stored.isNull())
+        rig.store("Placa", stored);
+    OpenWatch watch(rig.pty.slavePath());
+    QVERIFY(watch.isValid());
+
+    const Outcome outcome =
+        rig.run(QStringList{"--port", QString::number(kPort), "--dry-run"} + args);
+    QVERIFY2(outcome.finished && outcome.status == 0, qPrintable(describe(outcome)));
+    QCOMPARE(outcome.out, out);
+    if (stored == QLatin1String("relay-board")) {
+        // Named once, and the run goes on with an ff board.
+        QCOMPARE(errorLines(outcome).size(), 1);
+        QVERIFY2(outcome.err.startsWith(QStringLiteral("tervalo-switch: warning: ")) &&
+                     outcome.err.contains(QStringLiteral("\"relay-board\"")),
+                 qPrintable(outcome.err));
+    } else {
+        QCOMPARE(outcome.err, QString());
+    }
+    QCOMPARE(watch.openings(), 0);
+}
+
+void TestSwitch::forwardedToModbusHolder_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("expected"); // what the board gets
+    QTest::addColumn<int>("number");          // 0: every line went out
+
+    QTest::newRow("relay on") << QStringList{"3", "on"} << hex("01050002ff00 2dfa") << 0;
+    QTest::newRow("all on") << QStringList{"all", "on"} << hex("010f00000008 01ff bed5") << 0;
+    // The shipped bytes, given: still a plain relay and state.
+    QTest::newRow("shipped bytes given")
+        << QStringList{"--on-line", "255,1", "8", "on"} << hex("01050007ff00 3dfb") << 0;
+    QTest::newRow("own bytes") << QStringList{"--on-line", "170,1", "3", "on"} << QByteArray()
+                               << 8055;
+}
+
+// A line sent through a program that holds a Modbus board goes out in that board's frame; its
+// own bytes, meant for an ff board, are refused there.
+void TestSwitch::forwardedToModbusHolder()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, expected);
+    QFETCH(int, number);
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(rig.runtimeDir()));
+
+    class Panel : public PortSession::Panel
+    {
+    public:
+        QString portNumberText() const override { return QString::number(kPort); }
+        QString settingsText() const override { return QStringLiteral("9600,N,8,1"); }
+        void showFault(const RuntimeError &) override {}
+        void resetIndicators() override {}
+    } panel;
+    MSComm comm(PortMap(rig.config.path().toStdString(), rig.devRoot.toStdString()));
+    PortSession session(comm, panel);
+    session.setBoard({board::Kind::Modbus, 1});
+    session.OpenPort();
+    QVERIFY(comm.PortOpen());
+    BoardPlayer board(rig.pty, BoardPlayer::Answer::Right);
+    endpoint::Holder holder(comm.devicePath(), [&](const endpoint::SwitchLine &line) -> Fault {
+        RuntimeError failure;
+        if (session.switchRelays(line.relay, line.on, line.bytes, 0, true, &failure).whole)
+            return std::nullopt;
+        return failure;
+    });
+    QVERIFY(holder.serve());
+
+    const Outcome outcome = rig.runServed(QStringList{"--port", QString::number(kPort)} + args);
+    holder.stop();
+    comm.setPortOpen(false);
+    const QByteArray received = board.stop();
+    qunsetenv("XDG_RUNTIME_DIR");
+    QVERIFY(outcome.finished);
+    if (number == 0) {
+        QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
+        QCOMPARE(ownErrorLines(outcome), QStringList());
+    } else {
+        QCOMPARE(outcome.status, 1);
+        QCOMPARE(errorNumber(outcome), number);
+    }
+    QCOMPARE(received.toHex(' '), expected.toHex(' '));
 }
 
 QTEST_GUILESS_MAIN(TestSwitch)

@@ -5,15 +5,18 @@
 // ignored, a broker that goes away and comes back, a board that is unplugged and plugged in
 // again, the shut-down on signals, TLS with a password, and tervalo-switch beside the bridge.
 
+#include "board_player.h"
 #include "bridge_options.h"
 #include "broker_rig.h"
 #include "config_dir.h"
+#include "endpoint_requester.h"
 #include "pseudo_terminal.h"
 #include "topics.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSysInfo>
@@ -194,6 +197,12 @@ private slots:
     void defaultTopicNamesTheMachine();
     void boardStopsReadingMidLine_data();
     void boardStopsReadingMidLine();
+    void boardKinds_data();
+    void boardKinds();
+    void modbusReadAtStart();
+    void modbusFailedWrite_data();
+    void modbusFailedWrite();
+    void modbusSilentBoard();
 
 private:
     // Starts the bridge that a whole table shares, once, and reads its start-up line.
@@ -1616,6 +1625,231 @@ void TestMqtt::boardStopsReadingMidLine()
     QVERIFY2(rig.errors().contains("completed the line cut before, toward off"),
              rig.errors().constData());
     QCOMPARE(rig.stopBridge(), 0);
+}
+
+void TestMqtt::boardKinds_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("config"); // the configuration file, when set
+    QTest::addColumn<BoardPlayer::Answer>("answer");
+    QTest::addColumn<int>("address");
+    QTest::addColumn<QByteArray>("sent");   // what the board gets: the start, then relay 3 on
+    QTest::addColumn<bool>("sourced");      // states come with relay/N/source
+    QTest::addColumn<QByteArray>("logged"); // relay 3 on, as the log names it
+
+    using A = BoardPlayer::Answer;
+    const QByteArray a0AllOff =
+        hex("a00100a1 a00200a2 a00300a3 a00400a4 a00500a5 a00600a6 a00700a7 a00800a8");
+    QTest::newRow("a0") << QStringList{"--board", "a0"} << QByteArray() << A::None << 1
+                        << a0AllOff + hex("a00301a4") << false
+                        << QByteArray("relay 3 on (a0 03 01 a4)");
+    QTest::newRow("a0 from the configuration file")
+        << QStringList{} << QByteArray("board = a0\n") << A::None << 1 << a0AllOff + hex("a00301a4")
+        << false << QByteArray("relay 3 on (a0 03 01 a4)");
+    // Read at the opening, then all off in one write, then relay 3.
+    QTest::newRow("Modbus") << QStringList{"--board", "modbus"} << QByteArray() << A::Right << 1
+                            << hex("010100000008 3dcc 010f00000008 0100 fe95 01050002ff00 2dfa")
+                            << true << QByteArray("relay 3 on (01 05 00 02 ff 00 2d fa)");
+    QTest::newRow("Modbus at address 17 from the configuration file")
+        << QStringList{} << QByteArray("board = Modbus:17\n") << A::Right << 17
+        << hex("110100000008 3f5c 110f00000008 0100 ff99 11050002ff00 2f6a") << true
+        << QByteArray("relay 3 on (11 05 00 02 ff 00 2f 6a)");
+    QTest::newRow("the command line over the file")
+        << QStringList{"--board", "a0"} << QByteArray("board = modbus\n") << A::None << 1
+        << a0AllOff + hex("a00301a4") << false << QByteArray("relay 3 on (a0 03 01 a4)");
+}
+
+// Each board kind gets its own frames, from the start's all off to a command; a Modbus board's
+// states say where they came from.
+void TestMqtt::boardKinds()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, config);
+    QFETCH(BoardPlayer::Answer, answer);
+    QFETCH(int, address);
+    QFETCH(QByteArray, sent);
+    QFETCH(bool, sourced);
+    QFETCH(QByteArray, logged);
+    Rig rig;
+    QVERIFY(rig.isValid());
+    QVERIFY(rig.startBroker());
+    auto probe = rig.probe();
+    QVERIFY(probe->isConnected());
+    if (!config.isEmpty()) {
+        QFile file(rig.runtime.path() + QStringLiteral("/mqtt.conf"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(config) == config.size());
+        args << QStringLiteral("--config") << file.fileName();
+    }
+    BoardPlayer board(rig.pty, answer, std::uint8_t(address));
+    rig.startBridge(args);
+    QVERIFY2(probe->waitFor(topic("availability"), "online", kWaitMs), rig.errors().constData());
+    QVERIFY2(startUpSettled(*probe), rig.errors().constData());
+    const std::size_t from = probe->count();
+    QVERIFY(probe->publish(topic("relay/3/set"), "ON"));
+    QVERIFY2(probe->waitFor(topic("relay/3/state"), "ON", kWaitMs, from), rig.errors().constData());
+    if (sourced)
+        QVERIFY(probe->waitFor(topic("relay/3/source"), "told", kWaitMs, from));
+    QCOMPARE(rig.stopBridge(), 0);
+    const QByteArray received = board.stop();
+    QVERIFY2(received.startsWith(sent), received.toHex(' ').constData());
+    bool anySource = false;
+    for (const Received &m : probe->messages())
+        anySource = anySource || m.topic.endsWith(QLatin1String("/source"));
+    QCOMPARE(anySource, sourced);
+    QVERIFY2(!rig.errors().contains(" 80"), rig.errors().constData());
+    // The log says what the board got.
+    QVERIFY2(rig.errors().contains(logged), rig.errors().constData());
+}
+
+// With the relays kept, a Modbus board's states are what it reads at the start, published as
+// read and told to the programs the bridge serves; a line from one of them goes out as a
+// Modbus frame.
+void TestMqtt::modbusReadAtStart()
+{
+    Rig rig;
+    QVERIFY(rig.isValid());
+    QVERIFY(rig.startBroker());
+    auto probe = rig.probe();
+    QVERIFY(probe->isConnected());
+    BoardPlayer board(rig.pty, BoardPlayer::Answer::Right, 1, 0xa5);
+    rig.startBridge(
+        {QStringLiteral("--board"), QStringLiteral("modbus"), QStringLiteral("--keep-relays")});
+    QVERIFY2(probe->waitFor(topic("availability"), "online", kWaitMs), rig.errors().constData());
+    for (int relay = 1; relay <= 8; ++relay) {
+        const QByteArray state = (0xa5 >> (relay - 1)) & 1 ? "ON" : "OFF";
+        QVERIFY2(probe->waitFor(topic(QStringLiteral("relay/%1/state").arg(relay)), state, kWaitMs),
+                 qPrintable(QString::number(relay)));
+        QVERIFY(
+            probe->waitFor(topic(QStringLiteral("relay/%1/source").arg(relay)), "read", kWaitMs));
+    }
+
+    // A program served by the bridge asks for the states: marked as read from the board.
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(rig.runtime.path()));
+    tervalo::endpoint::Requester requester(QFileInfo(rig.pty.slavePath()).canonicalFilePath());
+    requester.setSharedFolder(QString());
+    QVERIFY(waitUntil([&] { return requester.connectToHolder(200); }, kWaitMs));
+    const QString address = requester.address();
+    requester.disconnectFromHolder();
+    qunsetenv("XDG_RUNTIME_DIR");
+    QLocalSocket asking;
+    asking.connectToServer(address);
+    QVERIFY(asking.waitForConnected(kWaitMs));
+    asking.write("state\n");
+    QVERIFY(waitUntil([&] { return asking.canReadLine(); }, kWaitMs));
+    QCOMPARE(asking.readLine(), QByteArray("state on off on off off on off on read\n"));
+    asking.disconnectFromServer();
+
+    const std::size_t from = probe->count();
+    QProcess tool;
+    tool.setProcessEnvironment(rig.environment());
+    tool.start(QStringLiteral(SWITCH_BINARY), {QStringLiteral("--port"), QString::number(kPort),
+                                               QStringLiteral("4"), QStringLiteral("on")});
+    QVERIFY(tool.waitForFinished(kWaitMs));
+    QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+    QVERIFY(probe->waitFor(topic("relay/4/state"), "ON", kWaitMs, from));
+    QVERIFY(probe->waitFor(topic("relay/4/source"), "told", kWaitMs, from));
+    QCOMPARE(rig.stopBridge(), 0);
+    // The read, and the tool's line framed by the bridge; nothing at the stop, the relays kept.
+    QCOMPARE(board.stop().toHex(' '), hex("010100000008 3dcc 01050003ff00 7c3a").toHex(' '));
+    QCOMPARE(int(board.coils()), 0xad);
+}
+
+void TestMqtt::modbusFailedWrite_data()
+{
+    QTest::addColumn<BoardPlayer::Answer>("answer");
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QByteArray>("after"); // relay 2 as read after the failure
+
+    using A = BoardPlayer::Answer;
+    QTest::newRow("exception") << A::Exception << 8053 << QByteArray("OFF");
+    QTest::newRow("silence") << A::None << 8050 << QByteArray("OFF");
+    // The board acted and its answer was spoilt on the way: the read shows it on.
+    QTest::newRow("wrong CRC") << A::WrongCrc << 8052 << QByteArray("ON");
+}
+
+// A write that fails publishes its error; the board is read again, and relay 2's state is what
+// the board says, never what the command asked.
+void TestMqtt::modbusFailedWrite()
+{
+    QFETCH(BoardPlayer::Answer, answer);
+    QFETCH(int, number);
+    QFETCH(QByteArray, after);
+    Rig rig;
+    QVERIFY(rig.isValid());
+    QVERIFY(rig.startBroker());
+    auto probe = rig.probe();
+    QVERIFY(probe->isConnected());
+    BoardPlayer board(rig.pty, BoardPlayer::Answer::Right);
+    rig.startBridge(
+        {QStringLiteral("--board"), QStringLiteral("modbus"), QStringLiteral("--keep-relays")});
+    QVERIFY2(probe->waitFor(topic("availability"), "online", kWaitMs), rig.errors().constData());
+    QVERIFY(probe->waitFor(topic("relay/2/source"), "read", kWaitMs));
+    QVERIFY(probe->waitFor(topic("relay/2/state"), "OFF", kWaitMs));
+
+    const std::size_t from = probe->count();
+    board.setWriteAnswer(answer);
+    QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
+    const auto error = probe->waitFor(
+        [&](const Received &m) {
+            return m.topic == topic("error") && m.payload.startsWith(QByteArray::number(number));
+        },
+        kWaitMs, from);
+    QVERIFY2(error, rig.errors().constData());
+    QVERIFY(probe->waitFor(topic("relay/2/source"), "read", kWaitMs, from));
+    QVERIFY(probe->waitFor(topic("relay/2/state"), after, kWaitMs, from));
+    for (const Received &m : probe->messages()) {
+        if (m.topic == topic("relay/2/state"))
+            QCOMPARE(m.payload, m.payload == "OFF" ? QByteArray("OFF") : after);
+    }
+    QCOMPARE(rig.stopBridge(), 0);
+    // Once it has ended, its log is whole.
+    const bool warned = rig.errors().contains("relay 2 reads on from the board, though it was "
+                                              "last told off");
+    QVERIFY2(warned == (after == "ON"), rig.errors().constData());
+}
+
+// A board that never answers (another kind, address or speed): every line's error is published,
+// no state is, and the log says once that the board cannot be read.
+void TestMqtt::modbusSilentBoard()
+{
+    Rig rig;
+    QVERIFY(rig.isValid());
+    QVERIFY(rig.startBroker());
+    auto probe = rig.probe();
+    QVERIFY(probe->isConnected());
+    BoardPlayer board(rig.pty, BoardPlayer::Answer::None);
+    rig.startBridge({QStringLiteral("--board"), QStringLiteral("modbus")});
+    QVERIFY2(probe->waitFor(topic("availability"), "online", kWaitMs), rig.errors().constData());
+    const auto silent = [&](std::size_t from) {
+        return probe->waitFor(
+            [&](const Received &m) {
+                return m.topic == topic("error") && m.payload.startsWith("8050 ");
+            },
+            kWaitMs, from);
+    };
+    // The start's all off failed before the broker was there: its error is in the log only.
+    const std::size_t from = probe->count();
+    QVERIFY(probe->publish(topic("relay/1/set"), "ON"));
+    QVERIFY(silent(from));
+    QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
+    QVERIFY(waitUntil(
+        [&] {
+            int errors = 0;
+            const auto messages = probe->messages();
+            for (std::size_t i = from; i < messages.size(); ++i)
+                errors += messages[i].topic == topic("error") ? 1 : 0;
+            return errors >= 2;
+        },
+        kWaitMs));
+    QCOMPARE(rig.stopBridge(), 0);
+    for (const Received &m : probe->messages())
+        QVERIFY2(!m.topic.endsWith(QLatin1String("/state")), qPrintable(m.topic));
+    QCOMPARE(rig.errors().count("cannot be read from the board"), 1);
+    // Each line went out once, each followed by a read: nothing else.
+    const QByteArray received = board.stop();
+    QVERIFY2(received.startsWith(hex("010100000008 3dcc 010f00000008 0100 fe95 010100000008 3dcc "
+                                     "01050000ff00 8c3a 010100000008 3dcc")),
+             received.toHex(' ').constData());
 }
 
 QTEST_GUILESS_MAIN(TestMqtt)

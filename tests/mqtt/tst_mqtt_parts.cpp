@@ -24,6 +24,8 @@ private slots:
     void options_data();
     void options();
     void configOverriddenByCommandLine();
+    void board_data();
+    void board();
     void sharedFolder_data();
     void sharedFolder();
     void configText_data();
@@ -104,6 +106,53 @@ void TestMqttParts::configOverriddenByCommandLine()
     QVERIFY(options.discovery);
     QCOMPARE(options.topic, QStringLiteral("f/t"));
     QCOMPARE(options.passwordFile, QStringLiteral("/p"));
+}
+
+void TestMqttParts::board_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("config"); // a file given with --config when set
+    QTest::addColumn<QString>("board");     // what is in force: null none given; empty refused
+
+    QTest::newRow("none") << QStringList{} << QByteArray() << QString();
+    QTest::newRow("ff") << QStringList{"--board", "ff"} << QByteArray() << "ff";
+    QTest::newRow("a0") << QStringList{"--board=A0"} << QByteArray() << "a0";
+    QTest::newRow("modbus") << QStringList{"--board", "modbus"} << QByteArray() << "modbus";
+    QTest::newRow("modbus address 247")
+        << QStringList{"--board", "modbus:247"} << QByteArray() << "modbus:247";
+    QTest::newRow("in the file") << QStringList{} << QByteArray("board = modbus:9\n") << "modbus:9";
+    QTest::newRow("the command line wins")
+        << QStringList{"--board", "a0"} << QByteArray("board = modbus\n") << "a0";
+    QTest::newRow("unknown kind") << QStringList{"--board", "ch340"} << QByteArray() << "";
+    QTest::newRow("address 0") << QStringList{"--board", "modbus:0"} << QByteArray() << "";
+    QTest::newRow("address 248") << QStringList{"--board", "modbus:248"} << QByteArray() << "";
+    QTest::newRow("address for a0") << QStringList{"--board", "a0:3"} << QByteArray() << "";
+    QTest::newRow("empty") << QStringList{"--board", ""} << QByteArray() << "";
+    QTest::newRow("unknown in the file") << QStringList{} << QByteArray("board = relays\n") << "";
+}
+
+void TestMqttParts::board()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, config);
+    QFETCH(QString, board);
+    QTemporaryDir dir;
+    if (!config.isEmpty()) {
+        QFile file(dir.filePath("c.conf"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(config);
+        args << QStringLiteral("--config") << file.fileName();
+    }
+    const auto parsed = parseOptions(args);
+    if (!board.isNull() && board.isEmpty()) {
+        QVERIFY(std::holds_alternative<UsageError>(parsed));
+        QVERIFY2(std::get<UsageError>(parsed).message.contains(QLatin1String("board")),
+                 qPrintable(std::get<UsageError>(parsed).message));
+        return;
+    }
+    QVERIFY(std::holds_alternative<Options>(parsed));
+    const auto &given = std::get<Options>(parsed).board;
+    QCOMPARE(given ? QString::fromStdString(tervalo::board::boardName(*given)) : QString(), board);
 }
 
 void TestMqttParts::sharedFolder_data()
@@ -194,6 +243,8 @@ void TestMqttParts::classify_data()
     QTest::newRow("relay 8") << "b/x/relay/8/set" << 0 << 8;
     QTest::newRow("all") << "b/x/all/set" << 0 << 0;
     QTest::newRow("state") << "b/x/relay/3/state" << 1 << 0;
+    QTest::newRow("source") << "b/x/relay/3/source" << 1 << 0;
+    QTest::newRow("source of 9") << "b/x/relay/9/source" << 2 << 0;
     QTest::newRow("availability") << "b/x/availability" << 1 << 0;
     QTest::newRow("error") << "b/x/error" << 1 << 0;
     QTest::newRow("board availability") << "b/x/board/availability" << 1 << 0;
