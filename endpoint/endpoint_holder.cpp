@@ -173,6 +173,7 @@ bool Holder::serve(QString *fault)
         (void)::lchown(QFile::encodeName(m_address).constData(), uid_t(-1), gid_t(*m_sharedGroup));
 #endif
     m_known = RelayStates{};
+    m_knownRead = false;
     return true;
 }
 

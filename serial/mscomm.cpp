@@ -123,7 +123,25 @@ std::optional<PortSettings> PortSettings::parse(const QString &text, QString *wh
     return s;
 }
 
-MSComm::MSComm(PortMap map) : m_map(std::move(map)) {}
+MSComm::MSComm(PortMap map) : m_map(std::move(map))
+{
+#ifndef _WIN32
+    // Only a port opened for reading (a board that answers) reads on its own; see watchForLoss.
+    // What it reads outside a request is no answer to anything.
+    QObject::connect(&m_port, &QSerialPort::readyRead, &m_port, [this] {
+        if (m_port.isReadable())
+            (void)m_port.readAll();
+    });
+    // Queued: the port is not closed inside its own signal.
+    QObject::connect(
+        &m_port, &QSerialPort::errorOccurred, &m_port,
+        [this](QSerialPort::SerialPortError error) {
+            if (error != QSerialPort::NoError && m_port.isOpen() && m_port.isReadable())
+                checkWatchedPort();
+        },
+        Qt::QueuedConnection);
+#endif
+}
 
 MSComm::~MSComm()
 {
@@ -155,6 +173,11 @@ void MSComm::watchForLoss()
     // a lost device.
     if (!QCoreApplication::instance())
         return;
+    // A port opened for reading has the serial port's own read watch, and a descriptor takes
+    // one read watch only: what it reads is dropped (a request drains the rest before it), and
+    // a hang-up shows there as an error.
+    if (m_port.isReadable())
+        return;
     // A hang-up or an error is reported to a read watch, and only to one.
     m_watch = std::make_unique<QSocketNotifier>(m_port.handle(), QSocketNotifier::Read);
     QObject::connect(m_watch.get(), &QSocketNotifier::activated, m_watch.get(),
@@ -176,7 +199,7 @@ void MSComm::checkWatchedPort()
     }
     // The board sent something. Nothing here reads the port, so it is dropped, or the watch
     // would be woken for it again and again.
-    if (::tcflush(fd, TCIFLUSH) != 0)
+    if (::tcflush(fd, TCIFLUSH) != 0 && m_watch)
         m_watch->setEnabled(false);
 #endif
 }

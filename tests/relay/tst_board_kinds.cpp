@@ -134,6 +134,7 @@ private slots:
     void lateAnswerIsNotTakenForTheNext();
     void readBackThatDiffersIsReported();
     void floodingBoardIsRefused();
+    void lostDeviceNoticedWhileReading();
     void peersLineBytesOnlyForFf_data();
     void peersLineBytesOnlyForFf();
 };
@@ -377,6 +378,27 @@ void TestBoardKinds::floodingBoardIsRefused()
         QCOMPARE(fault.number, errc::BadAnswer);
     QVERIFY(rig.panel.shown[0] != 1);
     QVERIFY(rig.control.marker(0) != QLatin1String("1"));
+}
+
+void TestBoardKinds::lostDeviceNoticedWhileReading()
+{
+    // A port opened for a board that answers is watched for loss as a write-only one is, by the
+    // serial port's own read watch (a second one on the descriptor would displace it).
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("socket notifier")));
+    RelayRig rig;
+    QVERIFY(rig.isValid());
+    rig.session.setBoard({board::Kind::Modbus, 1});
+    rig.session.OpenPort();
+    QVERIFY(rig.comm.PortOpen());
+    QVERIFY(rig.comm.readsAnswers());
+    // What the board sends outside a request is dropped, not kept.
+    const QByteArray stray(4096, '\x01');
+    QCOMPARE(::write(rig.pty.masterHandle(), stray.constData(), std::size_t(stray.size())),
+             ssize_t(stray.size()));
+    QTest::qWait(0);
+    rig.pty.closeMaster();
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.comm.PortOpen(), kWaitMs);
+    QVERIFY(rig.comm.deviceLost());
 }
 
 void TestBoardKinds::peersLineBytesOnlyForFf_data()

@@ -118,8 +118,18 @@ int Pty::fillLeaving(int room)
     int written = -1;
     if (capacity > room) {
         written = writeFiller(m_slave, capacity - room);
-        // The system moves bytes towards the master in its own time: let it settle.
-        ::usleep(100'000);
+        // The system moves bytes towards the master in its own time, later on a busy machine:
+        // wait until what the master can read has stopped growing.
+        int before = -1;
+        int steady = 0;
+        for (int waited = 0; waited < 3000 && steady < 4; waited += 25) {
+            ::usleep(25'000);
+            int readable = 0;
+            if (::ioctl(m_master, FIONREAD, &readable) != 0)
+                break;
+            steady = readable == before ? steady + 1 : 0;
+            before = readable;
+        }
     }
     ::fcntl(m_slave, F_SETFL, flags);
     return written == capacity - room ? written : -1;
