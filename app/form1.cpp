@@ -287,7 +287,12 @@ void Form1::Form_Load()
     guarded([this] {
         // Detection runs at every start, also when a port number is stored.
         const std::uint8_t detected = m_platform.findVcpPort ? m_platform.findVcpPort() : 0;
-        const QString port = m_store.read(store::kPortKey, QString::number(detected));
+        QString port = m_store.read(store::kPortKey, QString::number(detected));
+        // A stored number that names no port (0, empty, not a number) is what a first start
+        // before the adapter was plugged in leaves: the adapter found now is proposed again.
+        if (detected != 0 && tervalo::roundHalfEven<std::int16_t>(
+                                 tervalo::leadingNumber(port.toStdString())) == std::int16_t{0})
+            port = QString::number(detected);
         const bool unchanged = Text1->currentText() == port;
         Text1->setEditText(port); // a change of the field: it writes "PortS" back at once
         if (unchanged)

@@ -96,6 +96,23 @@ void TestFormSettings::restoreAtLoad_data()
                                                 << "3";
     QTest::newRow("5 stored, COM3 found") << QVariant("5") << 3 << "5"
                                           << "5";
+    // A stored number that names no port is "no port yet": the adapter found now is proposed.
+    QTest::newRow("0 stored, COM3 found") << QVariant("0") << 3 << "3"
+                                          << "3";
+    QTest::newRow("0 stored, no adapter") << QVariant("0") << 0 << "0"
+                                          << "0";
+    QTest::newRow("empty stored, COM3 found") << QVariant("") << 3 << "3"
+                                              << "3";
+    QTest::newRow("empty stored, no adapter") << QVariant("") << 0 << ""
+                                              << "0";
+    QTest::newRow("0.4 stored, COM3 found") << QVariant("0.4") << 3 << "3"
+                                            << "3";
+    QTest::newRow("COM3 stored by hand, COM4 found") << QVariant("COM3") << 4 << "4"
+                                                     << "4";
+    QTest::newRow("5 stored, no adapter") << QVariant("5") << 0 << "5"
+                                          << "5";
+    QTest::newRow("0.6 stored, COM3 found") << QVariant("0.6") << 3 << "0.6"
+                                            << "0.6";
     QTest::newRow("COM3 stored by hand") << QVariant("COM3") << 0 << "COM3"
                                          << "0";
     QTest::newRow("3.5 stored") << QVariant("3.5") << 0 << "3.5"

@@ -7,13 +7,18 @@
                                                 the AppStream metadata and its release
     check_install.py files    --prefix DIR      every installed file in its place, none else
     check_install.py man      --prefix DIR      a manual page for every program, no warnings
-    check_install.py deb --cpack CPACK --config CPackConfig.cmake --out DIR
+    check_install.py deb --cpack CPACK --config CPackConfig.cmake --out DIR [--own-install D]
                                                 builds the Debian package, checks its fields and
                                                 unpacks it into DIR/root (a scratch root)
     check_install.py debfiles --out DIR --source SRC --version V
                                                 the package's files: places, modes, owners, the
                                                 copyright file and the changelog
     check_install.py lintian --out DIR          lintian on the package: no error, no warning
+    check_install.py uninstall --cmake CMAKE --build BUILD --source SRC --out DIR [--config C]
+                                                installs into prefixes under DIR and runs the
+                                                README's uninstall recipe: exactly the install's
+                                                files and folders go, and the build's own
+                                                install_manifest.txt is never touched
 
 Exit status: 0 passed, 1 failed, 77 skipped (a tool is missing).
 """
@@ -263,11 +268,14 @@ def check_man(prefix):
         check(name and name.group(1) == program, f"{page} has no NAME line for {program}")
 
 
-def check_deb(cpack, config, out):
+def check_deb(cpack, config, out, own_install):
     need("dpkg-deb", "dpkg-shlibdeps")
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
-    result = run([cpack, "-G", "DEB", "--config", config, "-B", out])
+    # Through the test's own install script, whose manifests stay out of the build folder.
+    projects = ["-D", f"CPACK_INSTALL_CMAKE_PROJECTS={own_install};Tervalo;ALL;/"] \
+        if own_install else []
+    result = run([cpack, "-G", "DEB", "--config", config, "-B", out, *projects])
     check(result.returncode == 0, "cpack failed")
     packages = glob.glob(os.path.join(out, "*.deb"))
     check(len(packages) == 1, f"expected one package, found {packages}")
@@ -412,17 +420,102 @@ def check_lintian(out):
     check(result.returncode == 0, "lintian failed")
 
 
+def readme_uninstall(source):
+    """The shell lines of the README's uninstall recipe, as printed."""
+    with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = re.search(r"^## Uninstalling\n(.*?)(?=^## |\Z)", text, re.MULTILINE | re.DOTALL)
+    check(section, "the README has no section 'Uninstalling'")
+    lines = [line[4:] for line in section.group(1).splitlines()
+             if line.startswith("    ") and "install_manifest.txt" in line]
+    check(lines, "the README's uninstall section shows no command reading install_manifest.txt")
+    return lines
+
+
+def tree(root):
+    """Every folder and file below root, folders with a trailing slash."""
+    found = set()
+    for top, dirs, files in os.walk(root):
+        found |= {os.path.relpath(os.path.join(top, d), root) + "/" for d in dirs}
+        found |= {os.path.relpath(os.path.join(top, f), root) for f in files}
+    return found
+
+
+def check_uninstall(cmake, build, source, out, config):
+    recipe = readme_uninstall(source)
+    print("the README's recipe:\n" + "\n".join("    " + line for line in recipe))
+    shutil.rmtree(out, ignore_errors=True)
+    # The recipe as a person runs it, sudo included; the tests already run as the owner.
+    shims = os.path.join(out, "shims")
+    os.makedirs(shims)
+    with open(os.path.join(shims, "sudo"), "w", encoding="utf-8") as f:
+        f.write('#!/bin/sh\nexec "$@"\n')
+    os.chmod(os.path.join(shims, "sudo"), 0o755)
+    env = dict(os.environ, PATH=shims + os.pathsep + os.environ.get("PATH", ""))
+
+    users_manifest = os.path.join(build, "install_manifest.txt")
+
+    def manifest_state():
+        if not os.path.exists(users_manifest):
+            return None
+        with open(users_manifest, "rb") as f:
+            return f.read(), os.stat(users_manifest).st_mtime_ns
+
+    before_tests = manifest_state()
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "install_prefix.cmake")
+    # A prefix the install makes, and one with folders (and a file) of its own beforehand.
+    cases = {"fresh": set(), "lived_in": {"bin/", "lib/", "share/", "share/man/",
+                                          "share/man/man1/", "share/notes.txt"}}
+    for name, there in cases.items():
+        work = os.path.join(out, name)
+        prefix = os.path.join(work, "prefix")
+        os.makedirs(work)
+        for entry in sorted(there):
+            path = os.path.join(prefix, entry)
+            if entry.endswith("/"):
+                os.makedirs(path)
+            else:
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write("not Tervalo's\n")
+        # Installed twice, as after a rebuild: the second install still lists the folders the
+        # first one made.
+        for _ in range(2):
+            result = run([cmake, "-D", f"BUILD_DIR={build}", "-D", f"PREFIX={prefix}", "-D",
+                          f"OWN_DIR={os.path.join(work, 'build')}", "-D", f"CONFIG={config or ''}",
+                          "-D", "KEEP_PREFIX=ON", "-P", script])
+            check(result.returncode == 0, f"installing into {prefix} failed")
+        check(tree_files(prefix) - {e for e in there if not e.endswith("/")} ==
+              set(INSTALLED + INSTALLED_ONLY), f"{name}: the install is not complete")
+        # The recipe from the folder above build/, where the README's user stands.
+        for line in recipe:
+            result = run(["bash", "-c", line], cwd=work, env=env)
+            check(result.returncode == 0, f"{name}: the recipe failed: {line}")
+        if there:
+            left = tree(prefix)
+            check(left == there, f"{name}: left behind: {sorted(left - there)}; "
+                                 f"removed but not the install's: {sorted(there - left)}")
+        else:
+            check(not os.path.exists(prefix),
+                  f"{name}: left behind: {sorted(tree(prefix)) if os.path.isdir(prefix) else prefix}")
+    check(manifest_state() == before_tests,
+          f"{users_manifest} was written by a test install")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("what", choices=("desktop", "metainfo", "files", "man", "deb", "debfiles",
-                                         "lintian"))
+                                         "lintian", "uninstall"))
     parser.add_argument("--prefix")
     parser.add_argument("--source")
     parser.add_argument("--version")
     parser.add_argument("--cpack")
     parser.add_argument("--config")
     parser.add_argument("--out")
+    parser.add_argument("--cmake")
+    parser.add_argument("--own-install")
+    parser.add_argument("--build")
+    parser.add_argument("--build-config")
     args = parser.parse_args()
     try:
         if args.what == "desktop":
@@ -434,9 +527,11 @@ def main():
         elif args.what == "man":
             check_man(args.prefix)
         elif args.what == "deb":
-            check_deb(args.cpack, args.config, args.out)
+            check_deb(args.cpack, args.config, args.out, args.own_install)
         elif args.what == "debfiles":
             check_debfiles(args.out, args.source, args.version)
+        elif args.what == "uninstall":
+            check_uninstall(args.cmake, args.build, args.source, args.out, args.build_config)
         else:
             check_lintian(args.out)
     except Failure as failure:
