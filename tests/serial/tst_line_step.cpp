@@ -29,16 +29,25 @@ bool writeLine(RelayRig &rig, const QByteArray &line, RuntimeError *failure = nu
 // board then reads again. Gives what the board got of it, or a null array.
 QByteArray cutLine(RelayRig &rig, const QByteArray &line, int room, std::uint8_t offEnd = 0)
 {
-    rig.session.OpenPort();
-    const int filler = rig.pty.fillLeaving(room);
-    if (!rig.comm.PortOpen() || filler < 0)
-        return {};
-    RuntimeError failure;
-    if (writeLine(rig, line, &failure, offEnd) || failure.number != errc::WriteFailed ||
-        rig.session.takeCompleted())
-        return {};
-    const QByteArray got = rig.pty.read(filler + room);
-    return got.size() == filler + room ? got.mid(filler) : QByteArray();
+    // On a busy machine the system may still make room after the fill has settled, and then the
+    // line goes whole: that is the rig failing to stop the board, so it starts afresh.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        rig.session.OpenPort();
+        const int filler = rig.pty.fillLeaving(room);
+        if (!rig.comm.PortOpen() || filler < 0)
+            return {};
+        RuntimeError failure;
+        const bool whole = writeLine(rig, line, &failure, offEnd);
+        if (!whole && (failure.number != errc::WriteFailed || rig.session.takeCompleted()))
+            return {};
+        const QByteArray got = rig.pty.read(filler + room + (whole ? int(line.size()) : 0));
+        if (!whole)
+            return got.size() == filler + room ? got.mid(filler) : QByteArray();
+        (void)rig.comm.setPortOpen(false);
+        rig.pty.drain();
+        rig.panel.faults.clear();
+    }
+    return {};
 }
 
 } // namespace

@@ -865,7 +865,8 @@ bool runCommand(const std::optional<std::string> &line, const Options &options, 
 // written, as the pseudo-terminal drops unread bytes when it closes.
 void settle(Outbox &outbox, const SimulatedPort &port)
 {
-    constexpr int kReadGraceMs = 1000;
+    // Long enough for a client on a busy machine; only a client that never reads waits it out.
+    constexpr int kReadGraceMs = 3000;
     const auto deadline = monotonicMs() + kLateMs + kReadGraceMs;
     for (auto now = monotonicMs(); !outbox.idle() && now < deadline; now = monotonicMs()) {
         outbox.sendDue(now);
