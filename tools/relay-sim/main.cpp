@@ -879,9 +879,17 @@ void settle(Outbox &outbox, const SimulatedPort &port)
     }
     if (!outbox.everSent())
         return;
-    const auto readBy = monotonicMs() + kReadGraceMs;
-    while (port.unreadByClient() > 0 && monotonicMs() < readBy)
+    // The system hands written bytes to the client's side in its own time, later on a busy
+    // machine: until then they do not count as unread. So nothing unread is believed only some
+    // time after the last answer.
+    constexpr int kHandOverMs = 300;
+    const auto settled = monotonicMs();
+    const auto readBy = settled + kReadGraceMs;
+    for (auto now = settled; now < readBy; now = monotonicMs()) {
+        if (port.unreadByClient() == 0 && now - settled >= kHandOverMs)
+            break;
         ::poll(nullptr, 0, 10);
+    }
 }
 
 // The sooner of two waits, -1 standing for none.
