@@ -111,8 +111,10 @@ void TestFormSettings::restoreAtLoad_data()
                                                      << "4";
     QTest::newRow("5 stored, no adapter") << QVariant("5") << 0 << "5"
                                           << "5";
-    QTest::newRow("0.6 stored, COM3 found") << QVariant("0.6") << 3 << "0.6"
-                                            << "0.6";
+    // Rounded, a stored number that names a port wins (port 5: the rig's own, as the closing
+    // writes its off lines there; under Wine port 1 would be the machine's own first port).
+    QTest::newRow("4.6 stored, COM3 found") << QVariant("4.6") << 3 << "4.6"
+                                            << "4.6";
     QTest::newRow("COM3 stored by hand") << QVariant("COM3") << 0 << "COM3"
                                          << "0";
     QTest::newRow("3.5 stored") << QVariant("3.5") << 0 << "3.5"
