@@ -466,12 +466,10 @@ void Holder::announceRead(const RelayStates &states)
 {
     m_known = states;
     m_knownRead = true;
+    const std::vector<quint64> watchers = watcherIds();
+    if (watchers.empty())
+        return;
     const QByteArray notice = formatState(m_known, true);
-    std::vector<quint64> watchers;
-    for (const auto &peer : m_peers) {
-        if (peer->watching)
-            watchers.push_back(peer->id);
-    }
     for (const quint64 id : watchers)
         send(id, notice);
 }
@@ -481,13 +479,19 @@ void Holder::announceFailed(const SwitchLine &line)
     learn(line, false);
 }
 
-void Holder::notifyWatchers(const SwitchLine &line)
+std::vector<quint64> Holder::watcherIds() const
 {
     std::vector<quint64> watchers;
     for (const auto &peer : m_peers) {
         if (peer->watching)
             watchers.push_back(peer->id);
     }
+    return watchers;
+}
+
+void Holder::notifyWatchers(const SwitchLine &line)
+{
+    const std::vector<quint64> watchers = watcherIds();
     if (watchers.empty())
         return;
     const QByteArray notice = formatNotice(line);

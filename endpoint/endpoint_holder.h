@@ -123,6 +123,8 @@ private:
     void dropPeer(quint64 id);
     void closeWhenAnswered(quint64 id);
     void learn(const SwitchLine &line, bool wentOut);
+    // The ids of the peers that watch, taken before sending: a send may drop a peer.
+    std::vector<quint64> watcherIds() const;
     void notifyWatchers(const SwitchLine &line);
     void leaveStateFile() const;
     Peer *findPeer(quint64 id) const;
