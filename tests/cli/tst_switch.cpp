@@ -974,6 +974,15 @@ void TestSwitch::usageTable_data()
         << "--off-line applies to an ff board only, not to --board modbus" << 2;
     QTest::newRow("read in a dry run") << QStringList{"--board", "modbus", "--dry-run", "--read"}
                                        << "--read opens the port: it cannot be a dry run" << 2;
+    QTest::newRow("short name with two dashes")
+        << QStringList{"--q", "1", "on"} << "unknown option '--q'" << 2;
+    QTest::newRow("long name with one dash")
+        << QStringList{"-quiet", "1", "on"} << "unknown option '-quiet'" << 2;
+    QTest::newRow("short names run together")
+        << QStringList{"-qh", "1", "on"} << "unknown option '-qh'" << 2;
+    QTest::newRow("value on help") << QStringList{"--help=x"} << "--help takes no value" << 2;
+    QTest::newRow("option word as a value")
+        << QStringList{"--settings", "-qh", "1", "on", "--port"} << "--port needs a value" << 2;
     QTest::newRow("help over a fault") << QStringList{"--force", "--help"} << QString() << 0;
     QTest::newRow("version over a fault") << QStringList{"0", "on", "--version"} << QString() << 0;
 }

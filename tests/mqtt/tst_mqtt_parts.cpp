@@ -207,6 +207,16 @@ void TestMqttParts::usageTable_data()
     QTest::newRow("command line over a good config")
         << QStringList{"--config", "@CONF@", "--port", "0"} << QByteArray("port = 5\n")
         << badPort.arg("0") << 2;
+    QTest::newRow("short name with two dashes")
+        << QStringList{"--q"} << none << "unknown option '--q'" << 2;
+    QTest::newRow("short names run together")
+        << QStringList{"-qh"} << none << "unexpected argument '-qh'" << 2;
+    QTest::newRow("end of options")
+        << QStringList{"--", "--quiet"} << none << "unexpected argument '--'" << 2;
+    QTest::newRow("value on help")
+        << QStringList{"--help=x"} << none << "--help takes no value" << 2;
+    QTest::newRow("word before an unknown option")
+        << QStringList{"on", "--bogus"} << none << "unexpected argument 'on'" << 2;
     QTest::newRow("help over a bad value")
         << QStringList{"--help", "--port", "0"} << none << QString() << 0;
     QTest::newRow("version over a bad config") << QStringList{"--config", "@CONF@", "--version"}
