@@ -11,42 +11,6 @@ namespace {
 
 constexpr int kRelays = 8;
 
-// The port as a plain whole number: a typing slip must not pick another port.
-std::optional<int> portNumber(const QString &text)
-{
-    if (text.isEmpty() || text.size() > 3)
-        return std::nullopt;
-    for (const QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return std::nullopt;
-    }
-    const int port = text.toInt();
-    if (port < 1 || port > 255)
-        return std::nullopt;
-    return port;
-}
-
-// One byte of a command line as an option gives it: decimal digits, or 0x and hexadecimal
-// digits, from 0 to 255. Nothing else is read as a byte: a slip must not send another one.
-std::optional<std::uint8_t> optionByte(const QString &text)
-{
-    const bool hex = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
-    const QString digits = hex ? text.mid(2) : text;
-    if (digits.isEmpty() || digits.size() > 8)
-        return std::nullopt;
-    for (const QChar c : digits) {
-        const bool decimal = c >= QLatin1Char('0') && c <= QLatin1Char('9');
-        const bool letter = (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
-                            (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
-        if (!decimal && !(hex && letter))
-            return std::nullopt;
-    }
-    const int value = digits.toInt(nullptr, hex ? 16 : 10);
-    if (value > 255)
-        return std::nullopt;
-    return static_cast<std::uint8_t>(value);
-}
-
 // "A,B": the first and third bytes of a line.
 std::optional<QString> lineBytes(const QString &option, const QString &text,
                                  std::array<std::uint8_t, 2> &bytes)
@@ -58,7 +22,7 @@ std::optional<QString> lineBytes(const QString &option, const QString &text,
             .arg(option, text);
     }
     for (int i = 0; i < 2; ++i) {
-        const auto value = optionByte(parts[i]);
+        const auto value = cmdline::optionByte(parts[i]);
         if (!value) {
             return QStringLiteral("%1: '%2' is not a byte: give 0 to 255 in decimal, or 0x00 to "
                                   "0xff")
@@ -85,21 +49,6 @@ std::optional<bool> state(const QString &word)
     if (word.compare(QLatin1String("off"), Qt::CaseInsensitive) == 0)
         return false;
     return std::nullopt;
-}
-
-// Seconds as a plain whole number, at most a day.
-std::optional<int> waitSeconds(const QString &text)
-{
-    if (text.isEmpty() || text.size() > 5)
-        return std::nullopt;
-    for (const QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return std::nullopt;
-    }
-    const int seconds = text.toInt();
-    if (seconds > 86400)
-        return std::nullopt;
-    return seconds;
 }
 
 } // namespace
@@ -162,12 +111,12 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
         const QString name = QLatin1String("--") + given.name;
         const QString &value = given.value;
         if (given.name == QLatin1String("port")) {
-            options.port = portNumber(value);
+            options.port = cmdline::wholeNumber(value, 1, 255, 3);
             if (!options.port)
                 refuse(QStringLiteral("--port takes a port number from 1 to 255, not '%1'")
                            .arg(value));
         } else if (given.name == QLatin1String("wait")) {
-            if (const auto seconds = waitSeconds(value))
+            if (const auto seconds = cmdline::wholeNumber(value, 0, 86400, 5))
                 options.waitSeconds = *seconds;
             else
                 refuse(QStringLiteral("--wait takes whole seconds from 0 to 86400, not '%1'")

@@ -77,6 +77,39 @@ std::optional<ParserFault> parserFault(const QStringList &args,
     return std::nullopt;
 }
 
+std::optional<int> wholeNumber(const QString &text, int lowest, int highest, int digits)
+{
+    if (text.isEmpty() || text.size() > digits)
+        return std::nullopt;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+    }
+    const int value = text.toInt();
+    if (value < lowest || value > highest)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint8_t> optionByte(const QString &text)
+{
+    const bool hex = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
+    const QString digits = hex ? text.mid(2) : text;
+    if (digits.isEmpty() || digits.size() > 8)
+        return std::nullopt;
+    for (const QChar c : digits) {
+        const bool decimal = c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        const bool letter = (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
+                            (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+        if (!decimal && !(hex && letter))
+            return std::nullopt;
+    }
+    const int value = digits.toInt(nullptr, hex ? 16 : 10);
+    if (value > 255)
+        return std::nullopt;
+    return static_cast<std::uint8_t>(value);
+}
+
 std::vector<Given> givenInOrder(const QCommandLineParser &parser,
                                 const QList<QCommandLineOption> &options)
 {

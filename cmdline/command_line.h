@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -52,6 +54,14 @@ enum class Words
 // takes more than this and does not say where.
 std::optional<ParserFault> parserFault(const QStringList &args,
                                        const QList<QCommandLineOption> &known, Words words);
+
+// A plain whole number of at most `digits` digits from `lowest` to `highest`: no sign, no
+// blank, no other base, so that a typing slip cannot pick another port or another wait.
+std::optional<int> wholeNumber(const QString &text, int lowest, int highest, int digits);
+
+// One byte as an option gives it: decimal digits, or 0x and hexadecimal digits, from 0 to 255.
+// Nothing else is read as a byte: a slip must not send another one.
+std::optional<std::uint8_t> optionByte(const QString &text);
 
 // One option found, by its first name, with its value, in the order of the command line.
 struct Given
