@@ -341,7 +341,14 @@ int run(const Options &options)
         const QString value = store->read(key, fallback);
         if (const Fault problem = store->problem(); problem && !storeProblemShown) {
             storeProblemShown = true;
-            report(*problem);
+            // The window's text speaks of saving; this program never writes the store.
+            report({problem->number,
+                    QStringLiteral("Stored settings cannot be read: %1. tervalo-switch only reads "
+                                   "the stored port, settings and board kind, never writes them, "
+                                   "and goes on with what the command line gives and the "
+                                   "defaults.")
+                        .arg(store->problemDetail())
+                        .toStdString()});
         }
         return value;
     };

@@ -595,6 +595,16 @@ void TestSwitch::storeThatCannotBeUsed()
     QCOMPARE(errorLines(outcome).size(), 1);
     QVERIFY2(outcome.err.contains(rig.storePath()) && outcome.err.contains(named),
              qPrintable(outcome.err));
+    // It says what this program does with the store: it never saves to it.
+    QVERIFY2(outcome.err.contains(QLatin1String("Stored settings cannot be read: ") +
+                                  rig.storePath() + QLatin1String(" is ")),
+             qPrintable(outcome.err));
+    QVERIFY2(outcome.err.contains(QLatin1String("only reads the stored port, settings and board "
+                                                "kind, never writes them")),
+             qPrintable(outcome.err));
+    QVERIFY2(!outcome.err.contains(QLatin1String("saved")) &&
+                 !outcome.err.contains(QLatin1String("remember")),
+             qPrintable(outcome.err));
     QCOMPARE(rig.pty.read(3), bytes({0xff, 3, 1}));
 
     // With nothing to go on but the store, the port is then the detected one: none here.
