@@ -2,6 +2,7 @@
 // tervalo-switch: switches the relays of a Tervalo relay board from a shell, a script or a
 // timer, with the window's port map, stored settings, command lines and error numbers.
 
+#include "command_line.h"
 #include "endpoint_holder.h"
 #include "endpoint_requester.h"
 #include "mscomm.h"
@@ -85,12 +86,7 @@ Examples:
 
 constexpr const char *kProgram = "tervalo-switch";
 
-void print(std::FILE *stream, const QString &text)
-{
-    const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-    std::fflush(stream);
-}
+using cmdline::print;
 
 void report(const RuntimeError &error, const QString &hint = {})
 {
@@ -345,7 +341,14 @@ int run(const Options &options)
         const QString value = store->read(key, fallback);
         if (const Fault problem = store->problem(); problem && !storeProblemShown) {
             storeProblemShown = true;
-            report(*problem);
+            // The window's text speaks of saving; this program never writes the store.
+            report({problem->number,
+                    QStringLiteral("Stored settings cannot be read: %1. tervalo-switch only reads "
+                                   "the stored port, settings and board kind, never writes them, "
+                                   "and goes on with what the command line gives and the "
+                                   "defaults.")
+                        .arg(store->problemDetail())
+                        .toStdString()});
         }
         return value;
     };
@@ -437,27 +440,20 @@ int start(int argc, char *argv[])
         args << QString::fromLocal8Bit(argv[i]);
 
     const auto parsed = parseOptions(args);
-    if (const auto *usage = std::get_if<UsageError>(&parsed)) {
-        print(stderr, QStringLiteral("%1: %2\nTry 'tervalo-switch --help' for more information.\n")
-                          .arg(QLatin1String(kProgram), usage->message));
-        return 2;
-    }
-    const Options &options = std::get<Options>(parsed);
-    if (options.help) {
-        print(stdout, QString::fromUtf8(kHelp));
-        return 0;
-    }
-    if (options.version) {
-        print(stdout, QStringLiteral("tervalo-switch %1\n").arg(QLatin1String(TERVALO_VERSION)));
-        return 0;
-    }
+    const auto *usage = std::get_if<UsageError>(&parsed);
+    const Options *options = std::get_if<Options>(&parsed);
+    if (const auto status =
+            cmdline::answer(kProgram, kHelp, TERVALO_VERSION,
+                            {usage ? std::optional(usage->message) : std::nullopt,
+                             options && options->help, options && options->version}))
+        return *status;
 
     // The serial port's notifiers want an application object; nothing here needs a display.
     // Qt's own Unix event loop starts faster than the GLib one and serves a port as well.
     if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
-    return run(options);
+    return run(*options);
 }
 
 } // namespace

@@ -1,54 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "switch_options.h"
 
+#include "command_line.h"
+
+#include <QCommandLineParser>
+
 namespace tervalo::cli {
 
 namespace {
 
 constexpr int kRelays = 8;
-
-bool isValueOption(const QString &name)
-{
-    return name == QLatin1String("--port") || name == QLatin1String("--settings") ||
-           name == QLatin1String("--on-line") || name == QLatin1String("--off-line") ||
-           name == QLatin1String("--wait") || name == QLatin1String("--board");
-}
-
-// The port as a plain whole number: a typing slip must not pick another port.
-std::optional<int> portNumber(const QString &text)
-{
-    if (text.isEmpty() || text.size() > 3)
-        return std::nullopt;
-    for (const QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return std::nullopt;
-    }
-    const int port = text.toInt();
-    if (port < 1 || port > 255)
-        return std::nullopt;
-    return port;
-}
-
-// One byte of a command line as an option gives it: decimal digits, or 0x and hexadecimal
-// digits, from 0 to 255. Nothing else is read as a byte: a slip must not send another one.
-std::optional<std::uint8_t> optionByte(const QString &text)
-{
-    const bool hex = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
-    const QString digits = hex ? text.mid(2) : text;
-    if (digits.isEmpty() || digits.size() > 8)
-        return std::nullopt;
-    for (const QChar c : digits) {
-        const bool decimal = c >= QLatin1Char('0') && c <= QLatin1Char('9');
-        const bool letter = (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
-                            (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
-        if (!decimal && !(hex && letter))
-            return std::nullopt;
-    }
-    const int value = digits.toInt(nullptr, hex ? 16 : 10);
-    if (value > 255)
-        return std::nullopt;
-    return static_cast<std::uint8_t>(value);
-}
 
 // "A,B": the first and third bytes of a line.
 std::optional<QString> lineBytes(const QString &option, const QString &text,
@@ -61,7 +22,7 @@ std::optional<QString> lineBytes(const QString &option, const QString &text,
             .arg(option, text);
     }
     for (int i = 0; i < 2; ++i) {
-        const auto value = optionByte(parts[i]);
+        const auto value = cmdline::optionByte(parts[i]);
         if (!value) {
             return QStringLiteral("%1: '%2' is not a byte: give 0 to 255 in decimal, or 0x00 to "
                                   "0xff")
@@ -90,128 +51,114 @@ std::optional<bool> state(const QString &word)
     return std::nullopt;
 }
 
-// Seconds as a plain whole number, at most a day.
-std::optional<int> waitSeconds(const QString &text)
-{
-    if (text.isEmpty() || text.size() > 5)
-        return std::nullopt;
-    for (const QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return std::nullopt;
-    }
-    const int seconds = text.toInt();
-    if (seconds > 86400)
-        return std::nullopt;
-    return seconds;
-}
-
 } // namespace
 
 std::variant<Options, UsageError> parseOptions(const QStringList &args)
 {
+    const auto valued = [](const char *name) {
+        return QCommandLineOption(QLatin1String(name), QString(), QStringLiteral("VALUE"));
+    };
+    const QList<QCommandLineOption> known = {
+        valued("port"),
+        valued("settings"),
+        valued("on-line"),
+        valued("off-line"),
+        valued("wait"),
+        valued("board"),
+        QCommandLineOption(QStringLiteral("read")),
+        QCommandLineOption(QStringLiteral("list")),
+        QCommandLineOption(QStringLiteral("dry-run")),
+        QCommandLineOption(QStringList{QStringLiteral("q"), QStringLiteral("quiet")}),
+        QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")}),
+        QCommandLineOption(QStringLiteral("version")),
+    };
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    parser.addOptions(known);
+    // What it refuses, parserFault below names in the program's own words.
+    parser.parse(QStringList{QStringLiteral("tervalo-switch")} + args);
+
     Options options;
-    QStringList words;
+    const QStringList words = cmdline::optionWords(args, known);
+    options.help = words.contains(QLatin1String("-h")) || words.contains(QLatin1String("--help"));
+    options.version = words.contains(QLatin1String("--version"));
+    // Help and version answer whatever else the command line holds.
+    if (options.help || options.version)
+        return options;
+    if (const auto fault = cmdline::parserFault(args, known, cmdline::Words::Taken)) {
+        switch (fault->kind) {
+        case cmdline::ParserFault::Kind::UnknownOption:
+        case cmdline::ParserFault::Kind::Stray: // words are taken here
+            if (fault->argument.startsWith(QLatin1String("--")) &&
+                fault->argument.contains(QLatin1Char('=')))
+                return UsageError{QStringLiteral("%1 takes no value")
+                                      .arg(fault->argument.section(QLatin1Char('='), 0, 0))};
+            return UsageError{QStringLiteral("unknown option '%1'").arg(fault->argument)};
+        case cmdline::ParserFault::Kind::MissingValue:
+            return UsageError{QStringLiteral("%1 needs a value").arg(fault->argument)};
+        case cmdline::ParserFault::Kind::UnexpectedValue:
+            return UsageError{QStringLiteral("%1 takes no value").arg(fault->argument)};
+        }
+    }
+
     std::optional<QString> error;
     const auto refuse = [&error](const QString &message) {
         if (!error)
             error = message;
     };
-
     QString ownLine; // the first of --on-line and --off-line given
-    bool optionsEnd = false;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString &arg = args[i];
-        if (optionsEnd || !arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-")) {
-            words << arg;
-            continue;
-        }
-        if (arg == QLatin1String("--")) {
-            optionsEnd = true;
-            continue;
-        }
-        QString name = arg;
-        std::optional<QString> value;
-        if (const qsizetype equals = arg.indexOf(QLatin1Char('='));
-            arg.startsWith(QLatin1String("--")) && equals > 0) {
-            name = arg.left(equals);
-            value = arg.mid(equals + 1);
-        }
-        if (isValueOption(name)) {
-            if (!value) {
-                if (i + 1 >= args.size()) {
-                    refuse(QStringLiteral("%1 needs a value").arg(name));
-                    continue;
-                }
-                value = args[++i];
-            }
-        } else if (value) {
-            refuse(QStringLiteral("%1 takes no value").arg(name));
-            continue;
-        }
-
-        if (name == QLatin1String("--port")) {
-            options.port = portNumber(*value);
+    for (const cmdline::Given &given : cmdline::givenInOrder(parser, known)) {
+        const QString name = QLatin1String("--") + given.name;
+        const QString &value = given.value;
+        if (given.name == QLatin1String("port")) {
+            options.port = cmdline::wholeNumber(value, 1, 255, 3);
             if (!options.port)
                 refuse(QStringLiteral("--port takes a port number from 1 to 255, not '%1'")
-                           .arg(*value));
-        } else if (name == QLatin1String("--wait")) {
-            if (const auto seconds = waitSeconds(*value))
+                           .arg(value));
+        } else if (given.name == QLatin1String("wait")) {
+            if (const auto seconds = cmdline::wholeNumber(value, 0, 86400, 5))
                 options.waitSeconds = *seconds;
             else
                 refuse(QStringLiteral("--wait takes whole seconds from 0 to 86400, not '%1'")
-                           .arg(*value));
-        } else if (name == QLatin1String("--settings")) {
-            options.settings = *value;
-        } else if (name == QLatin1String("--on-line")) {
+                           .arg(value));
+        } else if (given.name == QLatin1String("settings")) {
+            options.settings = value;
+        } else if (given.name == QLatin1String("on-line") ||
+                   given.name == QLatin1String("off-line")) {
             ownLine = ownLine.isEmpty() ? name : ownLine;
-            if (const auto why = lineBytes(name, *value, options.onLine))
+            auto &bytes = given.name == QLatin1String("on-line") ? options.onLine : options.offLine;
+            if (const auto why = lineBytes(name, value, bytes))
                 refuse(*why);
-        } else if (name == QLatin1String("--off-line")) {
-            ownLine = ownLine.isEmpty() ? name : ownLine;
-            if (const auto why = lineBytes(name, *value, options.offLine))
-                refuse(*why);
-        } else if (name == QLatin1String("--board")) {
+        } else if (given.name == QLatin1String("board")) {
             std::string why;
-            options.board = board::parseBoard(value->toStdString(), &why);
+            options.board = board::parseBoard(value.toStdString(), &why);
             if (!options.board)
                 refuse(
                     QStringLiteral("--board takes ff, a0, modbus or modbus:ADDRESS, not '%1' (%2)")
-                        .arg(*value, QString::fromStdString(why)));
-        } else if (name == QLatin1String("--read")) {
-            options.read = true;
-        } else if (name == QLatin1String("--list")) {
-            options.list = true;
-        } else if (name == QLatin1String("--dry-run")) {
-            options.dryRun = true;
-        } else if (name == QLatin1String("-q") || name == QLatin1String("--quiet")) {
-            options.quiet = true;
-        } else if (name == QLatin1String("--help") || name == QLatin1String("-h")) {
-            options.help = true;
-        } else if (name == QLatin1String("--version")) {
-            options.version = true;
-        } else {
-            refuse(QStringLiteral("unknown option '%1'").arg(arg));
+                        .arg(value, QString::fromStdString(why)));
         }
     }
+    options.read = parser.isSet(QStringLiteral("read"));
+    options.list = parser.isSet(QStringLiteral("list"));
+    options.dryRun = parser.isSet(QStringLiteral("dry-run"));
+    options.quiet = parser.isSet(QStringLiteral("quiet"));
+    const QStringList actionWords = parser.positionalArguments();
 
-    // Help and version answer whatever else the command line holds.
-    if (options.help || options.version)
-        return options;
     if (error)
         return UsageError{*error};
 
-    for (qsizetype i = 0; i < words.size(); i += 2) {
-        const auto relay = relayNumber(words[i]);
+    for (qsizetype i = 0; i < actionWords.size(); i += 2) {
+        const auto relay = relayNumber(actionWords[i]);
         if (!relay) {
             return UsageError{
-                QStringLiteral("'%1' is not a relay: give 1 to 8 or all").arg(words[i])};
+                QStringLiteral("'%1' is not a relay: give 1 to 8 or all").arg(actionWords[i])};
         }
-        if (i + 1 >= words.size())
-            return UsageError{QStringLiteral("'%1' needs on or off after it").arg(words[i])};
-        const auto on = state(words[i + 1]);
+        if (i + 1 >= actionWords.size())
+            return UsageError{QStringLiteral("'%1' needs on or off after it").arg(actionWords[i])};
+        const auto on = state(actionWords[i + 1]);
         if (!on) {
             return UsageError{QStringLiteral("'%1 %2': a relay is switched on or off")
-                                  .arg(words[i], words[i + 1])};
+                                  .arg(actionWords[i], actionWords[i + 1])};
         }
         options.actions.push_back({*relay, *on});
     }

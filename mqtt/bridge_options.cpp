@@ -1,45 +1,42 @@
 // SPDX-License-Identifier: MIT
 #include "bridge_options.h"
 
+#include "command_line.h"
+
+#include <QCommandLineParser>
+
 #include <QFile>
 
 namespace tervalo::mqtt {
 
 namespace {
 
-// Options that take a value; the others are switches.
-const QStringList kValueNames = {QStringLiteral("broker"),
-                                 QStringLiteral("client-id"),
-                                 QStringLiteral("username"),
-                                 QStringLiteral("password-file"),
-                                 QStringLiteral("tls-ca"),
-                                 QStringLiteral("tls-cert"),
-                                 QStringLiteral("tls-key"),
-                                 QStringLiteral("port"),
-                                 QStringLiteral("settings"),
-                                 QStringLiteral("topic"),
-                                 QStringLiteral("discovery-prefix"),
-                                 QStringLiteral("config"),
-                                 QStringLiteral("host-name"),
-                                 QStringLiteral("shared-folder"),
-                                 QStringLiteral("board")};
-const QStringList kSwitchNames = {QStringLiteral("no-discovery"), QStringLiteral("keep-relays"),
-                                  QStringLiteral("quiet"), QStringLiteral("help"),
-                                  QStringLiteral("version")};
-
-// The port as a plain whole number: a typing slip must not pick another port.
-std::optional<int> wholeNumber(const QString &text, int lowest, int highest)
+// The options; those with a value name take a value, the others are switches. The
+// configuration file takes the same names.
+const QList<QCommandLineOption> &knownOptions()
 {
-    if (text.isEmpty() || text.size() > 5)
-        return std::nullopt;
-    for (const QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return std::nullopt;
-    }
-    const int value = text.toInt();
-    if (value < lowest || value > highest)
-        return std::nullopt;
-    return value;
+    static const QList<QCommandLineOption> known = [] {
+        QList<QCommandLineOption> options;
+        for (const char *name :
+             {"broker", "client-id", "username", "password-file", "tls-ca", "tls-cert", "tls-key",
+              "port", "settings", "topic", "discovery-prefix", "config", "host-name",
+              "shared-folder", "board"})
+            options << QCommandLineOption(QLatin1String(name), QString(), QStringLiteral("VALUE"));
+        for (const char *name : {"no-discovery", "keep-relays", "version"})
+            options << QCommandLineOption(QLatin1String(name));
+        options << QCommandLineOption(QStringList{QStringLiteral("q"), QStringLiteral("quiet")})
+                << QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+        return options;
+    }();
+    return known;
+}
+
+// The option a configuration file's name stands for, if any.
+const QCommandLineOption *fileOption(const QString &name)
+{
+    if (name.size() < 2)
+        return nullptr;
+    return cmdline::spelledOption(QLatin1String("--") + name, knownOptions());
 }
 
 std::optional<bool> truthValue(const QString &text)
@@ -89,7 +86,7 @@ std::optional<QString> apply(Options &options, const QString &name, const QStrin
                 port = QStringLiteral("-");
         }
         if (!port.isEmpty()) {
-            const auto number = wholeNumber(port, 1, 65535);
+            const auto number = cmdline::wholeNumber(port, 1, 65535, 5);
             if (!number)
                 return QStringLiteral("%1 takes HOST[:PORT] with a port from 1 to 65535, not '%2'")
                     .arg(shown, value);
@@ -114,7 +111,7 @@ std::optional<QString> apply(Options &options, const QString &name, const QStrin
     } else if (name == QLatin1String("tls-key")) {
         options.tlsKey = value;
     } else if (name == QLatin1String("port")) {
-        options.port = wholeNumber(value, 1, 255);
+        options.port = cmdline::wholeNumber(value, 1, 255, 5);
         if (!options.port)
             return QStringLiteral("%1 takes a port number from 1 to 255, not '%2'")
                 .arg(shown, value);
@@ -195,58 +192,39 @@ std::variant<std::vector<ConfigEntry>, UsageError> parseConfigText(const QString
 
 std::variant<Options, UsageError> parseOptions(const QStringList &args)
 {
-    // The command line first, into a list of names and values, so that the file it names can be
-    // read before the command line's own values are applied over the file's.
-    struct Given
-    {
-        QString name;
-        QString value;
-        QString shown;
-    };
-    std::vector<Given> given;
-    QString configFile;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString &arg = args[i];
-        if (arg == QLatin1String("-q")) {
-            given.push_back({QStringLiteral("quiet"), {}, arg});
-            continue;
-        }
-        if (arg == QLatin1String("-h")) {
-            given.push_back({QStringLiteral("help"), {}, arg});
-            continue;
-        }
-        if (!arg.startsWith(QLatin1String("--")) || arg.size() == 2)
-            return UsageError{QStringLiteral("unexpected argument '%1'").arg(arg)};
-        QString name = arg.mid(2);
-        std::optional<QString> value;
-        if (const qsizetype equals = name.indexOf(QLatin1Char('=')); equals > 0) {
-            value = name.mid(equals + 1);
-            name = name.left(equals);
-        }
-        if (name == QLatin1String("password"))
+    const QList<QCommandLineOption> &known = knownOptions();
+    if (const auto fault = cmdline::parserFault(args, known, cmdline::Words::Refused)) {
+        const QString name = fault->argument.section(QLatin1Char('='), 0, 0);
+        if (name == QLatin1String("--password"))
             return UsageError{QStringLiteral("no password on the command line: put it in a file "
                                              "and give --password-file FILE")};
-        if (kValueNames.contains(name)) {
-            if (!value) {
-                if (i + 1 >= args.size())
-                    return UsageError{QStringLiteral("--%1 needs a value").arg(name)};
-                value = args[++i];
-            }
-        } else if (kSwitchNames.contains(name)) {
-            if (value)
-                return UsageError{QStringLiteral("--%1 takes no value").arg(name)};
-        } else {
-            return UsageError{QStringLiteral("unknown option '--%1'").arg(name)};
+        switch (fault->kind) {
+        case cmdline::ParserFault::Kind::UnknownOption:
+            if (name.startsWith(QLatin1String("--")))
+                return UsageError{QStringLiteral("unknown option '%1'").arg(name)};
+            [[fallthrough]];
+        case cmdline::ParserFault::Kind::Stray:
+            return UsageError{QStringLiteral("unexpected argument '%1'").arg(fault->argument)};
+        case cmdline::ParserFault::Kind::MissingValue:
+            return UsageError{QStringLiteral("%1 needs a value").arg(fault->argument)};
+        case cmdline::ParserFault::Kind::UnexpectedValue:
+            return UsageError{QStringLiteral("%1 takes no value").arg(fault->argument)};
         }
-        if (name == QLatin1String("config"))
-            configFile = *value;
-        given.push_back({name, value.value_or(QString()), QStringLiteral("--") + name});
     }
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    parser.addOptions(known);
+    parser.parse(QStringList{QStringLiteral("tervalo-mqtt")} + args);
+
+    // The command line's options are applied over the file's, so that the file it names is
+    // read first.
+    const std::vector<cmdline::Given> given = cmdline::givenInOrder(parser, known);
+    const QString configFile = parser.value(QStringLiteral("config"));
 
     Options options;
-    for (const Given &g : given) {
+    for (const cmdline::Given &g : given) {
         if (g.name == QLatin1String("help") || g.name == QLatin1String("version")) {
-            (void)apply(options, g.name, g.value, g.shown);
+            (void)apply(options, g.name, g.value, {});
             return options; // nothing else is looked at
         }
     }
@@ -267,12 +245,13 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
             if (entry.name == QLatin1String("password"))
                 return UsageError{where + QLatin1String(": no password here: put it in a file of "
                                                         "its own and give password-file")};
-            if (entry.name == QLatin1String("config") || entry.name == QLatin1String("help") ||
-                entry.name == QLatin1String("version") ||
-                (!kValueNames.contains(entry.name) && !kSwitchNames.contains(entry.name))) {
+            const QCommandLineOption *option = fileOption(entry.name);
+            if (!option || entry.name == QLatin1String("config") ||
+                option->names().contains(QLatin1String("help")) ||
+                entry.name == QLatin1String("version")) {
                 return UsageError{where + QLatin1String(": not a name this file takes")};
             }
-            if (kSwitchNames.contains(entry.name)) {
+            if (option->valueName().isEmpty()) {
                 const auto truth = truthValue(entry.value);
                 if (!truth)
                     return UsageError{where + QLatin1String(": takes true or false")};
@@ -285,8 +264,8 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
         }
     }
 
-    for (const Given &g : given) {
-        if (const auto refused = apply(options, g.name, g.value, g.shown))
+    for (const cmdline::Given &g : given) {
+        if (const auto refused = apply(options, g.name, g.value, QLatin1String("--") + g.name))
             return UsageError{*refused};
     }
     if (const auto refused = checkTogether(options))

@@ -5,6 +5,7 @@
 
 #include "bridge.h"
 #include "bridge_options.h"
+#include "command_line.h"
 #include "device_map.h"
 #include "endpoint_location.h"
 #include "endpoint_requester.h"
@@ -102,12 +103,7 @@ connected).
 // How long a holder of the device has to answer at start.
 constexpr int kHolderWaitMs = 1000;
 
-void print(std::FILE *stream, const QString &text)
-{
-    const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
-    std::fflush(stream);
-}
+using cmdline::print;
 
 std::filesystem::path fromEnvironment(const char *name, const std::filesystem::path &fallback)
 {
@@ -312,26 +308,18 @@ int start(int argc, char *argv[])
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
     const auto parsed = parseOptions(args);
-    if (const auto *usage = std::get_if<UsageError>(&parsed)) {
-        print(stderr, QStringLiteral("tervalo-mqtt: %1\nTry 'tervalo-mqtt --help' for more "
-                                     "information.\n")
-                          .arg(usage->message));
-        return 2;
-    }
-    const Options &options = std::get<Options>(parsed);
-    if (options.help) {
-        print(stdout, QString::fromUtf8(kHelp));
-        return 0;
-    }
-    if (options.version) {
-        print(stdout, QStringLiteral("tervalo-mqtt %1\n").arg(QLatin1String(TERVALO_VERSION)));
-        return 0;
-    }
+    const auto *usage = std::get_if<UsageError>(&parsed);
+    const Options *options = std::get_if<Options>(&parsed);
+    if (const auto status =
+            cmdline::answer("tervalo-mqtt", kHelp, TERVALO_VERSION,
+                            {usage ? std::optional(usage->message) : std::nullopt,
+                             options && options->help, options && options->version}))
+        return *status;
     // Qt's own Unix event loop: nothing here needs GLib's.
     if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
-    return run(options, app);
+    return run(*options, app);
 }
 
 } // namespace

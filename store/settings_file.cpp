@@ -354,6 +354,8 @@ QString SettingsStore::read(const char *key, const QString &fallback) const
     for (const QString &path : QStringList(m_path) + m_fallback) {
         const Probe found = probe(path);
         if (path == m_path && found.kind == Probe::Other) {
+            m_problemDetail = m_path + QStringLiteral(" is ") + found.why +
+                              QStringLiteral(", and is left as it is");
             m_problem = notSaved(m_path, QStringLiteral("is ") + found.why +
                                              QStringLiteral(", and is left as it is"));
             continue;
@@ -365,9 +367,11 @@ QString SettingsStore::read(const char *key, const QString &fallback) const
             // A file that is there but could not be read is no empty store: writing it now would
             // replace what it holds with the defaults.
             if (path == m_path && !m_problem) {
-                m_problem = notSaved(m_path, QStringLiteral("cannot be read (%1), and is left as "
-                                                            "it is until the next start")
-                                                 .arg(data.error()));
+                const QString why = QStringLiteral("cannot be read (%1), and is left as it is "
+                                                   "until the next start")
+                                        .arg(data.error());
+                m_problem = notSaved(m_path, why);
+                m_problemDetail = m_path + QLatin1Char(' ') + why;
                 m_readFailed = true;
             }
             continue;
@@ -386,6 +390,16 @@ Fault SettingsStore::problem() const
                                         QStringLiteral(", and is left as it is"));
     }
     return m_problem;
+}
+
+QString SettingsStore::problemDetail() const
+{
+    if (m_problemDetail.isEmpty()) {
+        if (const Probe found = probe(m_path); found.kind == Probe::Other)
+            return m_path + QStringLiteral(" is ") + found.why +
+                   QStringLiteral(", and is left as it is");
+    }
+    return m_problemDetail;
 }
 
 Fault SettingsStore::write(const char *key, const QString &value, int lockWaitMs, bool *lockBusy)

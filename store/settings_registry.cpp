@@ -49,4 +49,9 @@ Fault SettingsStore::problem() const
     return std::nullopt; // the registry is always there to be read
 }
 
+QString SettingsStore::problemDetail() const
+{
+    return {};
+}
+
 } // namespace tervalo

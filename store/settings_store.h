@@ -58,6 +58,9 @@ public:
     // (a link loop) or it could not be read. Reads then give the defaults and writes leave it as
     // it is. The failure is the one a write gives (8030), naming the file and what is wrong.
     Fault problem() const;
+    // The part of problem() that names the file and what is wrong with it ("PATH is a FIFO, and
+    // is left as it is"), for a program that only reads the store; empty when nothing is.
+    QString problemDetail() const;
 
     QString location() const;
 
@@ -68,6 +71,7 @@ private:
     QString m_path;                    // the user's file, the one written
     QStringList m_fallback;            // read for keys the user's file does not hold
     mutable Fault m_problem;           // what a read found wrong with the user's file
+    mutable QString m_problemDetail;   // the same: the file and what is wrong with it
     mutable bool m_readFailed = false; // it is there but could not be read: never replace it
 #endif
 };

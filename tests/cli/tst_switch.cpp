@@ -302,6 +302,8 @@ private slots:
     void stuckDevice();
     void usageErrors_data();
     void usageErrors();
+    void usageTable_data();
+    void usageTable();
     void dryRunOpensNothing();
     void list_data();
     void list();
@@ -592,6 +594,16 @@ void TestSwitch::storeThatCannotBeUsed()
     QCOMPARE(errorNumber(outcome), 8030);
     QCOMPARE(errorLines(outcome).size(), 1);
     QVERIFY2(outcome.err.contains(rig.storePath()) && outcome.err.contains(named),
+             qPrintable(outcome.err));
+    // It says what this program does with the store: it never saves to it.
+    QVERIFY2(outcome.err.contains(QLatin1String("Stored settings cannot be read: ") +
+                                  rig.storePath() + QLatin1String(" is ")),
+             qPrintable(outcome.err));
+    QVERIFY2(outcome.err.contains(QLatin1String("only reads the stored port, settings and board "
+                                                "kind, never writes them")),
+             qPrintable(outcome.err));
+    QVERIFY2(!outcome.err.contains(QLatin1String("saved")) &&
+                 !outcome.err.contains(QLatin1String("remember")),
              qPrintable(outcome.err));
     QCOMPARE(rig.pty.read(3), bytes({0xff, 3, 1}));
 
@@ -889,6 +901,122 @@ void TestSwitch::usageErrors()
     QCOMPARE(watch.openings(), 0);
     QCOMPARE(rig.pty.read(1, 200), QByteArray());
     QCOMPARE(rig.storeContents(), storeBefore);
+}
+
+// Each refused command line with the exact words and status it gets: what the option parsing
+// says must not change when the parsing does.
+void TestSwitch::usageTable_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message"); // after "tervalo-switch: "; empty: none, status 0
+    QTest::addColumn<int>("status");
+
+    const QString notRelay = QStringLiteral("'%1' is not a relay: give 1 to 8 or all");
+    const QString badPort = QStringLiteral("--port takes a port number from 1 to 255, not '%1'");
+    const QString badByte = QStringLiteral("%1: '%2' is not a byte: give 0 to 255 in decimal, or "
+                                           "0x00 to 0xff");
+    QTest::newRow("nothing") << QStringList{} << "no action given (for example: 3 on, all off)"
+                             << 2;
+    QTest::newRow("unknown option")
+        << QStringList{"--force", "1", "on"} << "unknown option '--force'" << 2;
+    QTest::newRow("unknown option with a value")
+        << QStringList{"1", "on", "--force=yes"} << "--force takes no value" << 2;
+    QTest::newRow("unknown short option")
+        << QStringList{"-x", "1", "on"} << "unknown option '-x'" << 2;
+    QTest::newRow("short option and an unknown one")
+        << QStringList{"-qx", "1", "on"} << "unknown option '-qx'" << 2;
+    QTest::newRow("negative relay") << QStringList{"-1", "on"} << "unknown option '-1'" << 2;
+    QTest::newRow("after --, a word") << QStringList{"--", "-1", "on"} << notRelay.arg("-1") << 2;
+    QTest::newRow("a dash") << QStringList{"-", "on"} << notRelay.arg("-") << 2;
+    QTest::newRow("missing value")
+        << QStringList{"1", "on", "--port"} << "--port needs a value" << 2;
+    QTest::newRow("missing board")
+        << QStringList{"1", "on", "--board"} << "--board needs a value" << 2;
+    QTest::newRow("value on a switch")
+        << QStringList{"--quiet=yes", "1", "on"} << "--quiet takes no value" << 2;
+    QTest::newRow("port word") << QStringList{"--port", "COM5", "1", "on"} << badPort.arg("COM5")
+                               << 2;
+    QTest::newRow("port 0") << QStringList{"--port=0", "1", "on"} << badPort.arg("0") << 2;
+    QTest::newRow("port 256") << QStringList{"--port", "256", "1", "on"} << badPort.arg("256") << 2;
+    QTest::newRow("port in hex") << QStringList{"--port", "0x5", "1", "on"} << badPort.arg("0x5")
+                                 << 2;
+    QTest::newRow("port with a sign")
+        << QStringList{"--port", "+5", "1", "on"} << badPort.arg("+5") << 2;
+    QTest::newRow("empty port") << QStringList{"--port=", "1", "on"} << badPort.arg("") << 2;
+    QTest::newRow("first of two ports refused")
+        << QStringList{"--port", "0", "--port", "5", "1", "on"} << badPort.arg("0") << 2;
+    QTest::newRow("option before relay")
+        << QStringList{"--port", "0", "0", "on"} << badPort.arg("0") << 2;
+    QTest::newRow("unknown option before a bad port")
+        << QStringList{"--force", "--port", "0", "1", "on"} << "unknown option '--force'" << 2;
+    QTest::newRow("wait") << QStringList{"--wait", "1.5", "1", "on"}
+                          << "--wait takes whole seconds from 0 to 86400, not '1.5'" << 2;
+    QTest::newRow("wait beyond a day")
+        << QStringList{"--wait=86401", "1", "on"}
+        << "--wait takes whole seconds from 0 to 86400, not '86401'" << 2;
+    QTest::newRow("one byte") << QStringList{"--on-line", "255", "1", "on"}
+                              << "--on-line takes two bytes, the first and the third of the "
+                                 "line, as A,B (not '255')"
+                              << 2;
+    QTest::newRow("byte too big") << QStringList{"--on-line", "0x100,1", "1", "on"}
+                                  << badByte.arg("--on-line", "0x100") << 2;
+    QTest::newRow("byte with a letter")
+        << QStringList{"--off-line=255,0o", "1", "off"} << badByte.arg("--off-line", "0o") << 2;
+    QTest::newRow("unknown board") << QStringList{"--board", "ftdi", "1", "on"}
+                                   << "--board takes ff, a0, modbus or modbus:ADDRESS, not 'ftdi' "
+                                      "(the board kinds are ff, a0 and modbus[:ADDRESS])"
+                                   << 2;
+    QTest::newRow("relay 0") << QStringList{"0", "on"} << notRelay.arg("0") << 2;
+    QTest::newRow("relay 9") << QStringList{"1", "on", "9", "off"} << notRelay.arg("9") << 2;
+    QTest::newRow("relay without state")
+        << QStringList{"1", "on", "2"} << "'2' needs on or off after it" << 2;
+    QTest::newRow("unknown state")
+        << QStringList{"1", "toggle"} << "'1 toggle': a relay is switched on or off" << 2;
+    QTest::newRow("list with an action")
+        << QStringList{"--list", "1", "on"} << "--list takes no action" << 2;
+    QTest::newRow("list with read")
+        << QStringList{"--list", "--read"} << "--list takes no action" << 2;
+    QTest::newRow("own line for a0")
+        << QStringList{"--board", "a0", "--on-line", "255,1", "1", "on"}
+        << "--on-line applies to an ff board only, not to --board a0" << 2;
+    QTest::newRow("first own line named")
+        << QStringList{"--off-line", "1,2", "--on-line", "1,2", "--board", "modbus", "1", "off"}
+        << "--off-line applies to an ff board only, not to --board modbus" << 2;
+    QTest::newRow("read in a dry run") << QStringList{"--board", "modbus", "--dry-run", "--read"}
+                                       << "--read opens the port: it cannot be a dry run" << 2;
+    QTest::newRow("short name with two dashes")
+        << QStringList{"--q", "1", "on"} << "unknown option '--q'" << 2;
+    QTest::newRow("long name with one dash")
+        << QStringList{"-quiet", "1", "on"} << "unknown option '-quiet'" << 2;
+    QTest::newRow("short names run together")
+        << QStringList{"-qh", "1", "on"} << "unknown option '-qh'" << 2;
+    QTest::newRow("value on help") << QStringList{"--help=x"} << "--help takes no value" << 2;
+    QTest::newRow("option word as a value")
+        << QStringList{"--settings", "-qh", "1", "on", "--port"} << "--port needs a value" << 2;
+    QTest::newRow("help over a fault") << QStringList{"--force", "--help"} << QString() << 0;
+    QTest::newRow("version over a fault") << QStringList{"0", "on", "--version"} << QString() << 0;
+}
+
+void TestSwitch::usageTable()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+    QFETCH(int, status);
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    const Outcome outcome = rig.run(args);
+    QVERIFY(outcome.finished);
+    QCOMPARE(outcome.status, status);
+    if (message.isEmpty()) {
+        QCOMPARE(outcome.err, QString());
+        QVERIFY(outcome.out.startsWith(QLatin1String("tervalo-switch")) ||
+                outcome.out.startsWith(QLatin1String("Usage")));
+    } else {
+        QCOMPARE(outcome.err, QStringLiteral("tervalo-switch: %1\nTry 'tervalo-switch --help' for "
+                                             "more information.\n")
+                                  .arg(message));
+        QCOMPARE(outcome.out, QString());
+    }
 }
 
 void TestSwitch::dryRunOpensNothing()

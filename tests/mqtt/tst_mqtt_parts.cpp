@@ -5,9 +5,11 @@
 #include "bridge_options.h"
 #include "topics.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -24,6 +26,8 @@ private slots:
     void options_data();
     void options();
     void configOverriddenByCommandLine();
+    void usageTable_data();
+    void usageTable();
     void board_data();
     void board();
     void sharedFolder_data();
@@ -106,6 +110,161 @@ void TestMqttParts::configOverriddenByCommandLine()
     QVERIFY(options.discovery);
     QCOMPARE(options.topic, QStringLiteral("f/t"));
     QCOMPARE(options.passwordFile, QStringLiteral("/p"));
+}
+
+// Each refused command line (and configuration file) with the exact words and status it gets:
+// what the option parsing says must not change when the parsing does. "@CONF@" stands for the
+// configuration file's path.
+void TestMqttParts::usageTable_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("config"); // written to @CONF@ when set
+    QTest::addColumn<QString>("message");   // after "tervalo-mqtt: "; empty: none, status 0
+    QTest::addColumn<int>("status");
+
+    const QString badPort = QStringLiteral("--port takes a port number from 1 to 255, not '%1'");
+    const QString password = QStringLiteral("no password on the command line: put it in a file "
+                                            "and give --password-file FILE");
+    const QByteArray none;
+    QTest::newRow("unknown option")
+        << QStringList{"--bogus"} << none << "unknown option '--bogus'" << 2;
+    QTest::newRow("unknown option with a value")
+        << QStringList{"--bogus=1", "--port", "0"} << none << "unknown option '--bogus'" << 2;
+    QTest::newRow("word") << QStringList{"on"} << none << "unexpected argument 'on'" << 2;
+    QTest::newRow("single dash word")
+        << QStringList{"-port", "5"} << none << "unexpected argument '-port'" << 2;
+    QTest::newRow("unknown short option")
+        << QStringList{"-x"} << none << "unexpected argument '-x'" << 2;
+    QTest::newRow("password") << QStringList{"--password", "x"} << none << password << 2;
+    QTest::newRow("password with =") << QStringList{"--password=x"} << none << password << 2;
+    QTest::newRow("missing value")
+        << QStringList{"--quiet", "--topic"} << none << "--topic needs a value" << 2;
+    QTest::newRow("value on a switch")
+        << QStringList{"--keep-relays=yes"} << none << "--keep-relays takes no value" << 2;
+    QTest::newRow("port 0") << QStringList{"--port", "0"} << none << badPort.arg("0") << 2;
+    QTest::newRow("port 256") << QStringList{"--port=256"} << none << badPort.arg("256") << 2;
+    QTest::newRow("wildcard topic")
+        << QStringList{"--topic", "a/#"} << none << "--topic 'a/#': holds a wildcard (+ or #)" << 2;
+    QTest::newRow("$ prefix")
+        << QStringList{"--discovery-prefix", "$ha"} << none
+        << "--discovery-prefix '$ha': starts with $, which brokers keep for their own topics" << 2;
+    QTest::newRow("broker port")
+        << QStringList{"--broker", "localhost:99999"} << none
+        << "--broker takes HOST[:PORT] with a port from 1 to 65535, not 'localhost:99999'" << 2;
+    QTest::newRow("broker bracket")
+        << QStringList{"--broker", "[::1"} << none << "--broker: '[::1' is not HOST[:PORT]" << 2;
+    QTest::newRow("broker without host")
+        << QStringList{"--broker", ":1883"} << none << "--broker needs a host name" << 2;
+    QTest::newRow("empty client id") << QStringList{"--client-id", ""} << none
+                                     << "--client-id takes a name of 1 to 256 bytes" << 2;
+    QTest::newRow("empty host name")
+        << QStringList{"--host-name="} << none << "--host-name takes a name of 1 to 255 bytes" << 2;
+    QTest::newRow("relative shared folder") << QStringList{"--shared-folder", "run"} << none
+                                            << "--shared-folder takes an absolute folder, not "
+                                               "'run'"
+                                            << 2;
+    QTest::newRow("unknown board") << QStringList{"--board", "ch340"} << none
+                                   << "--board takes ff, a0, modbus or modbus:ADDRESS, not 'ch340' "
+                                      "(the board kinds are ff, a0 and modbus[:ADDRESS])"
+                                   << 2;
+    QTest::newRow("cert without key") << QStringList{"--tls-ca", "a", "--tls-cert", "b"} << none
+                                      << "--tls-cert and --tls-key go together" << 2;
+    QTest::newRow("cert without CA")
+        << QStringList{"--tls-cert", "b", "--tls-key", "c"} << none
+        << "--tls-cert needs --tls-ca (TLS is on when a CA is given)" << 2;
+    QTest::newRow("password file alone")
+        << QStringList{"--password-file", "p"} << none << "--password-file needs --username" << 2;
+    QTest::newRow("config missing")
+        << QStringList{"--config", "/nonexistent/tervalo.conf"} << none
+        << "cannot read the configuration file /nonexistent/tervalo.conf: No such file or directory"
+        << 2;
+    QTest::newRow("config: no =") << QStringList{"--config", "@CONF@"}
+                                  << QByteArray("broker localhost\n")
+                                  << "@CONF@: line 1: expected 'name = value', not 'broker "
+                                     "localhost'"
+                                  << 2;
+    QTest::newRow("config: unknown")
+        << QStringList{"--config=@CONF@"} << QByteArray("# colours\ncolour = red\n")
+        << "@CONF@ line 2: colour: not a name this file takes" << 2;
+    QTest::newRow("config: help") << QStringList{"--config", "@CONF@"}
+                                  << QByteArray("help = true\n")
+                                  << "@CONF@ line 1: help: not a name this file takes" << 2;
+    QTest::newRow("config: password")
+        << QStringList{"--config", "@CONF@"} << QByteArray("password = x\n")
+        << "@CONF@ line 1: password: no password here: put it in a "
+           "file of its own and give password-file"
+        << 2;
+    QTest::newRow("config: switch value")
+        << QStringList{"--config", "@CONF@"} << QByteArray("keep-relays = maybe\n")
+        << "@CONF@ line 1: keep-relays: takes true or false" << 2;
+    QTest::newRow("config: port") << QStringList{"--config", "@CONF@"} << QByteArray("port = 0\n")
+                                  << "@CONF@ line 1: port takes a port number from 1 to 255, "
+                                     "not '0'"
+                                  << 2;
+    QTest::newRow("config before the command line")
+        << QStringList{"--port", "0", "--config", "@CONF@"} << QByteArray("broker = :1\n")
+        << "@CONF@ line 1: broker needs a host name" << 2;
+    QTest::newRow("command line over a good config")
+        << QStringList{"--config", "@CONF@", "--port", "0"} << QByteArray("port = 5\n")
+        << badPort.arg("0") << 2;
+    QTest::newRow("short name with two dashes")
+        << QStringList{"--q"} << none << "unknown option '--q'" << 2;
+    QTest::newRow("short names run together")
+        << QStringList{"-qh"} << none << "unexpected argument '-qh'" << 2;
+    QTest::newRow("end of options")
+        << QStringList{"--", "--quiet"} << none << "unexpected argument '--'" << 2;
+    QTest::newRow("value on help")
+        << QStringList{"--help=x"} << none << "--help takes no value" << 2;
+    QTest::newRow("word before an unknown option")
+        << QStringList{"on", "--bogus"} << none << "unexpected argument 'on'" << 2;
+    QTest::newRow("help over a bad value")
+        << QStringList{"--help", "--port", "0"} << none << QString() << 0;
+    QTest::newRow("version over a bad config") << QStringList{"--config", "@CONF@", "--version"}
+                                               << QByteArray("port = 0\n") << QString() << 0;
+    QTest::newRow("unknown option before help")
+        << QStringList{"--bogus", "--help"} << none << "unknown option '--bogus'" << 2;
+}
+
+void TestMqttParts::usageTable()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, config);
+    QFETCH(QString, message);
+    QFETCH(int, status);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString conf = dir.filePath(QStringLiteral("mqtt.conf"));
+    if (!config.isEmpty()) {
+        QFile file(conf);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(config);
+    }
+    args.replaceInStrings(QStringLiteral("@CONF@"), conf);
+    message.replace(QStringLiteral("@CONF@"), conf);
+
+    QProcess bridge;
+    // Nothing of the user's is looked at, were the command line to get that far.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("run")));
+    env.insert(QStringLiteral("HOME"), dir.path());
+    bridge.setProcessEnvironment(env);
+    bridge.start(QStringLiteral(MQTT_BINARY), args);
+    QVERIFY(bridge.waitForFinished(10000));
+    QCOMPARE(bridge.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(bridge.exitCode(), status);
+    const QString err = QString::fromLocal8Bit(bridge.readAllStandardError());
+    const QString out = QString::fromLocal8Bit(bridge.readAllStandardOutput());
+    if (message.isEmpty()) {
+        QCOMPARE(err, QString());
+        QVERIFY(out.startsWith(QLatin1String("tervalo-mqtt")) ||
+                out.startsWith(QLatin1String("Usage")));
+    } else {
+        QCOMPARE(err, QStringLiteral("tervalo-mqtt: %1\nTry 'tervalo-mqtt --help' for more "
+                                     "information.\n")
+                          .arg(message));
+        QCOMPARE(out, QString());
+    }
 }
 
 void TestMqttParts::board_data()
