@@ -426,8 +426,13 @@ def readme_uninstall(source):
         text = f.read()
     section = re.search(r"^## Uninstalling\n(.*?)(?=^## |\Z)", text, re.MULTILINE | re.DOTALL)
     check(section, "the README has no section 'Uninstalling'")
-    lines = [line[4:] for line in section.group(1).splitlines()
-             if line.startswith("    ") and "install_manifest.txt" in line]
+    lines = []
+    fenced = False
+    for line in section.group(1).splitlines():
+        if line.startswith("```"):
+            fenced = not fenced
+        elif (fenced or line.startswith("    ")) and "install_manifest.txt" in line:
+            lines.append(line if fenced else line[4:])
     check(lines, "the README's uninstall section shows no command reading install_manifest.txt")
     return lines
 
