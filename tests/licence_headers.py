@@ -38,7 +38,7 @@ BY_NAME = {
     "lintian-overrides": HASH,
 }
 BY_SUFFIX = {
-    ".c": SLASHES, ".cpp": SLASHES, ".h": SLASHES, ".rc.in": SLASHES,
+    ".c": SLASHES, ".cpp": SLASHES, ".h": SLASHES, ".rc.in": SLASHES, ".dot": SLASHES,
     ".cmake": HASH, ".sh": HASH, ".py": HASH, ".supp": HASH, ".desktop": HASH, ".service": HASH,
     ".service.in": HASH,
     ".ui": XML, ".xml": XML, ".svg": XML,
