@@ -172,7 +172,8 @@ def check_file(path, root, documents, verbose=False, show=None):
             resolved = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(path)),
                                                      address))
         if not os.path.exists(resolved):
-            problems.append((number, target, f"no such file or folder: {os.path.relpath(resolved, root)}"))
+            problems.append((number, target,
+                             f"no such file or folder: {os.path.relpath(resolved, root)}"))
             continue
         if address.endswith("/") and not os.path.isdir(resolved):
             problems.append((number, target, "not a folder"))
@@ -207,6 +208,24 @@ def check(files, root, verbose=False):
     return broken
 
 
+# What bad.md must give, exactly.
+EXPECTED_BAD = [
+    "bad.md:3: missing.md — no such file or folder: missing.md",
+    "bad.md:4: nothing/ — no such file or folder: nothing",
+    "bad.md:5: other.md/ — not a folder",
+    "bad.md:6: #no-such-heading — no heading or anchor #no-such-heading in this file",
+    "bad.md:7: other.md#no-such-heading — no heading or anchor #no-such-heading in other.md",
+    "bad.md:8: other.md#setting-up-tervalo-switch-2 — no heading or anchor "
+    "#setting-up-tervalo-switch-2 in other.md",
+    "bad.md:9: #Bad-links — no heading or anchor #Bad-links in this file",
+    "bad.md:10: sub/missing.svg — no such file or folder: sub/missing.svg",
+    "bad.md:11: /sub/missing.md — no such file or folder: sub/missing.md",
+    "bad.md:12: sub/missing.png — no such file or folder: sub/missing.png",
+    "bad.md:14: missing-too.md — no such file or folder: missing-too.md",
+    "bad.md:15: other.md#nowhere — no heading or anchor #nowhere in other.md",
+]
+
+
 def self_test():
     """The fixtures hold a good and a bad link of each kind; exactly the bad ones must be
     found, and a file of good links only must pass."""
@@ -214,9 +233,7 @@ def self_test():
     got = check([os.path.join(root, "good.md")], root)
     failures = [f"good.md reported: {line}" for line in got]
     got = check([os.path.join(root, "bad.md")], root)
-    expected = []
-    with open(os.path.join(root, "expected-bad.txt"), encoding="utf-8") as f:
-        expected = [line for line in f.read().splitlines() if line]
+    expected = EXPECTED_BAD
     for line in expected:
         if line not in got:
             failures.append(f"not found: {line}")

@@ -35,7 +35,7 @@ def parse(lines):
         text = raw.rstrip("\n")
         if fence is not None:
             m = FENCE.match(text)
-            if (m and m.group(2)[0] == fence_char and len(m.group(2)) >= fence_len
+            if (m and m.group(2)[0] == fence.char and len(m.group(2)) >= fence.length
                     and not m.group(3).strip()):
                 fences.append(fence)
                 fence = None
@@ -61,8 +61,8 @@ def parse(lines):
         m = FENCE.match(text)
         if m and len(m.group(1)) <= list_indent + 3 and not (
                 m.group(2)[0] == "`" and "`" in m.group(3)):
-            fence_char, fence_len = m.group(2)[0], len(m.group(2))
             fence = Fence(number, m.group(3).strip(), len(m.group(1)))
+            fence.char, fence.length = m.group(2)[0], len(m.group(2))
             previous_blank = False
             continue
         if item:
