@@ -429,6 +429,9 @@ class FileRun:
             reason = f"timed out after {self.timeout:g} s"
         elif setup_failure:
             reason = f"the window for this example did not come up: {setup_failure}"
+        elif bash.returncode == 0:
+            reason = ("the run ended within this example (an exit?); the examples after it "
+                      "did not run")
         else:
             reason = f"this example failed with exit status {bash.returncode}"
             try:
