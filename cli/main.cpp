@@ -26,7 +26,7 @@ namespace endpoint = tervalo::endpoint;
 
 namespace {
 
-constexpr const char *kHelp = R"(Usage: tervalo-switch [OPTION]... ACTION...
+constexpr const char *kHelp = R"help(Usage: tervalo-switch [OPTION]... ACTION...
 Switch the relays of a relay board on a serial port, as the Tervalo window
 does, from a shell, a script or a timer.
 
@@ -55,7 +55,10 @@ Options:
                      0: fail at once with 8010)
   --list             list the ports that name a device on this machine, with
                      device, /dev/serial/by-id name, kind, the board kind its
-                     USB adapter is usually sold with, and the proposed port
+                     USB adapter is usually sold with, the proposed port, and
+                     "served at ENDPOINT" when a Tervalo program serves it
+  --endpoint         print the endpoint (socket) of the Tervalo program that
+                     holds the port's device now; status 1 when none does
   --dry-run          print the frames that would be sent, in hex; open nothing
   -q, --quiet        print nothing when every line was sent
   -h, --help         show this help and exit
@@ -70,8 +73,9 @@ group (dialout): it serves in /run/tervalo ($TERVALO_SHARED_DIR instead when
 set), looked in after the user's own runtime folder.
 
 Exit status:
-  0  every line was written whole
+  0  every line was written whole (--endpoint: the endpoint was printed)
   1  an action failed: its error is shown and nothing further is sent
+     (--endpoint: no Tervalo program holds the port's device)
   2  usage error: nothing is opened
 
 Errors are shown as "tervalo-switch: NUMBER DESCRIPTION" with the numbers of
@@ -82,7 +86,8 @@ Examples:
   tervalo-switch --port 5 1 on 2 on
   tervalo-switch all off
   tervalo-switch --board modbus:3 --read
-)";
+  echo "relay 3 on" | socat - UNIX-CONNECT:"$(tervalo-switch --endpoint)"
+)help";
 
 constexpr const char *kProgram = "tervalo-switch";
 
@@ -319,11 +324,64 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
     return status;
 }
 
+// Where the Tervalo program that serves `device` right now listens, or why one that was found
+// is not used. Connecting is the test: a socket left behind by a holder that is gone answers no
+// one.
+struct Served
+{
+    QString address; // empty: nobody serves the device
+    QString refusal;
+};
+Served servedAt(const QString &device)
+{
+    if (device.isEmpty())
+        return {};
+    endpoint::Requester holder(device);
+    if (holder.connectToHolder(kConnectMs))
+        return {holder.address(), {}};
+    return {{}, holder.refusal()};
+}
+
+// The device that port `port` names, as an action would open it (empty: none).
+QString portDevice(int port, const SystemRoots &roots)
+{
+    MSComm comm(PortMap(roots.configDir, roots.devRoot));
+    return comm.setCommPort(static_cast<std::int16_t>(port)) ? QString() : comm.devicePath();
+}
+
+// --endpoint: the endpoint of the program that holds the port's device, for a peer of one's
+// own (socat, a script); nothing is opened.
+int showEndpoint(std::int16_t port, const SystemRoots &roots)
+{
+    const QString device = portDevice(port, roots);
+    if (device.isEmpty()) {
+        print(stderr, QStringLiteral("%1: no Tervalo program holds port %2: it names no device\n")
+                          .arg(QLatin1String(kProgram))
+                          .arg(port));
+        return 1;
+    }
+    const Served served = servedAt(device);
+    if (served.address.isEmpty()) {
+        print(stderr, QStringLiteral("%1: no Tervalo program holds port %2 (%3)%4\n")
+                          .arg(QLatin1String(kProgram))
+                          .arg(port)
+                          .arg(device, served.refusal.isEmpty()
+                                           ? QString()
+                                           : QStringLiteral("; %1").arg(served.refusal)));
+        return 1;
+    }
+    print(stdout, served.address + QLatin1Char('\n'));
+    return 0;
+}
+
 int run(const Options &options)
 {
     const SystemRoots roots = SystemRoots::fromEnvironment();
     if (options.list) {
-        print(stdout, QString::fromStdString(formatList(listPorts(roots))));
+        std::vector<ListedPort> ports = listPorts(roots);
+        for (ListedPort &port : ports)
+            port.servedAt = servedAt(portDevice(port.port, roots)).address.toStdString();
+        print(stdout, QString::fromStdString(formatList(ports)));
         return 0;
     }
 
@@ -352,6 +410,41 @@ int run(const Options &options)
         }
         return value;
     };
+
+    // --port, else the stored port, else the detected one; a failure is reported.
+    const auto choosePort = [&]() -> std::optional<std::int16_t> {
+        std::int16_t port = 0;
+        QString noPortReason;
+        if (options.port) {
+            port = static_cast<std::int16_t>(*options.port);
+        } else if (const QString text = stored(store::kPortKey, QString()); !text.isNull()) {
+            // Read as the window reads its port field.
+            const auto number = roundHalfEven<std::int16_t>(leadingNumber(text.toStdString()));
+            if (!number) {
+                report(overflowError(),
+                       QStringLiteral(" (the stored port \"%1\")").arg(text.left(32)));
+                return std::nullopt;
+            }
+            port = *number;
+            noPortReason = QStringLiteral("the stored port \"%1\" names none").arg(text.left(32));
+        } else {
+            port = static_cast<std::int16_t>(proposedPort(roots));
+            noPortReason = QStringLiteral("none is stored and none was detected");
+        }
+        if (port == MSComm::kNoPort) {
+            report(
+                {errc::PortUnusable, QStringLiteral("No port is chosen: %1; give one with --port N "
+                                                    "(tervalo-switch --list shows the ports)")
+                                         .arg(noPortReason)
+                                         .toStdString()});
+            return std::nullopt;
+        }
+        return port;
+    };
+    if (options.endpoint) {
+        const auto port = choosePort();
+        return port ? showEndpoint(*port, roots) : 1;
+    }
 
     board::Board board;
     if (options.board) {
@@ -390,30 +483,9 @@ int run(const Options &options)
         return 0;
     }
 
-    std::int16_t port = 0;
-    QString noPortReason;
-    if (options.port) {
-        port = static_cast<std::int16_t>(*options.port);
-    } else if (const QString text = stored(store::kPortKey, QString()); !text.isNull()) {
-        // Read as the window reads its port field.
-        const auto number = roundHalfEven<std::int16_t>(leadingNumber(text.toStdString()));
-        if (!number) {
-            report(overflowError(), QStringLiteral(" (the stored port \"%1\")").arg(text.left(32)));
-            return 1;
-        }
-        port = *number;
-        noPortReason = QStringLiteral("the stored port \"%1\" names none").arg(text.left(32));
-    } else {
-        port = static_cast<std::int16_t>(proposedPort(roots));
-        noPortReason = QStringLiteral("none is stored and none was detected");
-    }
-    if (port == MSComm::kNoPort) {
-        report({errc::PortUnusable, QStringLiteral("No port is chosen: %1; give one with --port N "
-                                                   "(tervalo-switch --list shows the ports)")
-                                        .arg(noPortReason)
-                                        .toStdString()});
+    const auto port = choosePort();
+    if (!port)
         return 1;
-    }
     const QString settings =
         options.settings ? *options.settings
                          : stored(store::kSettingsKey, QLatin1String(store::kDefaultSettings));
@@ -422,7 +494,7 @@ int run(const Options &options)
     // Every refused step is shown, as the window's opening shows them, and then nothing is
     // opened: a board must not be driven with settings it was not meant to get.
     bool refused = false;
-    for (const Fault &fault : {comm.setCommPort(port), comm.setSettings(settings)}) {
+    for (const Fault &fault : {comm.setCommPort(*port), comm.setSettings(settings)}) {
         if (fault) {
             report(*fault);
             refused = true;
@@ -430,7 +502,7 @@ int run(const Options &options)
     }
     if (refused)
         return 1;
-    return sendLines(options, lines, comm, port, settings, board);
+    return sendLines(options, lines, comm, *port, settings, board);
 }
 
 int start(int argc, char *argv[])

@@ -147,8 +147,13 @@ std::vector<ListedPort> listPorts(const SystemRoots &roots)
             kind = "other device";
         }
         const auto name = names.find(real);
-        list.push_back({port, real.string(), name != names.end() ? name->second : std::string(),
-                        kind, boardKind, port == proposed});
+        list.push_back({port,
+                        real.string(),
+                        name != names.end() ? name->second : std::string(),
+                        kind,
+                        boardKind,
+                        port == proposed,
+                        {}});
     }
     return list;
 }
@@ -185,6 +190,8 @@ std::string formatList(const std::vector<ListedPort> &ports)
             line += "  " + padded(port.board.empty() ? "" : "board " + port.board, boardWidth);
         if (port.proposed)
             line += "  proposed";
+        if (!port.servedAt.empty())
+            line += "  served at " + port.servedAt;
         while (!line.empty() && line.back() == ' ')
             line.pop_back();
         text += line + '\n';

@@ -31,6 +31,7 @@ struct ListedPort
     std::string kind;   // "FTDI", "other USB serial", "ACM", "built-in", "other device"
     std::string board;  // the board kind its USB adapter proposes ("ff", "a0"); empty: no guess
     bool proposed = false;
+    std::string servedAt; // the endpoint of the Tervalo program that serves the device; empty: none
 };
 
 // The kind of adapter from the name of its entry in the serial device map: "FTDI" for
@@ -43,7 +44,8 @@ int proposedPort(const SystemRoots &roots);
 // In port order; a device that several port numbers name appears once for each.
 std::vector<ListedPort> listPorts(const SystemRoots &roots);
 
-// One line per port, in aligned columns; a line that says so when there is none.
+// One line per port, in aligned columns, ending with "served at ENDPOINT" for a device that a
+// Tervalo program serves; a line that says so when there is none.
 std::string formatList(const std::vector<ListedPort> &ports);
 
 } // namespace tervalo::cli

@@ -59,7 +59,7 @@ std::vector<ListedPort> listPorts(const SystemRoots &roots)
             continue;
         const std::string entry(name, nameSize);
         list.push_back(
-            {port, entry, std::string(), kindOf(entry), std::string(), port == proposed});
+            {port, entry, std::string(), kindOf(entry), std::string(), port == proposed, {}});
     }
     RegCloseKey(key);
     std::sort(list.begin(), list.end(),

@@ -67,6 +67,7 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
         valued("board"),
         QCommandLineOption(QStringLiteral("read")),
         QCommandLineOption(QStringLiteral("list")),
+        QCommandLineOption(QStringLiteral("endpoint")),
         QCommandLineOption(QStringLiteral("dry-run")),
         QCommandLineOption(QStringList{QStringLiteral("q"), QStringLiteral("quiet")}),
         QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")}),
@@ -140,6 +141,7 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
     }
     options.read = parser.isSet(QStringLiteral("read"));
     options.list = parser.isSet(QStringLiteral("list"));
+    options.endpoint = parser.isSet(QStringLiteral("endpoint"));
     options.dryRun = parser.isSet(QStringLiteral("dry-run"));
     options.quiet = parser.isSet(QStringLiteral("quiet"));
     const QStringList actionWords = parser.positionalArguments();
@@ -163,6 +165,13 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
         options.actions.push_back({*relay, *on});
     }
 
+    if (options.list && options.endpoint)
+        return UsageError{QStringLiteral("--list and --endpoint are asked one at a time")};
+    if (options.endpoint) {
+        if (!options.actions.empty() || options.read)
+            return UsageError{QStringLiteral("--endpoint takes no action")};
+        return options;
+    }
     if (options.list) {
         if (!options.actions.empty() || options.read)
             return UsageError{QStringLiteral("--list takes no action")};

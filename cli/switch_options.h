@@ -40,6 +40,7 @@ struct Options
     std::optional<board::Board> board; // --board; else the stored kind, else ff
     bool read = false;                 // --read: the relays as a Modbus board reports them
     bool list = false;
+    bool endpoint = false; // --endpoint: where the program that serves the port's device listens
     bool dryRun = false;
     bool quiet = false;
     bool help = false;

@@ -2,8 +2,11 @@
 # SPDX-License-Identifier: MIT
 # Tervalo against a simulated relay board, on a throw-away configuration folder:
 #   tools/demo.sh <build-dir>
-# The simulator stands in for the board as port 1 and shows the eight relays on this terminal;
+# The simulator stands in for the board as port 101 and shows the eight relays on this terminal;
 # clicking a relay in the window switches it there, and closing the window switches all off.
+# Port 101 is above the fixed scheme's ports (1 to 96): when the simulator has gone first (Ctrl-C
+# here reaches both), the window's closing lines find no device, never the machine's own
+# serial port.
 # Nothing of the user's own configuration is read or written.
 set -euo pipefail
 
@@ -32,6 +35,7 @@ EOF
     exit 1
 fi
 
+port=101
 cfg="$(mktemp -d "${TMPDIR:-/tmp}/tervalo-demo.XXXXXX")"
 sim_pid=""
 finished=""
@@ -57,16 +61,16 @@ trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
 mkdir -p "$cfg/Tervalo"
-printf '[Acces]\nPortS=1\n' >"$cfg/Tervalo/Tervalo.conf"
+printf '[Acces]\nPortS=%s\n' "$port" >"$cfg/Tervalo/Tervalo.conf"
 
-echo "Tervalo demo: a simulated relay board as port 1, settings in $cfg"
+echo "Tervalo demo: a simulated relay board as port $port, settings in $cfg"
 echo "Click the relays in the Tervalo window; close the window to end the demo."
-"$sim" --port-map "$cfg/Tervalo/ports" --port 1 --log "$cfg/relay-sim.log" &
+"$sim" --port-map "$cfg/Tervalo/ports" --port "$port" --log "$cfg/relay-sim.log" &
 sim_pid=$!
 
-# The simulator links COM1 once its pseudo-terminal is ready.
+# The simulator links COM$port once its pseudo-terminal is ready.
 for _ in $(seq 100); do
-    [ -L "$cfg/Tervalo/ports/COM1" ] && break
+    [ -L "$cfg/Tervalo/ports/COM$port" ] && break
     if ! kill -0 "$sim_pid" 2>/dev/null; then
         sim_pid=""
         echo "demo: the simulator did not start" >&2
@@ -74,8 +78,8 @@ for _ in $(seq 100); do
     fi
     sleep 0.05
 done
-if [ ! -L "$cfg/Tervalo/ports/COM1" ]; then
-    echo "demo: the simulator did not link COM1 in time" >&2
+if [ ! -L "$cfg/Tervalo/ports/COM$port" ]; then
+    echo "demo: the simulator did not link COM$port in time" >&2
     exit 1
 fi
 

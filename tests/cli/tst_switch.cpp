@@ -9,6 +9,7 @@
 #include "board_player.h"
 #include "config_dir.h"
 #include "endpoint_holder.h"
+#include "endpoint_location.h"
 #include "mscomm.h"
 #include "port_session.h"
 #include "pseudo_terminal.h"
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSerialPort>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -26,11 +28,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -150,6 +155,8 @@ public:
         env.insert(QStringLiteral("TERVALO_DEV_ROOT"), devRoot);
         env.insert(QStringLiteral("TERVALO_BY_ID_DIR"),
                    byIdDir.isEmpty() ? devRoot + QStringLiteral("/serial/by-id") : byIdDir);
+        if (!sharedDir.isEmpty())
+            env.insert(QStringLiteral("TERVALO_SHARED_DIR"), sharedDir);
         return env;
     }
 
@@ -223,6 +230,16 @@ public:
     QString sysRoot;
     QString devRoot;
     QString byIdDir;
+    QString sharedDir; // the service's shared folder the program looks in; empty: ctest's
+
+    // A shared folder of the rig's own, as a service has it (not open to every user).
+    QString makeSharedDir()
+    {
+        const QString folder = m_roots.path() + QStringLiteral("/shared");
+        if (::mkdir(QFile::encodeName(folder).constData(), 0770) != 0)
+            return {};
+        return folder;
+    }
 
 private:
     QTemporaryDir m_roots;
@@ -271,6 +288,61 @@ QString describe(const Outcome &outcome)
         .arg(outcome.out, outcome.err);
 }
 
+// A socket file where an endpoint was, with nobody listening on it: a holder that was killed.
+bool leaveDeadEndpoint(const QString &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    if (name.size() >= qsizetype(sizeof address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, name.constData(), std::size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool bound =
+        ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// What a peer of one's own does with the endpoint, as `echo LINE | socat - UNIX-CONNECT:PATH`:
+// connects, writes the line, ends its writing and reads the answer. This process's event loop
+// runs meanwhile, so that a holder here can serve it.
+QByteArray askLikeSocat(const QString &path, const QByteArray &line)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    if (name.isEmpty() || name.size() >= qsizetype(sizeof address.sun_path))
+        return "<no such path>";
+    std::memcpy(address.sun_path, name.constData(), std::size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return "<no socket>";
+    QByteArray answer;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::write(fd, line.constData(), std::size_t(line.size())) != line.size() ||
+        ::shutdown(fd, SHUT_WR) != 0) {
+        ::close(fd);
+        return "<not sent>";
+    }
+    QDeadlineTimer deadline(kWaitMs);
+    while (!answer.contains('\n') && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        char buffer[256];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n > 0)
+            answer.append(buffer, n);
+        else
+            QThread::msleep(1);
+    }
+    ::close(fd);
+    return answer;
+}
+
 } // namespace
 
 class TestSwitch : public QObject
@@ -307,6 +379,10 @@ private slots:
     void dryRunOpensNothing();
     void list_data();
     void list();
+    void listShowsEndpoint_data();
+    void listShowsEndpoint();
+    void endpoint_data();
+    void endpoint();
     void helpAndVersion();
     void helpMatchesManualPage();
     void simulatorSession_data();
@@ -990,6 +1066,21 @@ void TestSwitch::usageTable_data()
         << QStringList{"-quiet", "1", "on"} << "unknown option '-quiet'" << 2;
     QTest::newRow("short names run together")
         << QStringList{"-qh", "1", "on"} << "unknown option '-qh'" << 2;
+    QTest::newRow("endpoint with an action")
+        << QStringList{"--endpoint", "3", "on"} << "--endpoint takes no action" << 2;
+    QTest::newRow("action before endpoint")
+        << QStringList{"all", "off", "--port", "101", "--endpoint"} << "--endpoint takes no action"
+        << 2;
+    QTest::newRow("endpoint with read") << QStringList{"--board", "modbus", "--endpoint", "--read"}
+                                        << "--endpoint takes no action" << 2;
+    QTest::newRow("endpoint with list") << QStringList{"--list", "--endpoint"}
+                                        << "--list and --endpoint are asked one at a time" << 2;
+    QTest::newRow("value on endpoint")
+        << QStringList{"--endpoint=yes"} << "--endpoint takes no value" << 2;
+    QTest::newRow("endpoint of port 0")
+        << QStringList{"--endpoint", "--port", "0"} << badPort.arg("0") << 2;
+    QTest::newRow("endpoint with a relay that is none")
+        << QStringList{"--endpoint", "9", "on"} << notRelay.arg("9") << 2;
     QTest::newRow("value on help") << QStringList{"--help=x"} << "--help takes no value" << 2;
     QTest::newRow("option word as a value")
         << QStringList{"--settings", "-qh", "1", "on", "--port"} << "--port needs a value" << 2;
@@ -1151,6 +1242,139 @@ void TestSwitch::list()
     for (QString line : expected)
         wanted << line.replace(QLatin1String("$DEV"), dev).replace(QLatin1String("$PTY"), pty);
     QCOMPARE(shown, wanted);
+}
+
+void TestSwitch::listShowsEndpoint_data()
+{
+    QTest::addColumn<QString>("holder");       // "none", "own", "shared" or "gone"
+    QTest::addColumn<QStringList>("expected"); // $PTY: the device, $AT: where the holder serves
+
+    QTest::newRow("nobody serves the device")
+        << "none" << QStringList{"5 $PTY - other device", "7 $PTY - other device"};
+    // Each port that names the device says so.
+    QTest::newRow("a holder in the user's runtime folder")
+        << "own"
+        << QStringList{"5 $PTY - other device served at $AT",
+                       "7 $PTY - other device served at $AT"};
+    QTest::newRow("a service in the shared folder")
+        << "shared"
+        << QStringList{"5 $PTY - other device served at $AT",
+                       "7 $PTY - other device served at $AT"};
+    QTest::newRow("an endpoint left behind")
+        << "gone" << QStringList{"5 $PTY - other device", "7 $PTY - other device"};
+}
+
+void TestSwitch::listShowsEndpoint()
+{
+    QFETCH(QString, holder);
+    QFETCH(QStringList, expected);
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    QVERIFY(rig.config.mapPort(7, rig.pty.slavePath()));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(rig.runtimeDir()));
+    auto cleanup = qScopeGuard([] { qunsetenv("XDG_RUNTIME_DIR"); });
+    endpoint::Holder served(rig.pty.slavePath(),
+                            [](const endpoint::SwitchLine &) -> Fault { return std::nullopt; });
+    if (holder == u"shared") {
+        rig.sharedDir = rig.makeSharedDir();
+        QVERIFY(!rig.sharedDir.isEmpty());
+        served.setSharedFolder(rig.sharedDir);
+    }
+    if (holder == u"own" || holder == u"shared")
+        QVERIFY(served.serve());
+    if (holder == u"gone")
+        QVERIFY(leaveDeadEndpoint(endpoint::endpointAddress(rig.pty.slavePath())));
+    OpenWatch watch(rig.pty.slavePath());
+    QVERIFY(watch.isValid());
+
+    const Outcome outcome = rig.runServed({"--list"});
+    QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
+    QCOMPARE(outcome.err, QString());
+    QStringList shown;
+    for (const QString &line : outcome.out.split(u'\n', Qt::SkipEmptyParts))
+        shown << line.simplified();
+    expected.replaceInStrings(QLatin1String("$PTY"), rig.pty.slavePath());
+    expected.replaceInStrings(QLatin1String("$AT"), served.address());
+    QCOMPARE(shown, expected);
+    // Asking who serves a device does not open it.
+    QCOMPARE(watch.openings(), 0);
+}
+
+void TestSwitch::endpoint_data()
+{
+    QTest::addColumn<QString>("holder"); // "none", "own", "shared", "gone" or "open shared"
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error"); // $PTY: the device; empty: nothing on standard error
+
+    QTest::newRow("a holder in the user's runtime folder")
+        << "own" << QStringList{"--port", "5", "--endpoint"} << 0 << QString();
+    QTest::newRow("the stored port") << "own" << QStringList{"--endpoint"} << 0 << QString();
+    QTest::newRow("a service in the shared folder")
+        << "shared" << QStringList{"--endpoint", "--port", "5"} << 0 << QString();
+    QTest::newRow("nobody holds the device")
+        << "none" << QStringList{"--port", "5", "--endpoint"} << 1
+        << "tervalo-switch: no Tervalo program holds port 5 ($PTY)\n";
+    QTest::newRow("an endpoint left behind by a holder that is gone")
+        << "gone" << QStringList{"--port", "5", "--endpoint"} << 1
+        << "tervalo-switch: no Tervalo program holds port 5 ($PTY)\n";
+    QTest::newRow("a shared folder open to every user")
+        << "open shared" << QStringList{"--port", "5", "--endpoint"} << 1
+        << "tervalo-switch: no Tervalo program holds port 5 ($PTY); $SHARED is not looked in: "
+           "$SHARED is open to every user\n";
+    // Above 96 no port number falls back to a device of the machine's own.
+    QTest::newRow("a port that names no device")
+        << "own" << QStringList{"--port", "101", "--endpoint"} << 1
+        << "tervalo-switch: no Tervalo program holds port 101: it names no device\n";
+}
+
+// --endpoint names the socket of the program that holds the port's device, and a line sent
+// there the socat way is served by that program.
+void TestSwitch::endpoint()
+{
+    QFETCH(QString, holder);
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    rig.store("PortS", QString::number(kPort));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(rig.runtimeDir()));
+    auto cleanup = qScopeGuard([] { qunsetenv("XDG_RUNTIME_DIR"); });
+    QList<QByteArray> asked;
+    endpoint::Holder served(rig.pty.slavePath(), [&](const endpoint::SwitchLine &line) -> Fault {
+        asked << endpoint::formatRequest(line).trimmed();
+        return std::nullopt;
+    });
+    if (holder.endsWith(u"shared")) {
+        rig.sharedDir = rig.makeSharedDir();
+        QVERIFY(!rig.sharedDir.isEmpty());
+        served.setSharedFolder(rig.sharedDir);
+    }
+    if (holder == u"gone")
+        QVERIFY(leaveDeadEndpoint(endpoint::endpointAddress(rig.pty.slavePath())));
+    else if (holder != u"none")
+        QVERIFY(served.serve());
+    if (holder == u"open shared")
+        QVERIFY(::chmod(QFile::encodeName(rig.sharedDir).constData(), 0777) == 0);
+    OpenWatch watch(rig.pty.slavePath());
+    QVERIFY(watch.isValid());
+
+    const Outcome outcome = rig.runServed(args);
+    QVERIFY(outcome.finished);
+    QVERIFY2(outcome.status == status, qPrintable(describe(outcome)));
+    error.replace(QLatin1String("$PTY"), rig.pty.slavePath())
+        .replace(QLatin1String("$SHARED"), rig.sharedDir);
+    QCOMPARE(outcome.err, error);
+    QCOMPARE(watch.openings(), 0);
+    if (status != 0) {
+        QCOMPARE(outcome.out, QString());
+        return;
+    }
+    QCOMPARE(outcome.out, served.address() + u'\n');
+    // The path works as printed: a line sent there is the holder's to write.
+    QCOMPARE(askLikeSocat(outcome.out.trimmed(), "relay 3 on\n"), QByteArray("ok\n"));
+    QCOMPARE(asked, QList<QByteArray>{"relay 3 on 255 3 1"});
 }
 
 void TestSwitch::helpAndVersion()

@@ -6,8 +6,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -18,7 +20,9 @@
 #include <filesystem>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -415,6 +419,9 @@ private slots:
     void rejectsWrongOptions_data();
     void rejectsWrongOptions();
     void helpNamesEveryOption();
+    void runsInBackground();
+    void backgroundStartFails_data();
+    void backgroundStartFails();
     void logGoesWhereAsked_data();
     void logGoesWhereAsked();
     void redrawsOneLineOnTerminal_data();
@@ -772,6 +779,21 @@ void TestRelaySim::rejectsWrongOptions_data()
         << "--fault crc needs --board modbus";
     QTest::newRow("fault on an a0 board")
         << QStringList{"--board", "a0", "--fault=late"} << "--fault late needs --board modbus";
+    // A background run has no standard input or output of its own.
+    QTest::newRow("commands in the background")
+        << QStringList{"--port-map", "@map", "--background", "--commands"}
+        << "--background cannot be given with --commands";
+    QTest::newRow("commands before background")
+        << QStringList{"--commands", "--port-map", "@map", "--background"}
+        << "--background cannot be given with --commands";
+    QTest::newRow("device line in the background")
+        << QStringList{"--port-map", "@map", "--print-device", "--background"}
+        << "--background cannot be given with --print-device";
+    QTest::newRow("verbose in the background")
+        << QStringList{"--background", "--verbose", "--port-map", "@map"}
+        << "--background cannot be given with --verbose";
+    QTest::newRow("value on background")
+        << QStringList{"--port-map", "@map", "--background=yes"} << "--background takes no value";
 }
 
 void TestRelaySim::rejectsWrongOptions()
@@ -803,15 +825,182 @@ void TestRelaySim::helpNamesEveryOption()
     QCOMPARE(sim.exitCode(), 0);
     const auto help = QString::fromLocal8Bit(sim.readAllStandardOutput());
     QVERIFY(help.startsWith(QStringLiteral("Usage: tervalo-relay-sim [OPTION]...\n")));
-    for (const auto *option :
-         {"--port-map DIR", "--port N", "--board KIND", "--fault KIND", "--commands",
-          "--print-device", "--log FILE", "--verbose", "--plain", "--lines N", "--help"})
+    for (const auto *option : {"--port-map DIR", "--port N", "--board KIND", "--fault KIND",
+                               "--commands", "--print-device", "--log FILE", "--verbose", "--plain",
+                               "--lines N", "--background", "--help"})
         QVERIFY2(help.contains(QLatin1String(option)), option);
     // Every board kind, fault and command is explained on a line of its own.
     for (const auto *item : {"  ff ", "  a0 ", "  modbus ", "  none ", "  crc ", "  exception ",
                              "  silence ", "  wrong-address ", "  short ", "  late ", "  echo ",
                              "  fault KIND ", "  set N on|off ", "  quit "})
         QVERIFY2(help.contains(u'\n' + QLatin1String(item)), item);
+}
+
+// Where a process is: its program, its session and its terminal, from /proc.
+struct ProcessFacts
+{
+    QString program;
+    long session = -1;
+    long terminal = -1;
+    QStringList streams; // what standard input, output and error are
+};
+
+ProcessFacts factsOf(pid_t pid)
+{
+    ProcessFacts facts;
+    const QString proc = QStringLiteral("/proc/%1").arg(pid);
+    facts.program = QFileInfo(proc + QStringLiteral("/exe")).canonicalFilePath();
+    QFile stat(proc + QStringLiteral("/stat"));
+    if (stat.open(QIODevice::ReadOnly)) {
+        // After the name in parentheses: state, parent, group, session, terminal.
+        const QByteArray text = stat.readAll();
+        const auto fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 4) {
+            facts.session = fields[3].toLong();
+            facts.terminal = fields[4].toLong();
+        }
+    }
+    for (int fd = 0; fd <= 2; ++fd)
+        facts.streams << linkTarget(proc + QStringLiteral("/fd/%1").arg(fd));
+    return facts;
+}
+
+// Waits for a child of this process to end; its wait status, or -1 when it did not in time.
+int waitForExit(pid_t pid)
+{
+    QDeadlineTimer deadline(kWaitMs);
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid)
+            return status;
+        if ((ended < 0 && errno != EINTR) || deadline.hasExpired())
+            return -1;
+        QThread::msleep(5);
+    }
+}
+
+// A script's use: the run goes to the background once its port is linked, the port is used at
+// once, and kill PID ends it as Ctrl-C does.
+void TestRelaySim::runsInBackground()
+{
+    // When the program that was started ends, the run it left becomes this process's child, so
+    // that it can be waited for here.
+    QVERIFY(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);
+    auto unreap = qScopeGuard([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString map = dir.path() + QStringLiteral("/Tervalo/ports");
+    const QString entry = map + QStringLiteral("/COM101");
+    const QString logPath = dir.path() + QStringLiteral("/sim.log");
+
+    QProcess starter;
+    starter.start(QStringLiteral(RELAY_SIM),
+                  {"--port-map", map, "--port", "101", "--log", logPath, "--background"});
+    QVERIFY(starter.waitForFinished(kWaitMs));
+    const QString out = QString::fromLocal8Bit(starter.readAllStandardOutput());
+    const QString err = QString::fromLocal8Bit(starter.readAllStandardError());
+    QVERIFY2(starter.exitStatus() == QProcess::NormalExit && starter.exitCode() == 0,
+             qPrintable(err));
+    QCOMPARE(err, QString());
+    static const QRegularExpression pidLine(QStringLiteral("^([1-9][0-9]*)\n$"));
+    const auto match = pidLine.match(out);
+    QVERIFY2(match.hasMatch(), qPrintable(out));
+    const auto pid = static_cast<pid_t>(match.captured(1).toLong());
+    QVERIFY(pid != static_cast<pid_t>(starter.processId()));
+    bool ended = false;
+    auto stop = qScopeGuard([&] {
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            waitForExit(pid);
+        }
+    });
+
+    // No waiting: the port is there the moment the program has returned.
+    QVERIFY(entryExists(entry));
+    const QString device = linkTarget(entry);
+    QVERIFY2(device.startsWith(QLatin1String("/dev/pts/")), qPrintable(device));
+    // It is the simulator, alone in a session of its own, with no terminal and nothing of the
+    // caller's as its standard streams.
+    const ProcessFacts facts = factsOf(pid);
+    QCOMPARE(facts.program, QFileInfo(QStringLiteral(RELAY_SIM)).canonicalFilePath());
+    QCOMPARE(facts.session, long(pid));
+    QCOMPARE(facts.terminal, 0L);
+    QCOMPARE(facts.streams, QStringList(3, QStringLiteral("/dev/null")));
+
+    // A line written here reaches its log.
+    const int fd = ::open(QFile::encodeName(entry).constData(), O_WRONLY | O_NOCTTY);
+    QVERIFY(fd >= 0);
+    const QByteArray line = bytes({255, 3, 1});
+    const bool written = ::write(fd, line.constData(), std::size_t(line.size())) == line.size();
+    ::close(fd);
+    QVERIFY(written);
+    const auto log = [&logPath] {
+        QFile file(logPath);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral(" 01  relay 3 on\n")), kWaitMs);
+
+    QCOMPARE(::kill(pid, SIGTERM), 0);
+    const int status = waitForExit(pid);
+    ended = status >= 0;
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+    QVERIFY(!entryExists(entry));
+    const QString text = log();
+    QVERIFY2(text.contains(QStringLiteral(" stop: SIGTERM\n")), qPrintable(text));
+    QVERIFY2(
+        text.contains(QStringLiteral(" summary: lines 1, bad bytes 0, relays: 0 0 1 0 0 0 0 0\n")),
+        qPrintable(text));
+}
+
+void TestRelaySim::backgroundStartFails_data()
+{
+    QTest::addColumn<QString>("spoil");   // "entry" or "log"
+    QTest::addColumn<QString>("message"); // $MAP and $DIR stand for the folders
+
+    QTest::newRow("port map entry that is no link")
+        << "entry"
+        << "$MAP/COM101 exists and is not a link; it is left alone";
+    QTest::newRow("log that cannot be written")
+        << "log"
+        << "cannot write the log $DIR/gone/sim.log: No such file or directory";
+}
+
+// A run that cannot start says why from the program that was started, and leaves nothing.
+void TestRelaySim::backgroundStartFails()
+{
+    QFETCH(QString, spoil);
+    QFETCH(QString, message);
+    QVERIFY(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);
+    auto unreap = qScopeGuard([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString map = dir.path() + QStringLiteral("/ports");
+    QString logPath = dir.path() + QStringLiteral("/sim.log");
+    if (spoil == u"entry") {
+        QVERIFY(QDir().mkpath(map));
+        QFile file(map + QStringLiteral("/COM101"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else {
+        logPath = dir.path() + QStringLiteral("/gone/sim.log");
+    }
+
+    QProcess starter;
+    starter.start(QStringLiteral(RELAY_SIM),
+                  {"--port-map", map, "--port", "101", "--log", logPath, "--background"});
+    QVERIFY(starter.waitForFinished(kWaitMs));
+    QCOMPARE(starter.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(starter.exitCode(), 1);
+    QCOMPARE(starter.readAllStandardOutput(), QByteArray());
+    message.replace(QLatin1String("$MAP"), map).replace(QLatin1String("$DIR"), dir.path());
+    QCOMPARE(QString::fromLocal8Bit(starter.readAllStandardError()),
+             QStringLiteral("tervalo-relay-sim: %1\n").arg(message));
+    // Nothing runs on: the started program waited for the run that failed.
+    int status = 0;
+    QCOMPARE(::waitpid(-1, &status, WNOHANG), pid_t(-1));
+    QCOMPARE(errno, ECHILD);
+    if (spoil == u"log")
+        QVERIFY(!entryExists(map + QStringLiteral("/COM101")));
 }
 
 void TestRelaySim::logGoesWhereAsked_data()

@@ -24,7 +24,9 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -57,6 +59,13 @@ that kind of board does, and shows the eight relays.
   --verbose       log to standard error as well
   --plain         show the relays as [ ] and [X] even on a UTF-8 terminal
   --lines N       exit after N valid command lines or frames
+  --background    once the link is in place, go on in the background in a
+                  session of its own, with no display (standard input and
+                  output are /dev/null): print the process id as one line
+                  and return, so that a script can use the port at once and
+                  end the run with kill PID (SIGTERM). The log (--log) is
+                  its only output, the summary included. Not with
+                  --commands, --print-device or --verbose.
   --help          show this help and exit
 
 Board kinds (bytes in hex):
@@ -122,7 +131,8 @@ The end of standard input ends the commands, not the run.
 
 Exit status: 0 after Ctrl-C, SIGTERM, SIGHUP, quit or --lines; 1 when the
 pseudo-terminal, the link or the log cannot be made or the pseudo-terminal
-fails; 2 on a wrong option.
+fails; 2 on a wrong option. With --background: 0 once the run goes on in the
+background, 1 (with the reason) when it could not start.
 )";
 
 enum class BoardKind
@@ -145,6 +155,7 @@ struct Options
     bool verbose = false;
     bool plain = false;
     long lines = 0; // 0: no limit
+    bool background = false;
     bool help = false;
 };
 
@@ -247,6 +258,8 @@ std::optional<std::string> parseOptions(int argc, char **argv, Options &options)
             options.verbose = true;
         } else if (arg == "--plain") {
             options.plain = true;
+        } else if (arg == "--background") {
+            options.background = true;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else {
@@ -257,6 +270,15 @@ std::optional<std::string> parseOptions(int argc, char **argv, Options &options)
         return std::string("--port needs --port-map");
     if (options.fault != Fault::None && options.board != BoardKind::Modbus)
         return "--fault " + faultName(options.fault) + " needs --board modbus";
+    // A run in the background has no standard input or output of its own.
+    if (options.background) {
+        for (const auto &[given, name] : {std::pair{options.commands, "--commands"},
+                                          std::pair{options.printDevice, "--print-device"},
+                                          std::pair{options.verbose, "--verbose"}}) {
+            if (given)
+                return std::string("--background cannot be given with ") + name;
+        }
+    }
     return std::nullopt;
 }
 
@@ -750,9 +772,100 @@ bool utf8Locale()
     return codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
 }
 
+// With --background, until the run is ready: where it tells the process that started it that it
+// runs, or why it could not start.
+int g_startPipe = -1;
+
+void tellStarter(char what, const std::string &message = {})
+{
+    const std::string text = what + message;
+    for (std::size_t done = 0; done < text.size();) {
+        const auto n = ::write(g_startPipe, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(g_startPipe);
+    g_startPipe = -1;
+}
+
 int fail(const std::string &message)
 {
-    std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+    if (g_startPipe >= 0)
+        tellStarter('E', message);
+    else
+        std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+    return 1;
+}
+
+// --background: the run goes on in a child in a session of its own, with /dev/null for its
+// standard streams; this process waits until the child is ready (the link in place) or has
+// failed, and then ends with the child's process id on standard output or its reason on standard
+// error. Returns the exit status here, or nothing in the child, which carries on.
+std::optional<int> detach()
+{
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
+        return fail(std::string("cannot go to the background: ") + std::strerror(errno));
+    // Above the standard streams, which the child replaces (one may have been closed here).
+    for (int &end : pipe) {
+        if (end > STDERR_FILENO)
+            continue;
+        const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0)
+            return fail(std::string("cannot go to the background: ") + std::strerror(errno));
+        ::close(end);
+        end = moved;
+    }
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+        return fail(std::string("cannot go to the background: ") + std::strerror(errno));
+    }
+    if (child == 0) {
+        // Nothing of the caller's stays open here: a pipe it reads to its end must not wait for
+        // the simulator's.
+        ::close_range(3, static_cast<unsigned>(pipe[1]) - 1, 0);
+        ::close_range(static_cast<unsigned>(pipe[1]) + 1, ~0U, 0);
+        g_startPipe = pipe[1];
+        // Not the caller's terminal's: Ctrl-C and a closed terminal no longer reach it.
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0)
+            return fail(std::string("cannot open /dev/null: ") + std::strerror(errno));
+        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            ::dup2(null, fd);
+        if (null > STDERR_FILENO)
+            ::close(null);
+        return std::nullopt;
+    }
+    ::close(pipe[1]);
+    std::string said;
+    char buffer[512];
+    for (;;) {
+        const auto n = ::read(pipe[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe[0]);
+    if (said == "R") {
+        writeOut(stdout, std::to_string(child) + "\n");
+        return 0;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string why = said.size() > 1 && said[0] == 'E'
+                                ? said.substr(1)
+                                : "the simulator ended before its port was ready";
+    std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
     return 1;
 }
 
@@ -915,6 +1028,10 @@ int main(int argc, char **argv)
         writeOut(stdout, kUsage);
         return 0;
     }
+    if (options.background) {
+        if (const auto status = detach())
+            return *status;
+    }
 
     Display display(::isatty(STDOUT_FILENO) == 1, !options.plain && utf8Locale());
     Log log;
@@ -949,6 +1066,9 @@ int main(int argc, char **argv)
                            board);
     if (options.printDevice)
         writeOut(stdout, "device " + port.device().string() + "\n");
+    // The port is ready: whoever started a background run may use it now.
+    if (g_startPipe >= 0)
+        tellStarter('R');
     if (display.isLive()) {
         std::string intro = "Simulated relay board on " + port.device().string();
         if (options.board == BoardKind::A0)
