@@ -419,6 +419,7 @@ private slots:
     void rejectsWrongOptions_data();
     void rejectsWrongOptions();
     void helpNamesEveryOption();
+    void versionAnswersAlone();
     void runsInBackground();
     void backgroundStartFails_data();
     void backgroundStartFails();
@@ -827,13 +828,23 @@ void TestRelaySim::helpNamesEveryOption()
     QVERIFY(help.startsWith(QStringLiteral("Usage: tervalo-relay-sim [OPTION]...\n")));
     for (const auto *option : {"--port-map DIR", "--port N", "--board KIND", "--fault KIND",
                                "--commands", "--print-device", "--log FILE", "--verbose", "--plain",
-                               "--lines N", "--background", "--help"})
+                               "--lines N", "--background", "--help", "--version"})
         QVERIFY2(help.contains(QLatin1String(option)), option);
     // Every board kind, fault and command is explained on a line of its own.
     for (const auto *item : {"  ff ", "  a0 ", "  modbus ", "  none ", "  crc ", "  exception ",
                              "  silence ", "  wrong-address ", "  short ", "  late ", "  echo ",
                              "  fault KIND ", "  set N on|off ", "  quit "})
         QVERIFY2(help.contains(u'\n' + QLatin1String(item)), item);
+}
+
+void TestRelaySim::versionAnswersAlone()
+{
+    QProcess sim;
+    sim.start(QStringLiteral(RELAY_SIM), {QStringLiteral("--version")});
+    QVERIFY(sim.waitForFinished(kWaitMs));
+    QCOMPARE(sim.exitCode(), 0);
+    QCOMPARE(QString::fromLocal8Bit(sim.readAllStandardOutput()),
+             QStringLiteral("tervalo-relay-sim %1\n").arg(QStringLiteral(TERVALO_VERSION)));
 }
 
 // Where a process is: its program, its session and its terminal, from /proc.

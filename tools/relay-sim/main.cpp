@@ -67,6 +67,7 @@ that kind of board does, and shows the eight relays.
                   its only output, the summary included. Not with
                   --commands, --print-device or --verbose.
   --help          show this help and exit
+  --version       show the version and exit
 
 Board kinds (bytes in hex):
   ff      command lines of three bytes: ff, relay number 0 to 8 with 0 for
@@ -157,6 +158,7 @@ struct Options
     long lines = 0; // 0: no limit
     bool background = false;
     bool help = false;
+    bool version = false;
 };
 
 template <typename Number> bool parseNumber(std::string_view text, Number &value)
@@ -262,6 +264,8 @@ std::optional<std::string> parseOptions(int argc, char **argv, Options &options)
             options.background = true;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
         } else {
             return "unknown option '" + std::string(arg) + "'";
         }
@@ -1026,6 +1030,10 @@ int main(int argc, char **argv)
     }
     if (options.help) {
         writeOut(stdout, kUsage);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("%s %s\n", kProgram, TERVALO_VERSION);
         return 0;
     }
     if (options.background) {
