@@ -346,10 +346,7 @@ void PortSharing::read(const std::array<bool, RelayControl::kRelays> &relays)
 {
     if (!isServing())
         return;
-    endpoint::RelayStates states;
-    for (std::size_t index = 0; index < states.size(); ++index)
-        states[index] = relays[index];
-    m_holder->announceRead(states);
+    m_holder->announceRead(relays);
 }
 
 void PortSharing::failed(std::uint8_t relay, bool on, const RelayControl::LineBytes &bytes)

@@ -238,12 +238,8 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
     const auto announceRead = [&] {
         if (!modbus || !served)
             return;
-        if (const auto relays = session.readRelays()) {
-            endpoint::RelayStates states;
-            for (std::size_t i = 0; i < states.size(); ++i)
-                states[i] = (*relays)[i];
-            served->announceRead(states);
-        }
+        if (const auto relays = session.readRelays())
+            served->announceRead(*relays);
     };
     endpoint::Holder holder(device, [&](const endpoint::SwitchLine &line) -> Fault {
         RuntimeError failure;
@@ -275,12 +271,8 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
     RuntimeError openedFailure;
     if (modbus) {
         opened = session.readRelays(&openedFailure);
-        if (opened) {
-            endpoint::RelayStates states;
-            for (std::size_t i = 0; i < states.size(); ++i)
-                states[i] = (*opened)[i];
-            holder.announceRead(states);
-        }
+        if (opened)
+            holder.announceRead(*opened);
     }
     for (; next < lines.size(); ++next) {
         const bool whole =

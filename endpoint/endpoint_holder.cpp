@@ -474,6 +474,14 @@ void Holder::announceRead(const RelayStates &states)
         send(id, notice);
 }
 
+void Holder::announceRead(const std::array<bool, std::tuple_size_v<RelayStates>> &relays)
+{
+    RelayStates states;
+    for (std::size_t index = 0; index < states.size(); ++index)
+        states[index] = relays[index];
+    announceRead(states);
+}
+
 void Holder::announceFailed(const SwitchLine &line)
 {
     learn(line, false);

@@ -98,6 +98,8 @@ public:
     void announceFailed(const SwitchLine &line);
     // The owner read its relays from the board: every watcher gets the states, marked as read.
     void announceRead(const RelayStates &states);
+    // A read of the board knows every relay.
+    void announceRead(const std::array<bool, std::tuple_size_v<RelayStates>> &relays);
     const RelayStates &knownStates() const { return m_known; }
     // What the owner knows itself when it begins to serve (its own first line went out before).
     void setKnownStates(const RelayStates &states) { m_known = states; }

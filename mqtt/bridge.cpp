@@ -270,11 +270,9 @@ void Bridge::readBack()
         return;
     }
     m_readFailure = 0;
-    endpoint::RelayStates states;
     for (int relay = 1; relay <= kRelays; ++relay) {
         const auto index = std::size_t(relay - 1);
         const bool on = (*relays)[index];
-        states[index] = on;
         if (m_told[index] && *m_told[index] != on) {
             m_log.error(QStringLiteral("warning: port %1: relay %2 reads %3 from the board, though "
                                        "it was last told %4; published as read")
@@ -290,7 +288,7 @@ void Bridge::readBack()
         publishState(relay);
     }
     if (m_holder && m_holder->isServing())
-        m_holder->announceRead(states);
+        m_holder->announceRead(*relays);
 }
 
 bool Bridge::act(const endpoint::SwitchLine &line)
@@ -348,10 +346,7 @@ void Bridge::serveWhenOpen()
         // nothing known).
         if (m_config.board.kind == board::Kind::Modbus &&
             std::all_of(m_read.begin(), m_read.end(), [](bool read) { return read; })) {
-            endpoint::RelayStates states;
-            for (std::size_t index = 0; index < states.size(); ++index)
-                states[index] = m_states[index];
-            m_holder->announceRead(states);
+            m_holder->announceRead(m_states);
         }
     } else {
         m_unservable = device;
