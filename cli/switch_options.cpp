@@ -196,14 +196,6 @@ LineBytes lineFor(const Options &options, const Action &action)
     return {outer[0], static_cast<std::uint8_t>(action.relay), outer[1]};
 }
 
-QString hexLine(const LineBytes &line)
-{
-    return QStringLiteral("%1 %2 %3")
-        .arg(line[0], 2, 16, QLatin1Char('0'))
-        .arg(line[1], 2, 16, QLatin1Char('0'))
-        .arg(line[2], 2, 16, QLatin1Char('0'));
-}
-
 QString hexFrames(const board::Board &board, const LineBytes &line, bool on)
 {
     QStringList frames;

@@ -58,9 +58,7 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args);
 // The three bytes an action sends: the on or off line with the relay number in the middle.
 LineBytes lineFor(const Options &options, const Action &action);
 
-// "ff 03 01"
-QString hexLine(const LineBytes &line);
-// The frames that carry an action to `board`, each in hex, separated by blanks.
+// The frames that carry an action to `board`, each in hex ("ff 03 01"), separated by commas.
 QString hexFrames(const board::Board &board, const LineBytes &line, bool on);
 
 // "relay 3 on", "all relays off"
