@@ -1033,7 +1033,7 @@ int main(int argc, char **argv)
         return 0;
     }
     if (options.version) {
-        std::printf("%s %s\n", kProgram, TERVALO_VERSION);
+        writeOut(stdout, std::string(kProgram) + " " + TERVALO_VERSION + "\n");
         return 0;
     }
     if (options.background) {
