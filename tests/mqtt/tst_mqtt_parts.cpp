@@ -18,6 +18,22 @@
 
 using namespace tervalo::mqtt;
 
+namespace {
+
+// Adds `config`, when there is one, to `args` as a file given with --config, made in `dir`.
+bool giveConfig(QStringList &args, const QByteArray &config, const QTemporaryDir &dir)
+{
+    if (config.isEmpty())
+        return true;
+    QFile file(dir.filePath(QStringLiteral("c.conf")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(config) != config.size())
+        return false;
+    args << QStringLiteral("--config") << file.fileName();
+    return true;
+}
+
+} // namespace
+
 class TestMqttParts : public QObject
 {
     Q_OBJECT
@@ -296,12 +312,7 @@ void TestMqttParts::board()
     QFETCH(QByteArray, config);
     QFETCH(QString, board);
     QTemporaryDir dir;
-    if (!config.isEmpty()) {
-        QFile file(dir.filePath("c.conf"));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(config);
-        args << QStringLiteral("--config") << file.fileName();
-    }
+    QVERIFY(giveConfig(args, config, dir));
     const auto parsed = parseOptions(args);
     if (!board.isNull() && board.isEmpty()) {
         QVERIFY(std::holds_alternative<UsageError>(parsed));
@@ -344,12 +355,7 @@ void TestMqttParts::sharedFolder()
     QFETCH(QString, folder);
     QFETCH(bool, refused);
     QTemporaryDir dir;
-    if (!config.isEmpty()) {
-        QFile file(dir.filePath("c.conf"));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(config);
-        args << QStringLiteral("--config") << file.fileName();
-    }
+    QVERIFY(giveConfig(args, config, dir));
     const auto parsed = parseOptions(args);
     if (refused) {
         QVERIFY(std::holds_alternative<UsageError>(parsed));
