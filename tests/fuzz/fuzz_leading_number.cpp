@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The leading-number parse of field texts, and the rounding that turns its result into a port
 // number or a byte. Checked against the C library's own conversions.
+#include "fuzz_require.h"
 #include "numbers.h"
 
 #include <cfenv>
@@ -11,14 +12,6 @@
 #include <string>
 
 namespace {
-
-void require(bool condition, const char *what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
 
 bool isBlank(char c)
 {

@@ -2,26 +2,13 @@
 // The endpoint's request and reply lines: any bytes are read without harm; a request that is
 // accepted is a relay 0 to 8 whose middle byte is its number, and writing it back reads as the
 // same request; every answer the holder can give is one line the requester reads back.
+#include "fuzz_require.h"
 #include "line_protocol.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 using namespace tervalo;
 using namespace tervalo::endpoint;
-
-namespace {
-
-void require(bool condition, const char *what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

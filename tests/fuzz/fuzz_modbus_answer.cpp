@@ -2,25 +2,12 @@
 // A Modbus board's answer, as any bytes a board or an adapter may send: read without harm, never
 // past what came, and an answer taken as Ok is exactly one the request asks for.
 #include "board_kind.h"
+#include "fuzz_require.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 using namespace tervalo::board;
-
-namespace {
-
-void require(bool condition, const char *what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -2,21 +2,12 @@
 // The settings text ("9600,N,8,1"): any text is read without harm, what is accepted is in range,
 // and writing an accepted one back in the usual form reads as the same settings. The serial
 // port control accepts exactly what the parse accepts.
+#include "fuzz_require.h"
 #include "mscomm.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
-
-void require(bool condition, const char *what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
 
 QChar parityLetter(QSerialPort::Parity parity)
 {
