@@ -4,12 +4,14 @@
 #include "settings_store.h"
 #include "store_failure.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <cerrno>
 #include <cstring>
@@ -402,6 +404,25 @@ QString SettingsStore::problemDetail() const
     return m_problemDetail;
 }
 
+namespace {
+
+// QLockFile's own wait looks again only after 0.1, 0.3, 0.7, 1.5 and 3.1 s. Another program that
+// writes value after value holds the lock nearly all the time and would be found holding it at
+// every one of those looks; looking every few milliseconds finds a moment between its writes.
+bool takeLock(QLockFile &lock, int waitMs)
+{
+    constexpr int kLookAgainMs = 5;
+    const QDeadlineTimer deadline(waitMs);
+    while (!lock.tryLock(0)) {
+        if (lock.error() != QLockFile::LockFailedError || deadline.hasExpired())
+            return false;
+        QThread::msleep(kLookAgainMs);
+    }
+    return true;
+}
+
+} // namespace
+
 Fault SettingsStore::write(const char *key, const QString &value, int lockWaitMs, bool *lockBusy)
 {
     if (lockBusy)
@@ -416,7 +437,7 @@ Fault SettingsStore::write(const char *key, const QString &value, int lockWaitMs
     if (!QDir().mkpath(QFileInfo(m_path).path()))
         return notSaved(m_path, QStringLiteral("cannot be written"));
     QLockFile lock(m_path + QStringLiteral(".lock"));
-    if (!lock.tryLock(lockWaitMs)) {
+    if (!takeLock(lock, lockWaitMs)) {
         if (lock.error() == QLockFile::LockFailedError) {
             if (lockBusy)
                 *lockBusy = true;
