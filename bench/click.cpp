@@ -4,11 +4,14 @@
 //   bench_click CLICKS ACTIONS HISTOGRAM.png
 //
 // Click to wire: from a click on a relay picture to the third byte of its line readable at the
-// master side, beside the floor of three one-byte write() calls to the same pseudo-terminal.
+// master side, beside two floors, alternating: three one-byte write() calls to the same
+// pseudo-terminal, and a minimal Qt window that makes the same three calls on a click
+// (bench/floor.h), clicked the same way.
 // Rapid switching: ACTIONS random actions at full speed; every byte must arrive in order, and the
 // resident memory must not grow. Prints "name value" lines for bench/run.sh.
 #include "bench_pty.h"
 #include "config_dir.h"
+#include "floor.h"
 #include "form1.h"
 #include "image_box.h"
 #include "port_sharing.h"
@@ -79,11 +82,12 @@ double percentile(std::vector<double> values, double p)
 }
 
 void drawHistogram(const std::vector<double> &clicks, const std::vector<double> &floor,
-                   const QString &path)
+                   const std::vector<double> &qtFloor, const QString &path)
 {
     const int width = 960, height = 540, left = 70, right = 50, top = 50, bottom = 60;
     // Twice the 99th percentile shows the body and the tail; anything slower goes in the last bin.
-    const double span = 2 * std::max(percentile(clicks, 0.99), percentile(floor, 0.99));
+    const double span = 2 * std::max({percentile(clicks, 0.99), percentile(floor, 0.99),
+                                      percentile(qtFloor, 0.99)});
     const double step = std::pow(10.0, std::floor(std::log10(span / 5)));
     const double tick = step * (span / 5 / step > 5 ? 10 : span / 5 / step > 2 ? 5 : 2);
     const double axis = tick * std::ceil(span / tick);
@@ -97,8 +101,10 @@ void drawHistogram(const std::vector<double> &clicks, const std::vector<double> 
     };
     const auto clickBins = count(clicks);
     const auto floorBins = count(floor);
-    const int highest = std::max(*std::max_element(clickBins.begin(), clickBins.end()),
-                                 *std::max_element(floorBins.begin(), floorBins.end()));
+    const auto qtFloorBins = count(qtFloor);
+    const int highest = std::max({*std::max_element(clickBins.begin(), clickBins.end()),
+                                  *std::max_element(floorBins.begin(), floorBins.end()),
+                                  *std::max_element(qtFloorBins.begin(), qtFloorBins.end())});
 
     QImage image(width, height, QImage::Format_RGB32);
     image.fill(Qt::white);
@@ -114,6 +120,7 @@ void drawHistogram(const std::vector<double> &clicks, const std::vector<double> 
         }
     };
     drawBars(floorBins, QColor(120, 120, 120, 160));
+    drawBars(qtFloorBins, QColor(40, 160, 60, 140));
     drawBars(clickBins, QColor(30, 100, 200, 160));
     painter.setPen(Qt::black);
     painter.drawRect(plot);
@@ -124,8 +131,9 @@ void drawHistogram(const std::vector<double> &clicks, const std::vector<double> 
                          QStringLiteral("%1").arg(at, 0, 'f', 0));
     }
     painter.drawText(QRectF(0, 10, width, 24), Qt::AlignHCenter,
-                     QStringLiteral("Click to wire (blue) and three write() calls (grey), %1 "
-                                    "each, bins of %2 µs; the last bin holds all slower ones")
+                     QStringLiteral("Click to wire (blue), a minimal Qt window's click (green) "
+                                    "and three write() calls (grey), %1 each, bins of %2 µs; "
+                                    "the last bin holds all slower ones")
                          .arg(clicks.size())
                          .arg(binUs, 0, 'g', 3));
     painter.drawText(QRectF(0, height - 28, width, 24), Qt::AlignHCenter,
@@ -169,10 +177,16 @@ int main(int argc, char *argv[])
         return 1;
     }
     std::printf("serving %s\n", form.sharing().isServing() ? "yes" : "no");
+    // The Qt floor: a window of its own, writing to the same pseudo-terminal.
+    ClickFloorWindow qtFloor(device.slave);
+    qtFloor.show();
+    if (!QTest::qWaitForWindowExposed(&qtFloor))
+        return 1;
 
-    std::vector<double> clickUs, floorUs;
+    std::vector<double> clickUs, floorUs, qtFloorUs;
     clickUs.reserve(clicks);
     floorUs.reserve(clicks);
+    qtFloorUs.reserve(clicks);
     const char line[3] = {'\xff', '\x01', '\x01'};
     for (int i = 0; i < clicks; ++i) {
         auto start = Clock::now();
@@ -192,12 +206,22 @@ int main(int argc, char *argv[])
         if (!readBytes(device.master, 3))
             return 1;
         floorUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+
+        start = Clock::now();
+        QTest::mouseClick(&qtFloor, Qt::LeftButton);
+        if (!qtFloor.lastWriteWhole() || !readBytes(device.master, 3)) {
+            std::fprintf(stderr, "click %d on the Qt floor: the line did not arrive\n", i);
+            return 1;
+        }
+        qtFloorUs.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        QCoreApplication::processEvents(); // as after Tervalo's click
     }
     std::printf("click_median_us %.1f\nclick_p99_us %.1f\nfloor_median_us %.1f\n"
-                "floor_p99_us %.1f\n",
+                "floor_p99_us %.1f\nqt_floor_median_us %.1f\nqt_floor_p99_us %.1f\n",
                 percentile(clickUs, 0.5), percentile(clickUs, 0.99), percentile(floorUs, 0.5),
-                percentile(floorUs, 0.99));
-    drawHistogram(clickUs, floorUs, QString::fromLocal8Bit(argv[3]));
+                percentile(floorUs, 0.99), percentile(qtFloorUs, 0.5), percentile(qtFloorUs, 0.99));
+    drawHistogram(clickUs, floorUs, qtFloorUs, QString::fromLocal8Bit(argv[3]));
 
     // Rapid switching: a reader drains the master as fast as the bytes come.
     QByteArray received;

@@ -93,12 +93,31 @@ constexpr const char *kProgram = "tervalo-switch";
 
 using cmdline::print;
 
+// What to do about a port that names no device. The window shares the message's text and
+// shows the port list itself; here the next step is another command.
+QString noDeviceHint()
+{
+#ifdef _WIN32
+    return QStringLiteral(" (tervalo-switch --list shows the ports that name a device)");
+#else
+    const auto ports = SystemRoots::fromEnvironment().configDir / "Tervalo" / "ports";
+    return QStringLiteral(" (tervalo-switch --list shows the ports that name a device; a link "
+                          "COMn in the port map %1 gives a device the port number n)")
+        .arg(QString::fromStdString(ports.string()));
+#endif
+}
+
 void report(const RuntimeError &error, const QString &hint = {})
 {
+    const QString description = QString::fromStdString(error.description);
+    const QString next = hint.isEmpty() && error.number == errc::PortUnusable &&
+                                 !description.contains(QLatin1String("--list"))
+                             ? noDeviceHint()
+                             : hint;
     print(stderr, QStringLiteral("%1: %2 %3%4\n")
                       .arg(QLatin1String(kProgram))
                       .arg(error.number)
-                      .arg(QString::fromStdString(error.description), hint));
+                      .arg(description, next));
 }
 
 // What the window's opening and line writing need, answered from the command line: the port and

@@ -3,7 +3,10 @@
 # Cross-builds Tervalo for 64-bit Windows with MinGW-w64 and runs the Windows tests under Wine, in
 # a throw-away Wine prefix inside the build folder.
 #
-#   tools/windows-tests.sh [build-dir]      (default: build-windows in the source tree)
+#   tools/windows-tests.sh [--build-only] [build-dir]   (default: build-windows in the source tree)
+#
+# --build-only stops after the cross build (tools/dev.sh runs it beside other tests; the run
+# after it finds the build up to date).
 #
 # With a Qt 6.4.2 kit for Windows (MinGW-w64) the whole program is built: tervalo.exe,
 # tervalo-switch.exe, the in-process tests that run under Wine, the zip and the installer (both
@@ -19,6 +22,11 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_only=
+if [[ ${1:-} == --build-only ]]; then
+    build_only=1
+    shift
+fi
 build=$(realpath -m "${1:-$root/build-windows}")
 started=$(date +%s.%N)
 
@@ -135,6 +143,7 @@ fi
 exe=$build/cmake/tests/windows/tst_windows.exe
 [[ -f $exe ]] || { echo "the cross build made no $exe" >&2; exit 2; }
 say "built in $(since "$t") s"
+[[ -z $build_only ]] || exit 0
 
 # --- Wine prefix of our own, no display ---------------------------------------------------------
 

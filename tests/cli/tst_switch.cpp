@@ -600,6 +600,9 @@ void TestSwitch::noPort()
         QCOMPARE(outcome.status, 1);
         QCOMPARE(errorNumber(outcome), number);
         QCOMPARE(errorLines(outcome).size(), 1);
+        if (number == 8002) // every 8002 says what to do next
+            QVERIFY2(outcome.err.contains(QStringLiteral("tervalo-switch --list")),
+                     qPrintable(outcome.err));
         QCOMPARE(outcome.out, QString());
         QCOMPARE(rig.pty.read(1, 200), QByteArray());
     }
@@ -877,6 +880,10 @@ void TestSwitch::lostDevice()
     QCOMPARE(outcome.status, 1);
     QCOMPARE(errorLines(outcome).size(), 1);
     QVERIFY2(errorNumber(outcome) == number, qPrintable(outcome.err));
+    // The next step: the list of ports, and the port map where the link is mended.
+    QVERIFY2(outcome.err.contains(QStringLiteral("tervalo-switch --list")) &&
+                 outcome.err.contains(rig.config.portMapDir()),
+             qPrintable(outcome.err));
     QCOMPARE(outcome.out, QString());
 }
 

@@ -13,7 +13,10 @@ FILE.md defaults to README.md and docs/*.md. The convention the documents follow
     (the reason is required; -v lists the blocks left out);
   - "<!-- setup: window-holds PORT -->" there starts a Tervalo window on its own Xvfb display
     holding port PORT (stored as PortS, a relay clicked, its endpoint waited for) before the
-    block runs; the window ends with the file's run;
+    block runs; the window ends with the file's run, or at
+  - "<!-- setup: close-windows -->", which closes the windows started so far by their menu
+    "Inchide", as the person reading would, before the block runs: each must end by itself
+    with exit status 0 and show no message box on its way out;
   - a block to be run that reaches for the system (sudo, apt, systemctl, ...) fails the check.
 
 All run blocks of one file run in order in one bash process, so variables and the working folder
@@ -47,6 +50,7 @@ SKIP = 77
 NOT_RUN = re.compile(r"^<!--\s*not run\b:?(.*?)-->$")
 SETUP = re.compile(r"^<!--\s*setup:\s*(.*?)\s*-->$")
 WINDOW_HOLDS = re.compile(r"^window-holds\s+(\d{1,3})$")
+CLOSE_WINDOWS = "close-windows"
 # Commands that change the machine or need a person; a run example must not contain them.
 SYSTEM = re.compile(r"(?<![\w.-])(?:sudo|apt|apt-get|systemctl|usermod|crontab)(?![\w.-])"
                     r"|(?<![\w.-])ssh\s|/dev/tty")
@@ -62,6 +66,7 @@ class Block:
         self.body = fence.body
         self.skip_reason = None
         self.window_port = None
+        self.close_windows = False
 
     def text(self):
         return "\n".join(text for _, text in self.body)
@@ -111,11 +116,14 @@ def read_blocks(path, name, result):
             continue
         if setup:
             m = WINDOW_HOLDS.match(setup.group(1))
-            if not m or not 1 <= int(m.group(1)) <= 255 or kind != "sh":
+            if setup.group(1) == CLOSE_WINDOWS and kind == "sh":
+                block.close_windows = True
+            elif not m or not 1 <= int(m.group(1)) <= 255 or kind != "sh":
                 result.fail(f"{name}:{fence.line}: unknown setup {setup.group(1)!r} "
-                            "(known: window-holds PORT, on an sh block)")
+                            f"(known: window-holds PORT, {CLOSE_WINDOWS}; on an sh block)")
                 continue
-            block.window_port = int(m.group(1))
+            else:
+                block.window_port = int(m.group(1))
         if kind == "sh":
             for number, text in block.body:
                 if SYSTEM.search(text):
@@ -126,10 +134,11 @@ def read_blocks(path, name, result):
     return blocks
 
 
-def example_environment(bins, home, runtime, shared, token):
+def example_environment(bins, home, runtime, shared, token, tmp):
     """A person's terminal with the built programs on PATH and nothing of the real user's."""
     env = {
         "HOME": home,
+        "TMPDIR": tmp,  # the examples' logs go there, not into the machine's /tmp
         "PATH": ":".join(list(dict.fromkeys(bins)) + ["/usr/bin", "/bin"]),
         "XDG_RUNTIME_DIR": runtime,
         "TERVALO_SHARED_DIR": shared,
@@ -140,8 +149,9 @@ def example_environment(bins, home, runtime, shared, token):
         "SHELL": "/bin/bash",
         TOKEN_NAME: token,
     }
-    # A sanitizer build reports through these; they name no folder of the user's.
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+    # A sanitizer build reports through these; they name no folder of the user's. The suite's
+    # mark (tools/dev.sh) goes on, so that its check finds whatever an example left running.
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TERVALO_TEST_RUN"):
         if name in os.environ:
             env[name] = os.environ[name]
     return env
@@ -287,9 +297,11 @@ class FileRun:
         os.makedirs(self.runtime, 0o700)
         os.chmod(self.runtime, 0o700)
         os.makedirs(self.own)
+        os.makedirs(os.path.join(self.top, "tmp"))
         self.token = uuid.uuid4().hex
         self.env = example_environment(bins, self.home, self.runtime,
-                                       os.path.join(self.top, "no-shared-folder"), self.token)
+                                       os.path.join(self.top, "no-shared-folder"), self.token,
+                                       os.path.join(self.top, "tmp"))
         self.desktop = None
         self.windows = []
 
@@ -305,8 +317,10 @@ class FileRun:
         for index, block in enumerate(self.blocks, 1):
             lines.append(f"printf '%s\\n' {index} >> {own}/progress")
             lines.append(f"printf '\\n#### example {index} ####\\n'")
-            if block.window_port is not None:
-                lines.append(f"printf 'window {block.window_port}\\n' > {own}/request")
+            request = (f"window {block.window_port}" if block.window_port is not None
+                       else "close" if block.close_windows else None)
+            if request:
+                lines.append(f"printf '{request}\\n' > {own}/request")
                 lines.append(f"read -r TERVALO_DOCS_ANSWER < {own}/answer")
                 lines.append('[ "$TERVALO_DOCS_ANSWER" = ok ] || exit 97')
                 lines.append("unset TERVALO_DOCS_ANSWER")
@@ -355,6 +369,21 @@ class FileRun:
         if self.verbose:
             print(f"{self.name}: a window holds port {port} at {found[0]}")
 
+    def close_windows(self):
+        """Each window still running is closed by "Inchide" and must end by itself, cleanly."""
+        for number, window in enumerate(self.windows, 1):
+            if window.proc.poll() is not None:
+                continue
+            window.click_menu("Inchide")
+            e2e.wait_for(f"window {number} to end after \"Inchide\" or to show a message box",
+                         lambda: window.proc.poll() is not None or window.boxes())
+            e2e.check(window.proc.poll() is not None,
+                      f"window {number} showed a message box as it closed")
+            e2e.check(window.proc.returncode == 0,
+                      f"window {number} ended with exit status {window.proc.returncode}")
+            if self.verbose:
+                print(f"{self.name}: window {number} closed")
+
     def run(self):
         result = self.result
         script_path = os.path.join(self.own, "examples.sh")
@@ -387,9 +416,12 @@ class FileRun:
                     continue
                 while b"\n" in pending:
                     line, _, pending = pending.partition(b"\n")
-                    port = int(line.split()[1])
+                    words = line.split()
                     try:
-                        self.hold_window(port)
+                        if words[0] == b"close":
+                            self.close_windows()
+                        else:
+                            self.hold_window(int(words[1]))
                         os.write(answer, b"ok\n")
                     except Exception as failure:  # reported as the block's failure
                         setup_failure = f"{failure}"
@@ -428,7 +460,7 @@ class FileRun:
         if timed_out:
             reason = f"timed out after {self.timeout:g} s"
         elif setup_failure:
-            reason = f"the window for this example did not come up: {setup_failure}"
+            reason = f"the windows for this example were not as asked: {setup_failure}"
         elif bash.returncode == 0:
             reason = ("the run ended within this example (an exit?); the examples after it "
                       "did not run")
@@ -516,7 +548,7 @@ FIXTURES = {
                       "<!-- not run: reason -->"], 0),
     "timeout.md": (["timeout.md:7: timed out after 3 s"], 1),
 }
-WINDOW_FIXTURE = ("window.md", [], 3)
+WINDOW_FIXTURE = ("window.md", [], 4)
 
 
 def self_test(bins):

@@ -60,8 +60,11 @@ class Case(e2e.Case):
         return app
 
     def start_switch(self, *args):
-        return subprocess.Popen([self.switch, *args], env=self.env(), stdout=subprocess.PIPE,
+        proc = subprocess.Popen([self.switch, *args], env=self.env(), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
+        # Ended with the case, should a failure leave it running.
+        self.closers.append(lambda: e2e.stop_process(proc))
+        return proc
 
     def run_switch(self, *args, timeout=WAIT):
         proc = self.start_switch(*args)

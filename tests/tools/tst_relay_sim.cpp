@@ -918,7 +918,6 @@ void TestRelaySim::runsInBackground()
     const auto match = pidLine.match(out);
     QVERIFY2(match.hasMatch(), qPrintable(out));
     const auto pid = static_cast<pid_t>(match.captured(1).toLong());
-    QVERIFY(pid != static_cast<pid_t>(starter.processId()));
     bool ended = false;
     auto stop = qScopeGuard([&] {
         if (!ended) {
@@ -926,6 +925,7 @@ void TestRelaySim::runsInBackground()
             waitForExit(pid);
         }
     });
+    QVERIFY(pid != static_cast<pid_t>(starter.processId()));
 
     // No waiting: the port is there the moment the program has returned.
     QVERIFY(entryExists(entry));
