@@ -429,7 +429,14 @@ class FileRun:
         finally:
             # What the examples left running, apart from the script and the windows asked for.
             own_pids = {bash.pid} | {w.proc.pid for w in self.windows}
-            result.swept = [p for p in processes_with(self.token) if p[0] not in own_pids]
+
+            def left():
+                return [p for p in processes_with(self.token) if p[0] not in own_pids]
+            # A program the examples ended (kill $sim) may still be on its way out.
+            deadline = time.monotonic() + 2
+            while left() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            result.swept = left()
             for window in self.windows:
                 e2e.stop_process(window.proc)
             if self.desktop:

@@ -3,7 +3,8 @@
 // the program must still work, hold no more descriptors than before, and every byte that reached
 // a device must belong to a whole command line that an action asked for, in order.
 //
-// TERVALO_SOAK_SEED and TERVALO_SOAK_OPERATIONS replay or shorten a run.
+// TERVALO_SOAK_SEED and TERVALO_SOAK_OPERATIONS replay, shorten or lengthen a run: the suite
+// runs the first 3,000 operations (tests/faults/CMakeLists.txt), bench/soak.sh the long form.
 #include "window_rig.h"
 
 #include "numbers.h"
