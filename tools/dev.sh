@@ -85,19 +85,34 @@ print_summary() {
     echo "(also in $build/stage-times.md; each test's time in the ctest logs beside it)"
 }
 
-# run_stage NAME COMMAND...: runs the command with the stage's mark, then the leftover check.
+# run_stage [--unmarked] NAME COMMAND...: runs the command with the stage's mark, then the
+# leftover check. The package installation goes unmarked: a service that a package starts is the
+# system's, not a test's.
 run_stage() {
+    local check=1
+    if [ "$1" = --unmarked ]; then
+        check=""
+        shift
+    fi
     local name="$1" mark="$run_id-${#stage_rows[@]}" t0 c0 status=0 result=passed
     shift
     t0="$(now)"
     cpu_now
     c0="$cpu_seconds"
     printf '\n== stage: %s\n' "$name"
-    (export TERVALO_TEST_RUN="$mark" && "$@") || status=$?
+    if [ -n "$check" ]; then
+        (export TERVALO_TEST_RUN="$mark" && "$@") || status=$?
+    else
+        "$@" || status=$?
+    fi
     [ "$status" -eq 0 ] || result="failed (exit $status)"
-    if ! python3 "$root/tools/leftovers.py" "$mark"; then
-        if [ "$status" -eq 0 ]; then result="left programs running"; else result="$result; left programs running"; fi
-        [ "$status" -ne 0 ] || status=1
+    if [ -n "$check" ] && ! python3 "$root/tools/leftovers.py" "$mark"; then
+        if [ "$status" -eq 0 ]; then
+            result="left programs running"
+            status=1
+        else
+            result="$result; left programs running"
+        fi
     fi
     cpu_now
     record "$name" "$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')" \
@@ -162,7 +177,10 @@ sanitizer_tests_beside_builds() {
     echo "--- the fuzz and Windows builds beside it (log $log):"
     tail -n 20 "$log"
     python3 "$root/tools/leftovers.py" "$run_id-background" || built=1
-    [ "$built" -eq 0 ] || { echo "the fuzz or Windows build failed" >&2; [ "$status" -ne 0 ] || status="$built"; }
+    if [ "$built" -ne 0 ]; then
+        echo "the fuzz or Windows build beside the sanitizer tests failed" >&2
+        [ "$status" -ne 0 ] || status="$built"
+    fi
     return "$status"
 }
 
@@ -190,7 +208,7 @@ test)
     cpu_file="$(mktemp "${TMPDIR:-/tmp}/tervalo-dev-cpu.XXXXXX")"
     trap 'rm -f "$cpu_file"' EXIT
     mkdir -p "$build"
-    run_stage "packages" install_missing "${build_packages[@]}" "${test_packages[@]}"
+    run_stage --unmarked "packages" install_missing "${build_packages[@]}" "${test_packages[@]}"
     run_stage "build" configure_and_build "$build" -DTERVALO_BUILD_TESTS=ON
     run_stage "tests" normal_tests
     add_slowest "tests" "$build/ctest-normal.log"
