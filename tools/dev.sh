@@ -101,7 +101,7 @@ run_stage() {
     c0="$cpu_seconds"
     printf '\n== stage: %s\n' "$name"
     if [ -n "$check" ]; then
-        (export TERVALO_TEST_RUN="$mark" && "$@") || status=$?
+        TERVALO_TEST_RUN="$mark" "$@" || status=$?
     else
         "$@" || status=$?
     fi
