@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <poll.h>
 #include <pty.h>
@@ -187,35 +188,54 @@ int main(int argc, char *argv[])
     clickUs.reserve(clicks);
     floorUs.reserve(clicks);
     qtFloorUs.reserve(clicks);
-    const char line[3] = {'\xff', '\x01', '\x01'};
-    for (int i = 0; i < clicks; ++i) {
-        auto start = Clock::now();
+    const auto since = [](Clock::time_point start) {
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    };
+    // Each measures one line to the third byte; false when it did not arrive.
+    const auto tervaloClick = [&](int i) {
+        const auto start = Clock::now();
         QTest::mouseClick(form.Releu[i % 8], Qt::LeftButton);
-        if (!readBytes(device.master, 3)) {
-            std::fprintf(stderr, "click %d: the line did not arrive\n", i);
-            return 1;
-        }
-        clickUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (!readBytes(device.master, 3))
+            return false;
+        clickUs.push_back(since(start));
         QCoreApplication::processEvents(); // the repaint belongs to the click, not to the next
-
-        start = Clock::now();
+        return true;
+    };
+    const char line[3] = {'\xff', '\x01', '\x01'};
+    const auto writeFloor = [&](int) {
+        const auto start = Clock::now();
         for (const char byte : line) {
             if (::write(device.slave, &byte, 1) != 1)
-                return 1;
+                return false;
         }
         if (!readBytes(device.master, 3))
-            return 1;
-        floorUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-
-        start = Clock::now();
+            return false;
+        floorUs.push_back(since(start));
+        return true;
+    };
+    const auto qtFloorClick = [&](int) {
+        const auto start = Clock::now();
+        const int before = qtFloor.lines();
         QTest::mouseClick(&qtFloor, Qt::LeftButton);
-        if (!qtFloor.lastWriteWhole() || !readBytes(device.master, 3)) {
-            std::fprintf(stderr, "click %d on the Qt floor: the line did not arrive\n", i);
-            return 1;
-        }
-        qtFloorUs.push_back(
-            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        QByteArray got;
+        if (qtFloor.lines() != before + 1 || !readBytes(device.master, 3, &got) ||
+            got != QByteArray(line, 3))
+            return false;
+        qtFloorUs.push_back(since(start));
         QCoreApplication::processEvents(); // as after Tervalo's click
+        return true;
+    };
+    // The three take turns at going first, so that none is always measured right after another.
+    const std::function<bool(int)> measures[3] = {tervaloClick, writeFloor, qtFloorClick};
+    const char *const names[3] = {"click", "write() floor", "Qt window floor"};
+    for (int i = 0; i < clicks; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            const int which = (i + k) % 3;
+            if (!measures[which](i)) {
+                std::fprintf(stderr, "%s %d: the line did not arrive\n", names[which], i);
+                return 1;
+            }
+        }
     }
     std::printf("click_median_us %.1f\nclick_p99_us %.1f\nfloor_median_us %.1f\n"
                 "floor_p99_us %.1f\nqt_floor_median_us %.1f\nqt_floor_p99_us %.1f\n",

@@ -6,17 +6,32 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
 
 #include <unistd.h>
 
-ClickFloorWindow::ClickFloorWindow(int fd) : QPushButton(QStringLiteral("Floor")), m_fd(fd)
+ClickFloorWindow::ClickFloorWindow(int fd) : m_fd(fd)
 {
-    connect(this, &QPushButton::clicked, this, [this] {
-        static const char line[3] = {'\xff', '\x01', '\x01'};
-        m_whole = true;
-        for (const char byte : line)
-            m_whole = ::write(m_fd, &byte, 1) == 1 && m_whole;
-    });
+    resize(120, 60);
+}
+
+void ClickFloorWindow::mousePressEvent(QMouseEvent *event)
+{
+    m_pressed = event->button() == Qt::LeftButton;
+}
+
+void ClickFloorWindow::mouseReleaseEvent(QMouseEvent *event)
+{
+    // A press and a release inside, as Tervalo's relay pictures take a click.
+    if (!m_pressed || event->button() != Qt::LeftButton ||
+        !rect().contains(event->position().toPoint()))
+        return;
+    m_pressed = false;
+    static const char line[3] = {'\xff', '\x01', '\x01'};
+    bool whole = true;
+    for (const char byte : line)
+        whole = ::write(m_fd, &byte, 1) == 1 && whole;
+    m_lines += whole ? 1 : 0;
 }
 
 #ifdef BENCH_FLOOR_PROGRAM

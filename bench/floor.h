@@ -2,18 +2,25 @@
 #pragma once
 // The floors the benchmarks measure Tervalo against (bench/floor.cpp).
 
-#include <QPushButton>
+#include <QWidget>
 
-// The floor for click to wire: the least a Qt window can do on a click, one button whose
-// clicked() signal writes a relay line's three bytes, one write() each, to a file descriptor.
-// What Tervalo adds above it is its own; what it shares is Qt's delivery of the click.
-class ClickFloorWindow : public QPushButton
+// The floor for click to wire: the least a Qt window can do on a click. A plain widget that, on
+// a left press and release inside it, writes a relay line's three bytes, one write() each, to a
+// file descriptor. Nothing is painted on the way (a QPushButton repaints itself synchronously
+// on the press, which is a cost of its own, not of the click). What Tervalo adds above it is its
+// own; what it shares is Qt's delivery of the click.
+class ClickFloorWindow : public QWidget
 {
 public:
     explicit ClickFloorWindow(int fd);
-    bool lastWriteWhole() const { return m_whole; }
+    int lines() const { return m_lines; } // written whole so far
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
     int m_fd;
-    bool m_whole = true;
+    bool m_pressed = false;
+    int m_lines = 0;
 };

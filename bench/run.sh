@@ -176,9 +176,10 @@ in_order="$(value rapid_in_order)"
     echo
     echo "In process, $clicks clicks: from \`QTest::mouseClick\` on a relay picture to the third byte"
     echo "readable at the pseudo-terminal's master, beside two floors, alternating: three one-byte"
-    echo "\`write()\` calls to the same pseudo-terminal, and a minimal Qt window (one button) that"
-    echo "makes the same three calls on a \`QTest::mouseClick\` (\`bench/floor.h\`). What lies between"
-    echo "the two floors is Qt's delivery of a click, which any Qt window pays. Histogram:"
+    echo "\`write()\` calls to the same pseudo-terminal, and a minimal Qt window (one plain widget)"
+    echo "that makes the same three calls on a \`QTest::mouseClick\` (\`bench/floor.h\`), taking turns"
+    echo "at going first. The Qt window's floor holds Qt's delivery of a click, which any Qt window"
+    echo "pays. Histogram:"
     echo "\`bench/latency.png\`."
     echo
     echo "| | median, µs | 99th percentile, µs |"
