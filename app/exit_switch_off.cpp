@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -442,6 +443,22 @@ void ExitSwitchOff::switchOff()
                 .add(": the device cannot be opened for the last switch-off (")
                 .error(error)
                 .add(")\n");
+            say(line);
+            return;
+        }
+        // Only the node that was opened: one made anew since under its name (another adapter, a
+        // newcomer's terminal) gets nothing, not even its settings changed.
+        struct stat node
+        {
+        };
+        if (::fstat(fd, &node) != 0 || std::uint64_t(node.st_rdev) != m_trace.rdev ||
+            node.st_ctim.tv_sec != m_trace.ctimeSec || node.st_ctim.tv_nsec != m_trace.ctimeNsec) {
+            ::close(fd);
+            Text line;
+            line.add("8060 ")
+                .add(m_trace.device)
+                .add(": not the device last opened (its node was made anew); the last switch-off "
+                     "writes nothing to it\n");
             say(line);
             return;
         }

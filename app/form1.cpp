@@ -4,6 +4,7 @@
 
 #include "activation_focus.h"
 #include "command_byte.h"
+#include "device_record.h"
 #include "fault_message.h"
 #include "image_box.h"
 #include "lean_style.h"
@@ -80,6 +81,13 @@ Form1::Form1(Platform platform, QWidget *parent)
     ui->Meniu->menuAction()->setEnabled(false);
     resize(kClientWidth, kClientHeight + menuBar()->sizeHint().height());
     MSComm1.setTrace(&m_exitSwitchOff.trace());
+    // The device must be the one the last Tervalo program to serve it had (8060); "Inchide
+    // port" takes the one refused instead.
+    MSComm1.setDeviceRecords([](const std::string &device) {
+        return tervalo::endpoint::recordedDevice(QString::fromStdString(device));
+    });
+    MSComm1.setAcceptHint(QStringLiteral("If this device is the board now, choose \"Inchide "
+                                         "port\" and then switch again"));
     keepOffLineForExit();
     connectAll();
     m_sharing = std::make_unique<SharingFront>(

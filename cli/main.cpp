@@ -3,6 +3,7 @@
 // timer, with the window's port map, stored settings, command lines and error numbers.
 
 #include "command_line.h"
+#include "device_record.h"
 #include "endpoint_holder.h"
 #include "endpoint_requester.h"
 #include "mscomm.h"
@@ -59,6 +60,8 @@ Options:
                      "served at ENDPOINT" when a Tervalo program serves it
   --endpoint         print the endpoint (socket) of the Tervalo program that
                      holds the port's device now; status 1 when none does
+  --accept-device    take the device the port names now as the board, although
+                     it is not the one last recorded for the port (8060)
   --dry-run          print the frames that would be sent, in hex; open nothing
   -q, --quiet        print nothing when every line was sent
   -h, --help         show this help and exit
@@ -392,7 +395,7 @@ int run(const Options &options)
         std::vector<ListedPort> ports = listPorts(roots);
         for (ListedPort &port : ports)
             port.servedAt = servedAt(portDevice(port.port, roots)).address.toStdString();
-        print(stdout, QString::fromStdString(formatList(ports)));
+        print(stdout, QString::fromStdString(formatList(ports, listNotes(roots))));
         return 0;
     }
 
@@ -502,6 +505,15 @@ int run(const Options &options)
                          : stored(store::kSettingsKey, QLatin1String(store::kDefaultSettings));
 
     MSComm comm(PortMap(roots.configDir, roots.devRoot));
+    comm.setSysRoot(roots.sysRoot);
+    // The device must be the one the last Tervalo program to serve it had (8060).
+    comm.setDeviceRecords([](const std::string &device) {
+        return endpoint::recordedDevice(QString::fromStdString(device));
+    });
+    comm.setAcceptHint(QStringLiteral("If this device is the board now, run the command again "
+                                      "with --accept-device"));
+    if (options.acceptDevice)
+        comm.acceptNextDevice();
     // Every refused step is shown, as the window's opening shows them, and then nothing is
     // opened: a board must not be driven with settings it was not meant to get.
     bool refused = false;

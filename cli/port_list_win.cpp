@@ -30,6 +30,11 @@ int proposedPort(const SystemRoots &)
     }
 }
 
+ListNotes listNotes(const SystemRoots &)
+{
+    return {};
+}
+
 std::vector<ListedPort> listPorts(const SystemRoots &roots)
 {
     std::vector<ListedPort> list;
@@ -58,8 +63,15 @@ std::vector<ListedPort> listPorts(const SystemRoots &roots)
         if (port == 0)
             continue;
         const std::string entry(name, nameSize);
-        list.push_back(
-            {port, entry, std::string(), kindOf(entry), std::string(), port == proposed, {}});
+        list.push_back({port,
+                        entry,
+                        std::string(),
+                        kindOf(entry),
+                        std::string(),
+                        port == proposed,
+                        {},
+                        {},
+                        {}});
     }
     RegCloseKey(key);
     std::sort(list.begin(), list.end(),

@@ -69,6 +69,7 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
         QCommandLineOption(QStringLiteral("list")),
         QCommandLineOption(QStringLiteral("endpoint")),
         QCommandLineOption(QStringLiteral("dry-run")),
+        QCommandLineOption(QStringLiteral("accept-device")),
         QCommandLineOption(QStringList{QStringLiteral("q"), QStringLiteral("quiet")}),
         QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")}),
         QCommandLineOption(QStringLiteral("version")),
@@ -143,6 +144,7 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
     options.list = parser.isSet(QStringLiteral("list"));
     options.endpoint = parser.isSet(QStringLiteral("endpoint"));
     options.dryRun = parser.isSet(QStringLiteral("dry-run"));
+    options.acceptDevice = parser.isSet(QStringLiteral("accept-device"));
     options.quiet = parser.isSet(QStringLiteral("quiet"));
     const QStringList actionWords = parser.positionalArguments();
 

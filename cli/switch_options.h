@@ -42,6 +42,7 @@ struct Options
     bool list = false;
     bool endpoint = false; // --endpoint: where the program that serves the port's device listens
     bool dryRun = false;
+    bool acceptDevice = false; // --accept-device: the device the port names now is the board
     bool quiet = false;
     bool help = false;
     bool version = false;

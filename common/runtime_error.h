@@ -50,6 +50,10 @@ inline constexpr std::int32_t BoardException = 8053;
 inline constexpr std::int32_t ReadBackDiffers = 8054;
 // A line with bytes of its own for a board that is not an ff board.
 inline constexpr std::int32_t NotThisBoard = 8055;
+// The port number names another device than the one it named when last opened: not opened.
+inline constexpr std::int32_t AnotherDevice = 8060;
+// The device is the controlling terminal of a session (someone's terminal): not opened.
+inline constexpr std::int32_t ControllingTerminal = 8061;
 } // namespace errc
 
 RuntimeError overflowError();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "endpoint_holder.h"
 
+#include "device_record.h"
 #include "endpoint_location.h"
 
 #include <QDeadlineTimer>
@@ -65,26 +66,6 @@ bool hasGone(QLocalSocket *socket)
         return true;
 #endif
     return false;
-}
-
-// Which making of the device node this is: its number and the time it was made (or last had
-// its owner or mode changed, which the system does only when it makes one). Empty when there is
-// no such node.
-QByteArray deviceNode(const QString &devicePath)
-{
-#ifdef Q_OS_WIN
-    Q_UNUSED(devicePath)
-    return {};
-#else
-    struct stat node
-    {
-    };
-    if (::stat(QFile::encodeName(devicePath).constData(), &node) != 0)
-        return {};
-    return "device " + QByteArray::number(qulonglong(node.st_rdev)) + ' ' +
-           QByteArray::number(qlonglong(node.st_ctim.tv_sec)) + '.' +
-           QByteArray::number(qlonglong(node.st_ctim.tv_nsec));
-#endif
 }
 
 RuntimeError stoppedServing()
@@ -174,6 +155,9 @@ bool Holder::serve(QString *fault)
 #endif
     m_known = RelayStates{};
     m_knownRead = false;
+    // The device served is the one open now: the state file names it, whatever its path names
+    // by the time serving stops.
+    m_node = deviceNode(m_device);
     return true;
 }
 
@@ -525,7 +509,7 @@ void Holder::dropPeer(quint64 id)
 void Holder::leaveStateFile() const
 {
     const QString path = stateFile(m_address);
-    const QByteArray node = deviceNode(m_device);
+    const QByteArray &node = m_node;
     if (path.isEmpty() || node.isEmpty())
         return;
 #ifndef Q_OS_WIN
@@ -560,32 +544,10 @@ std::optional<RelayStates> readStateFile(const QString &address, const QString &
     const QByteArray node = deviceNode(devicePath);
     if (path.isEmpty() || node.isEmpty())
         return std::nullopt;
-    QFile file;
-#ifndef Q_OS_WIN
-    // Not through a link, not stalled by a FIFO, and only what this user, root or the folder's
-    // owner (a service serving in a shared folder) wrote: in a shared folder others of its group
-    // may leave files too.
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    const auto text = readStateFileText(path, 8 * kMaxLineLength);
+    if (!text)
         return std::nullopt;
-    struct stat info
-    {
-    };
-    struct stat folder
-    {
-    };
-    const bool trusted =
-        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        (info.st_uid == ::geteuid() || info.st_uid == 0 ||
-         (::lstat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &folder) == 0 &&
-          info.st_uid == folder.st_uid));
-    if (!trusted || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-#endif
-    const QList<QByteArray> lines = file.read(2 * kMaxLineLength).split('\n');
+    const QList<QByteArray> lines = text->split('\n');
     if (lines.size() < 3 || lines[1] != node)
         return std::nullopt;
     const Reply reply = parseReply(lines[0]);

@@ -137,6 +137,7 @@ private:
     WriteLine m_writeLine;
     std::unique_ptr<QLocalServer> m_server;
     QString m_address;
+    QByteArray m_node; // the device's record line when serving began
     std::vector<std::unique_ptr<Peer>> m_peers;
     // Connections let go, deleted once it is safe: one may be inside its own signal now.
     std::vector<std::unique_ptr<QLocalSocket>> m_closed;

@@ -22,7 +22,7 @@ const QList<QCommandLineOption> &knownOptions()
               "port", "settings", "topic", "discovery-prefix", "config", "host-name",
               "shared-folder", "board"})
             options << QCommandLineOption(QLatin1String(name), QString(), QStringLiteral("VALUE"));
-        for (const char *name : {"no-discovery", "keep-relays", "version"})
+        for (const char *name : {"no-discovery", "keep-relays", "accept-device", "version"})
             options << QCommandLineOption(QLatin1String(name));
         options << QCommandLineOption(QStringList{QStringLiteral("q"), QStringLiteral("quiet")})
                 << QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")});
@@ -144,6 +144,8 @@ std::optional<QString> apply(Options &options, const QString &name, const QStrin
         options.discovery = false;
     } else if (name == QLatin1String("keep-relays")) {
         options.keepRelays = true;
+    } else if (name == QLatin1String("accept-device")) {
+        options.acceptDevice = true;
     } else if (name == QLatin1String("quiet")) {
         options.quiet = true;
     } else if (name == QLatin1String("help")) {

@@ -35,7 +35,8 @@ struct Options
     QString discoveryPrefix = QStringLiteral("homeassistant");
     bool discovery = true;
     bool keepRelays = false;
-    QString sharedFolder; // empty: the endpoint is served in the user's runtime folder
+    bool acceptDevice = false; // the first opening takes whatever device the port names
+    QString sharedFolder;      // empty: the endpoint is served in the user's runtime folder
     bool quiet = false;
     bool help = false;
     bool version = false;

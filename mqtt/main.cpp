@@ -7,6 +7,7 @@
 #include "bridge_options.h"
 #include "command_line.h"
 #include "device_map.h"
+#include "device_record.h"
 #include "endpoint_location.h"
 #include "endpoint_requester.h"
 #include "holder_process.h"
@@ -56,6 +57,9 @@ Board:
                            ("Placa"), else ff
   --keep-relays            switch nothing at start or stop; a state is
                            published once its relay has been switched
+  --accept-device          take the device the port names now as the board,
+                           although it is not the one last recorded for the
+                           port (8060); later openings must find this one
   --shared-folder DIR      serve the board in DIR instead of the runtime
                            folder, to root, this user and the members of DIR's
                            group (the service: /run/tervalo, group dialout);
@@ -190,6 +194,19 @@ int run(const Options &options, QCoreApplication &app)
     }
 
     MSComm comm(PortMap(configDir, devRoot));
+    comm.setSysRoot(sysRoot);
+    // The device is the one the port named before, within this run and since the last program
+    // that served it: else it gets nothing (8060), and the bridge looks on for its own.
+    const QString recordsIn =
+        options.sharedFolder.isEmpty() ? endpoint::sharedFolder() : options.sharedFolder;
+    comm.setDeviceRecords([recordsIn](const std::string &device) {
+        return endpoint::recordedDevice(QString::fromStdString(device), recordsIn);
+    });
+    comm.setAcceptHint(QStringLiteral("The bridge opens the board again once it is back; if this "
+                                      "device is the board now, restart the bridge with "
+                                      "--accept-device"));
+    if (options.acceptDevice)
+        comm.acceptNextDevice();
     bool refused = false;
     for (const Fault &fault : {comm.setCommPort(std::int16_t(port)), comm.setSettings(settings)}) {
         if (fault) {

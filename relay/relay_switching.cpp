@@ -206,6 +206,10 @@ template <typename Step> void RelayControl::runStep(Step &&step)
 
 void RelayControl::switchOffAndClose()
 {
+    // A device the port refused as another one is the board from now on: the operator closing
+    // the port says so. Nothing could be written to it before, so no off line is tried.
+    if (!m_session.comm().PortOpen() && m_session.comm().acceptRefusedDevice())
+        return;
     runStep([this] { SwitchRelay(1, kOff); });
     runStep([this] { OFF_Click(); });
     runStep([this] {

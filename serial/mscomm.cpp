@@ -16,6 +16,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -64,6 +65,24 @@ bool isTerminalDevice(const fs::path &device)
     const bool terminal = ::tcgetattr(fd, &settings) == 0 || errno != ENOTTY;
     ::close(fd);
     return terminal;
+}
+
+std::int64_t nanoseconds(const timespec &at)
+{
+    return std::int64_t(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+}
+
+// Now, as the file system stamps a file it changes (its coarse clock): an entry made after this
+// has a later time.
+std::int64_t fileClockNow()
+{
+    timespec now{};
+#ifdef CLOCK_REALTIME_COARSE
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+#else
+    ::clock_gettime(CLOCK_REALTIME, &now);
+#endif
+    return nanoseconds(now);
 }
 #endif
 
@@ -358,6 +377,12 @@ Fault MSComm::open()
                          QStringLiteral("permission denied (on Linux, join the group that owns "
                                         "the device, usually dialout)"));
     }
+    // Known before a byte goes to it, and before the opening sets its terminal settings.
+    const auto identity = identifyDevice(real, m_sysRoot);
+    if (!identity)
+        return portError(errc::PortUnusable, QStringLiteral("the device does not exist"));
+    if (Fault refused = checkDevice(*device, *identity))
+        return refused;
 #endif
 
     m_port.setPortName(location);
@@ -380,7 +405,27 @@ Fault MSComm::open()
     if (m_port.open(mode)) {
         m_openDevice = location;
 #ifndef _WIN32
+        // The node opened must be the one identified: one made anew in between is not.
+        struct stat opened
+        {
+        };
+        if (::fstat(m_port.handle(), &opened) != 0 ||
+            std::uint64_t(opened.st_rdev) != identity->rdev ||
+            opened.st_ctim.tv_sec != identity->ctimeSec ||
+            opened.st_ctim.tv_nsec != identity->ctimeNsec) {
+            m_port.close();
+            return portError(errc::AnotherDevice,
+                             QStringLiteral("the device was replaced while it was being opened; "
+                                            "not used"));
+        }
+        m_openIdentity = identity;
+        m_known[m_commPort] = RecordedDevice{*identity, fileClockNow()};
+        m_refused.reset();
+        m_acceptNext = false;
         if (m_trace) {
+            m_trace->rdev = identity->rdev;
+            m_trace->ctimeSec = identity->ctimeSec;
+            m_trace->ctimeNsec = identity->ctimeNsec;
             const QByteArray name = QFile::encodeName(location);
             if (name.size() < qsizetype(sizeof m_trace->device) &&
                 ::tcgetattr(m_port.handle(), &m_trace->settings) == 0) {
@@ -421,6 +466,73 @@ Fault MSComm::open()
         return portError(errc::OpenFailed,
                          QStringLiteral("the port cannot be opened (%1)").arg(detail));
     }
+}
+
+Fault MSComm::checkDevice([[maybe_unused]] const fs::path &entry,
+                          [[maybe_unused]] const DeviceIdentity &now)
+{
+#ifdef _WIN32
+    return std::nullopt;
+#else
+    // A terminal someone works in is never the board, whatever was accepted.
+    const auto terminal = [&]() -> Fault {
+        if (!isControllingTerminal(now.rdev))
+            return std::nullopt;
+        return portError(errc::ControllingTerminal,
+                         QStringLiteral("this device is the controlling terminal of a session "
+                                        "(someone's terminal), not a board; not opened"));
+    };
+    if (m_acceptNext)
+        return terminal();
+    std::optional<RecordedDevice> before;
+    bool earlierRun = false;
+    if (const auto known = m_known.find(m_commPort); known != m_known.end()) {
+        before = known->second;
+    } else if (m_records) {
+        std::error_code ec;
+        before = m_records(fs::canonical(entry, ec).string());
+        earlierRun = true;
+    }
+    if (!before || sameBoard(before->identity, now))
+        return terminal();
+    // The user's own port-map entry made anew since names this device for the port.
+    struct stat link
+    {
+    };
+    if (entry.parent_path() == m_map.mapDir() && ::lstat(entry.c_str(), &link) == 0 &&
+        nanoseconds(link.st_ctim) > before->recordedAt)
+        return terminal();
+    m_refused.emplace(m_commPort, now);
+    const QString what = QString::fromStdString(describeDevice(now));
+    const QString was = QString::fromStdString(describeDevice(before->identity));
+    const QString text =
+        earlierRun
+            ? QStringLiteral("this port names another device than the one Tervalo last used on "
+                             "it (%1 instead of %2); not opened")
+            : QStringLiteral("this port now names another device (%1 instead of %2); not opened");
+    return portError(errc::AnotherDevice,
+                     text.arg(what, was) + (m_acceptHint.isEmpty()
+                                                ? QString()
+                                                : QStringLiteral(". ") + m_acceptHint));
+#endif
+}
+
+bool MSComm::acceptRefusedDevice()
+{
+#ifdef _WIN32
+    return false;
+#else
+    if (!deviceRefused())
+        return false;
+    m_known[m_commPort] = RecordedDevice{m_refused->second, fileClockNow()};
+    m_refused.reset();
+    return true;
+#endif
+}
+
+std::optional<DeviceIdentity> MSComm::openIdentity() const
+{
+    return m_port.isOpen() ? m_openIdentity : std::nullopt;
 }
 
 Fault MSComm::setOutput(std::uint8_t byte)

@@ -4,6 +4,7 @@
 // output. It owns the port as an I/O object and holds no widgets. Every failure comes back as a
 // RuntimeError with a number and a description that names the port (and, on Linux, the device).
 
+#include "device_identity.h"
 #include "port_map.h"
 #include "runtime_error.h"
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,6 +53,11 @@ struct PortTrace
     std::atomic<bool> known{false};
     char device[512] = {};
     termios settings = {};
+    // Which making of that device's node it was: a node made anew since is another device, and
+    // gets nothing.
+    std::uint64_t rdev = 0;
+    std::int64_t ctimeSec = 0;
+    std::int64_t ctimeNsec = 0;
 #endif
     // A line cut in its middle, for the last switch-off to complete before its own lines:
     // kCutPending with the bytes that complete it (their count in bits 24 and 25, the first in
@@ -114,6 +121,28 @@ public:
     // The next opening clears it.
     bool deviceLost() const { return m_lost; }
 
+    // Knowing the device. An opening writes nothing to a device that is not the one the port
+    // number named before: 8060, the port stays closed. "Before" is the last opening of this
+    // port number in this program; before any, what `records` gives (another program's, from
+    // the state file); with neither, any device is taken. Pointing the per-user port-map entry
+    // at a device anew (COMn made after the record) names it for the port, as accepting does. A
+    // device that is some session's controlling terminal is never opened (8061).
+    using DeviceRecords = std::function<std::optional<RecordedDevice>(const std::string &device)>;
+    void setDeviceRecords(DeviceRecords records) { m_records = std::move(records); }
+    // Told after 8060's words: how this program's user accepts the device.
+    void setAcceptHint(QString hint) { m_acceptHint = std::move(hint); }
+    // The next opening takes whatever device the port names (--accept-device).
+    void acceptNextDevice() { m_acceptNext = true; }
+    // The device that the last opening refused with 8060 is the port's from now on ("Inchide
+    // port" in the window). False when no opening of this port number was refused.
+    bool acceptRefusedDevice();
+    // Whether the last opening of this port number was refused with 8060.
+    bool deviceRefused() const { return m_refused && m_refused->first == m_commPort; }
+    // Where the device tree is read (a fixture tree in tests).
+    void setSysRoot(std::filesystem::path root) { m_sysRoot = std::move(root); }
+    // What the open port's device is (empty while closed, and on Windows).
+    std::optional<DeviceIdentity> openIdentity() const;
+
     // The device the current port number names, for messages ("" when none).
     QString devicePath() const;
     // The device the open port was opened on ("" while closed): what it holds, whatever the
@@ -151,6 +180,8 @@ public:
 
 private:
     Fault open();
+    // Whether the device may be opened on this port (empty) or why not.
+    Fault checkDevice(const std::filesystem::path &entry, const DeviceIdentity &now);
     void closePort();
     void watchForLoss();
     void checkWatchedPort();
@@ -172,6 +203,13 @@ private:
     std::int16_t m_inputLen = 0;
     QString m_settingsText = QStringLiteral("9600,N,8,1");
     PortSettings m_settings;
+    std::filesystem::path m_sysRoot = "/sys";
+    std::map<std::int16_t, RecordedDevice> m_known; // by port number, this program's openings
+    std::optional<std::pair<std::int16_t, DeviceIdentity>> m_refused;
+    std::optional<DeviceIdentity> m_openIdentity;
+    DeviceRecords m_records;
+    QString m_acceptHint;
+    bool m_acceptNext = false;
 };
 
 } // namespace tervalo
