@@ -234,9 +234,10 @@ std::string describeDevice(const DeviceIdentity &identity)
 #endif
     char when[64];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-    char millis[8];
-    std::snprintf(millis, sizeof millis, ".%03d", int(identity.ctimeNsec / 1'000'000));
-    return text + when + millis;
+    // To the nanosecond: two pseudo-terminals made within a millisecond differ there alone.
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(identity.ctimeNsec));
+    return text + when + fraction;
 }
 
 std::string deviceRecord(const DeviceIdentity &identity)

@@ -61,7 +61,7 @@ std::optional<DeviceIdentity> identifyDevice(const std::filesystem::path &device
 bool sameBoard(const DeviceIdentity &before, const DeviceIdentity &now);
 
 // In words, for messages: "USB 0403:6001 serial A50285BI in socket 1-1.2" or "device 136:3,
-// its node made 2026-12-18 14:31:05.123".
+// its node made 2026-12-18 14:31:05.123456789".
 std::string describeDevice(const DeviceIdentity &identity);
 
 // One line of text without its end, for a file that records the device:

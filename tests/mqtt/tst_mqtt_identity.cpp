@@ -6,6 +6,7 @@
 
 #include "broker_rig.h"
 #include "config_dir.h"
+#include "device_identity.h"
 #include "terminal.h"
 
 #include <QDir>
@@ -154,8 +155,14 @@ void TestMqttIdentity::newcomerUnderTheSameName()
         QSKIP("another program keeps taking the pseudo-terminal number; nothing to test");
     const tcflag_t settings = newcomer->localFlags();
 
-    // Looked at again and again, refused each time, said once.
-    QVERIFY2(waitUntil([&] { return rig.downLines(QStringLiteral("8060 ")) > 0; }, kWaitMs),
+    // Looked at again and again, refused each time, said once. (Before it, another program may
+    // have had the number for a moment: that terminal is said once too.)
+    const auto identity = tervalo::identifyDevice(newcomer->path.toStdString());
+    QVERIFY(identity);
+    const QString refusal =
+        QStringLiteral("8060 Port 5 (%1): this port now names another device (%2")
+            .arg(name, QString::fromStdString(tervalo::describeDevice(*identity)));
+    QVERIFY2(waitUntil([&] { return rig.downLines(refusal) > 0; }, kWaitMs),
              qPrintable(rig.errors()));
     QVERIFY2(rig.errors().contains(QStringLiteral("now names another device")),
              qPrintable(rig.errors()));
@@ -164,8 +171,8 @@ void TestMqttIdentity::newcomerUnderTheSameName()
     QVERIFY(probe->publish(topic("relay/3/set"), "ON"));
     const auto error =
         probe->waitFor([](const Received &m) { return m.topic == topic("error"); }, kWaitMs, from);
-    QVERIFY2(error && error->payload.startsWith("8060 "), qPrintable(rig.errors()));
-    QCOMPARE(rig.downLines(QStringLiteral("8060 ")), 1);
+    QVERIFY2(error && error->payload.startsWith(refusal.toUtf8()), qPrintable(rig.errors()));
+    QVERIFY2(rig.downLines(refusal) == 1, qPrintable(rig.errors()));
     QCOMPARE(newcomer->pending(), QByteArray());
     QCOMPARE(newcomer->localFlags(), settings);
     // The board stayed offline all along.
@@ -217,7 +224,12 @@ void TestMqttIdentity::identityComesBack()
     for (int relay = 1; relay <= 8; ++relay)
         QVERIFY(probe->waitFor(topic(QStringLiteral("relay/%1/state").arg(relay)), "OFF", kWaitMs,
                                from));
-    QVERIFY2(rig.errors().contains(QStringLiteral("the board is back; all relays off")),
+    QVERIFY2(waitUntil(
+                 [&] {
+                     return rig.errors().contains(
+                         QStringLiteral("the board is back; all relays off"));
+                 },
+                 kWaitMs),
              qPrintable(rig.errors()));
     QCOMPARE(rig.downLines(QStringLiteral("8060 ")), 1);
     // It switches as before; the other device never heard a byte.
