@@ -11,6 +11,7 @@
 #include "endpoint_holder.h"
 #include "endpoint_location.h"
 #include "mscomm.h"
+#include "port_list.h"
 #include "port_session.h"
 #include "pseudo_terminal.h"
 #include "sys_tree.h"
@@ -44,6 +45,10 @@ namespace fs = std::filesystem;
 using namespace tervalo;
 
 namespace {
+
+// What --list says when no adapter is proposed.
+constexpr const char *kNoneProposed =
+    "no adapter is proposed: detection proposes an FTDI adapter only; choose a port with --port N";
 
 constexpr int kWaitMs = 20000;
 constexpr int kPort = 5;
@@ -123,6 +128,10 @@ public:
         QFile::setPermissions(runtimeDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         sysRoot = m_roots.path() + QStringLiteral("/sys");
         devRoot = m_roots.path() + QStringLiteral("/dev");
+        procRoot = m_roots.path() + QStringLiteral("/proc");
+        rulesDir = m_roots.path() + QStringLiteral("/rules");
+        QDir().mkpath(procRoot);
+        QDir().mkpath(rulesDir);
     }
     bool isValid() const { return config.isValid() && m_roots.isValid() && pty.isValid(); }
     // Where the endpoints of this rig's programs are, never the machine's own.
@@ -155,6 +164,9 @@ public:
         env.insert(QStringLiteral("TERVALO_DEV_ROOT"), devRoot);
         env.insert(QStringLiteral("TERVALO_BY_ID_DIR"),
                    byIdDir.isEmpty() ? devRoot + QStringLiteral("/serial/by-id") : byIdDir);
+        // Never the machine's processes and udev rules: the listing's warnings come from these.
+        env.insert(QStringLiteral("TERVALO_PROC_ROOT"), procRoot);
+        env.insert(QStringLiteral("TERVALO_UDEV_RULES_DIR"), rulesDir);
         if (!sharedDir.isEmpty())
             env.insert(QStringLiteral("TERVALO_SHARED_DIR"), sharedDir);
         return env;
@@ -229,6 +241,8 @@ public:
     Pty pty;
     QString sysRoot;
     QString devRoot;
+    QString procRoot;
+    QString rulesDir;
     QString byIdDir;
     QString sharedDir; // the service's shared folder the program looks in; empty: ctest's
 
@@ -379,6 +393,10 @@ private slots:
     void dryRunOpensNothing();
     void list_data();
     void list();
+    void listWarnings_data();
+    void listWarnings();
+    void mayOpen_data();
+    void mayOpen();
     void listShowsEndpoint_data();
     void listShowsEndpoint();
     void endpoint_data();
@@ -1147,6 +1165,8 @@ void TestSwitch::list_data()
     QTest::addColumn<QStringList>("usbIds");   // "<tty> <idVendor> <idProduct>" in sysfs
 
     const QString ftdiId = QStringLiteral("usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
+    const QString header = QStringLiteral("port device by-id by-path kind");
+    const QString none = QString::fromLatin1(kNoneProposed);
     QTest::newRow("nothing") << QStringList{"tty0", "ttyS0 serial8250 platform 0"} << QStringList{}
                              << QStringList{}
                              << QStringList{"no port names a serial device on this machine"}
@@ -1156,28 +1176,30 @@ void TestSwitch::list_data()
                        "ttyACM0 cdc_acm usb",         "ttyS0 serial8250 platform 4",
                        "ttyS1 serial8250 platform 0", "tty1"}
         << QStringList{} << QStringList{ftdiId + " ttyUSB0", "usb-QinHeng_CH340-if00-port0 ttyUSB1"}
-        << QStringList{"1 $DEV/ttyS0 - built-in", "33 $DEV/ttyUSB0 " + ftdiId + " FTDI proposed",
-                       "34 $DEV/ttyUSB1 usb-QinHeng_CH340-if00-port0 other USB serial",
-                       "65 $DEV/ttyACM0 - ACM"}
+        << QStringList{header, "1 $DEV/ttyS0 - - built-in",
+                       "33 $DEV/ttyUSB0 " + ftdiId + " - FTDI proposed",
+                       "34 $DEV/ttyUSB1 usb-QinHeng_CH340-if00-port0 - other USB serial",
+                       "65 $DEV/ttyACM0 - - ACM"}
         << QStringList{};
     QTest::newRow("two FTDI adapters, one in the port map")
         << QStringList{"ttyUSB0 ftdi_sio usb-serial", "ttyUSB1 ftdi_sio usb-serial"}
         << QStringList{"5 ttyUSB0"} << QStringList{}
-        << QStringList{"5 $DEV/ttyUSB0 - FTDI", "33 $DEV/ttyUSB0 - FTDI",
-                       "34 $DEV/ttyUSB1 - FTDI proposed"}
+        << QStringList{header, "5 $DEV/ttyUSB0 - - FTDI", "33 $DEV/ttyUSB0 - - FTDI",
+                       "34 $DEV/ttyUSB1 - - FTDI proposed"}
         << QStringList{};
     QTest::newRow("the last FTDI adapter is proposed")
         << QStringList{"ttyUSB0 ftdi_sio usb-serial", "ttyUSB1 ftdi_sio usb-serial"}
         << QStringList{"5 ttyUSB1"} << QStringList{}
-        << QStringList{"5 $DEV/ttyUSB1 - FTDI proposed", "33 $DEV/ttyUSB0 - FTDI",
-                       "34 $DEV/ttyUSB1 - FTDI"}
+        << QStringList{header, "5 $DEV/ttyUSB1 - - FTDI proposed", "33 $DEV/ttyUSB0 - - FTDI",
+                       "34 $DEV/ttyUSB1 - - FTDI"}
         << QStringList{};
     QTest::newRow("simulated board in the port map")
         << QStringList{"ttyACM0 cdc_acm usb"} << QStringList{"7 $PTY"} << QStringList{}
-        << QStringList{"7 $PTY - other device", "65 $DEV/ttyACM0 - ACM"} << QStringList{};
+        << QStringList{header, "7 $PTY - - other device", "65 $DEV/ttyACM0 - - ACM", none}
+        << QStringList{};
     QTest::newRow("port map entry over a built-in port's number")
         << QStringList{"ttyS0 serial8250 platform 4"} << QStringList{"1 $PTY"} << QStringList{}
-        << QStringList{"1 $PTY - other device"} << QStringList{};
+        << QStringList{header, "1 $PTY - - other device", none} << QStringList{};
     // Proposed from the adapters' USB ids alone: FTDI's vendor any product, the CH340 (1a86:7523)
     // alone of its vendor's; nothing for ids that cannot be read.
     QTest::newRow("board kinds proposed by the adapters")
@@ -1186,14 +1208,15 @@ void TestSwitch::list_data()
                        "ttyUSB4 ftdi_sio usb-serial", "ttyUSB5 ch341-uart usb-serial",
                        "ttyACM0 cdc_acm usb"}
         << QStringList{"7 $PTY"} << QStringList{}
-        << QStringList{"7 $PTY - other device",
-                       "33 $DEV/ttyUSB0 - FTDI board ff",
-                       "34 $DEV/ttyUSB1 - other USB serial board a0",
-                       "35 $DEV/ttyUSB2 - other USB serial",
-                       "36 $DEV/ttyUSB3 - other USB serial",
-                       "37 $DEV/ttyUSB4 - FTDI board ff proposed",
-                       "38 $DEV/ttyUSB5 - other USB serial",
-                       "65 $DEV/ttyACM0 - ACM"}
+        << QStringList{header + " board",
+                       "7 $PTY - - other device",
+                       "33 $DEV/ttyUSB0 - - FTDI board ff",
+                       "34 $DEV/ttyUSB1 - - other USB serial board a0",
+                       "35 $DEV/ttyUSB2 - - other USB serial",
+                       "36 $DEV/ttyUSB3 - - other USB serial",
+                       "37 $DEV/ttyUSB4 - - FTDI board ff proposed",
+                       "38 $DEV/ttyUSB5 - - other USB serial",
+                       "65 $DEV/ttyACM0 - - ACM"}
         << QStringList{"ttyUSB0 0403 6001", "ttyUSB1 1a86 7523", "ttyUSB2 10c4 ea60",
                        "ttyUSB3 1a86 5523", "ttyUSB4 0403 6015", "ttyUSB5 1a86 zz23",
                        "ttyACM0 2341 0043"};
@@ -1251,24 +1274,131 @@ void TestSwitch::list()
     QCOMPARE(shown, wanted);
 }
 
+void TestSwitch::listWarnings_data()
+{
+    QTest::addColumn<QString>("brltty"); // "none", "rule" (its udev rule) or "process"
+    QTest::addColumn<QStringList>("expected");
+
+    const QString stop = QStringLiteral(
+        "stop it with \"sudo systemctl mask --now brltty-udev.service brltty.service\" (or remove "
+        "the package brltty if no braille display is used), then plug the adapter in again");
+    const QString header = QStringLiteral("port device by-id by-path kind board");
+    const QString row = QStringLiteral("33 $DEV/ttyUSB0 - pci-0000:00:14.0-usb-0:2:1.0-port0 other "
+                                       "USB serial board a0");
+    const QString none = QString::fromLatin1(kNoneProposed);
+    const QString taken =
+        QStringLiteral("a CH340 adapter (1a86:7523) in USB socket 1-3 has no serial device");
+    QTest::newRow("no brltty") << "none"
+                               << QStringList{header, row, none,
+                                              taken +
+                                                  QStringLiteral(" (is its driver ch341 loaded?)")};
+    for (const char *where : {"rule", "process"}) {
+        QTest::newRow(where) << where
+                             << QStringList{header,
+                                            row +
+                                                QStringLiteral(" (brltty may take this CH340 "
+                                                               "adapter away; ") +
+                                                stop + QLatin1Char(')'),
+                                            none,
+                                            taken + QStringLiteral(": brltty took it; ") + stop};
+    }
+}
+
+void TestSwitch::listWarnings()
+{
+    QFETCH(QString, brltty);
+    QFETCH(QStringList, expected);
+
+    // A CH340 as ttyUSB0 in socket 1-2, named in by-path; another in socket 1-3 whose serial
+    // device is gone (as brltty leaves it).
+    SwitchRig rig;
+    SysTree tree;
+    QVERIFY(rig.isValid());
+    QVERIFY(tree.build({QStringLiteral("ttyUSB0 ch341-uart usb-serial")}));
+    const fs::path device = tree.sys / "devices" / "dev-ttyUSB0";
+    std::ofstream(device / "idVendor") << "1a86\n";
+    std::ofstream(device / "idProduct") << "7523\n";
+    const fs::path taken = tree.sys / "devices" / "usb1" / "1-3";
+    fs::create_directories(taken / "1-3:1.0");
+    std::ofstream(taken / "idVendor") << "1a86\n";
+    std::ofstream(taken / "idProduct") << "7523\n";
+    fs::create_directories(tree.sys / "bus" / "usb" / "devices");
+    fs::create_directory_symlink(taken, tree.sys / "bus" / "usb" / "devices" / "1-3");
+    const fs::path byPath = tree.dev / "serial" / "by-path";
+    fs::create_directories(byPath);
+    fs::create_symlink("../../ttyUSB0", byPath / "pci-0000:00:14.0-usb-0:2:1.0-port0");
+    rig.sysRoot = QString::fromStdString(tree.sys.string());
+    rig.devRoot = QString::fromStdString(tree.dev.string());
+    QFile::remove(rig.config.portMapDir() + QStringLiteral("/COM5"));
+    if (brltty == u"rule")
+        std::ofstream((rig.rulesDir + QStringLiteral("/85-brltty.rules")).toStdString()) << "\n";
+    if (brltty == u"process") {
+        QDir().mkpath(rig.procRoot + QStringLiteral("/812"));
+        std::ofstream((rig.procRoot + QStringLiteral("/812/comm")).toStdString()) << "brltty\n";
+    }
+    OpenWatch watch(QString::fromStdString((tree.dev / "ttyUSB0").string()));
+
+    const Outcome outcome = rig.run({"--list"});
+    QVERIFY2(outcome.status == 0, qPrintable(describe(outcome)));
+    QStringList shown;
+    for (const QString &line : outcome.out.split(u'\n', Qt::SkipEmptyParts))
+        shown << line.simplified();
+    const QString dev = QString::fromStdString(fs::canonical(tree.dev).string());
+    expected.replaceInStrings(QLatin1String("$DEV"), dev);
+    QCOMPARE(shown, expected);
+    // Nothing was probed.
+    QCOMPARE(watch.openings(), 0);
+}
+
+void TestSwitch::mayOpen_data()
+{
+    // The node: owner 0, group dialout (20), as udev makes it.
+    QTest::addColumn<unsigned>("uid");
+    QTest::addColumn<QString>("groups");
+    QTest::addColumn<unsigned>("mode");
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("root") << 0u << "0" << 0600u << true;
+    QTest::newRow("not in dialout") << 1000u << "1000" << 0660u << false;
+    QTest::newRow("in dialout") << 1000u << "1000 20" << 0660u << true;
+    QTest::newRow("open to all") << 1000u << "1000" << 0666u << true;
+    QTest::newRow("group may only read") << 1000u << "1000 20" << 0640u << false;
+    QTest::newRow("others only, not the group") << 1000u << "20" << 0606u << false;
+}
+
+void TestSwitch::mayOpen()
+{
+    QFETCH(unsigned, uid);
+    QFETCH(QString, groups);
+    QFETCH(unsigned, mode);
+    QFETCH(bool, expected);
+    std::vector<unsigned> list;
+    for (const QString &group : groups.split(u' '))
+        list.push_back(group.toUInt());
+    QCOMPARE(tervalo::cli::mayOpenDevice(0, 20, mode, uid, list), expected);
+}
+
 void TestSwitch::listShowsEndpoint_data()
 {
     QTest::addColumn<QString>("holder");       // "none", "own", "shared" or "gone"
     QTest::addColumn<QStringList>("expected"); // $PTY: the device, $AT: where the holder serves
+    const QString header = QStringLiteral("port device by-id by-path kind");
+    const QString none = QString::fromLatin1(kNoneProposed);
 
     QTest::newRow("nobody serves the device")
-        << "none" << QStringList{"5 $PTY - other device", "7 $PTY - other device"};
+        << "none"
+        << QStringList{header, "5 $PTY - - other device", "7 $PTY - - other device", none};
     // Each port that names the device says so.
     QTest::newRow("a holder in the user's runtime folder")
         << "own"
-        << QStringList{"5 $PTY - other device served at $AT",
-                       "7 $PTY - other device served at $AT"};
+        << QStringList{header, "5 $PTY - - other device served at $AT",
+                       "7 $PTY - - other device served at $AT", none};
     QTest::newRow("a service in the shared folder")
         << "shared"
-        << QStringList{"5 $PTY - other device served at $AT",
-                       "7 $PTY - other device served at $AT"};
+        << QStringList{header, "5 $PTY - - other device served at $AT",
+                       "7 $PTY - - other device served at $AT", none};
     QTest::newRow("an endpoint left behind")
-        << "gone" << QStringList{"5 $PTY - other device", "7 $PTY - other device"};
+        << "gone"
+        << QStringList{header, "5 $PTY - - other device", "7 $PTY - - other device", none};
 }
 
 void TestSwitch::listShowsEndpoint()
