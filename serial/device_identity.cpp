@@ -21,6 +21,7 @@ namespace tervalo {
 
 namespace {
 
+#ifndef _WIN32
 std::string firstLine(const fs::path &file)
 {
     std::ifstream in(file);
@@ -28,6 +29,7 @@ std::string firstLine(const fs::path &file)
     std::getline(in, line);
     return line;
 }
+#endif
 
 template <typename Number> std::optional<Number> number(std::string_view text, int base = 10)
 {

@@ -419,7 +419,7 @@ Fault MSComm::open()
                                             "not used"));
         }
         m_openIdentity = identity;
-        m_known[m_commPort] = RecordedDevice{*identity, fileClockNow()};
+        m_known[m_commPort] = Known{RecordedDevice{*identity, fileClockNow()}, entryMark(*device)};
         m_refused.reset();
         m_acceptNext = false;
         if (m_trace) {
@@ -486,8 +486,10 @@ Fault MSComm::checkDevice([[maybe_unused]] const fs::path &entry,
         return terminal();
     std::optional<RecordedDevice> before;
     bool earlierRun = false;
+    bool entryRemade = false;
     if (const auto known = m_known.find(m_commPort); known != m_known.end()) {
-        before = known->second;
+        before = known->second.device;
+        entryRemade = known->second.entry && known->second.entry != entryMark(entry);
     } else if (m_records) {
         std::error_code ec;
         before = m_records(fs::canonical(entry, ec).string());
@@ -495,12 +497,12 @@ Fault MSComm::checkDevice([[maybe_unused]] const fs::path &entry,
     }
     if (!before || sameBoard(before->identity, now))
         return terminal();
-    // The user's own port-map entry made anew since names this device for the port.
-    struct stat link
-    {
-    };
-    if (entry.parent_path() == m_map.mapDir() && ::lstat(entry.c_str(), &link) == 0 &&
-        nanoseconds(link.st_ctim) > before->recordedAt)
+    // The user's own port-map entry made anew since names this device for the port: in this run
+    // another entry than the one the opening found, since an earlier run one changed after the
+    // record.
+    if (entryRemade)
+        return terminal();
+    if (const auto mark = entryMark(entry); earlierRun && mark && mark->second > before->recordedAt)
         return terminal();
     m_refused.emplace(m_commPort, now);
     const QString what = QString::fromStdString(describeDevice(now));
@@ -524,9 +526,26 @@ bool MSComm::acceptRefusedDevice()
 #else
     if (!deviceRefused())
         return false;
-    m_known[m_commPort] = RecordedDevice{m_refused->second, fileClockNow()};
+    const auto device = m_map.deviceFor(m_commPort);
+    m_known[m_commPort] = Known{RecordedDevice{m_refused->second, fileClockNow()},
+                                device ? entryMark(*device) : std::nullopt};
     m_refused.reset();
     return true;
+#endif
+}
+
+std::optional<std::pair<std::uint64_t, std::int64_t>>
+MSComm::entryMark([[maybe_unused]] const fs::path &entry) const
+{
+#ifdef _WIN32
+    return std::nullopt;
+#else
+    struct stat link
+    {
+    };
+    if (entry.parent_path() != m_map.mapDir() || ::lstat(entry.c_str(), &link) != 0)
+        return std::nullopt;
+    return std::pair{std::uint64_t(link.st_ino), nanoseconds(link.st_ctim)};
 #endif
 }
 

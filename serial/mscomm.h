@@ -204,7 +204,17 @@ private:
     QString m_settingsText = QStringLiteral("9600,N,8,1");
     PortSettings m_settings;
     std::filesystem::path m_sysRoot = "/sys";
-    std::map<std::int16_t, RecordedDevice> m_known; // by port number, this program's openings
+    // This program's openings, by port number: the device, and the port-map entry that named it
+    // then (its inode and change time; empty when the port is no entry of the map). The entry
+    // made anew since names a device for the port.
+    struct Known
+    {
+        RecordedDevice device;
+        std::optional<std::pair<std::uint64_t, std::int64_t>> entry;
+    };
+    std::optional<std::pair<std::uint64_t, std::int64_t>>
+    entryMark(const std::filesystem::path &entry) const;
+    std::map<std::int16_t, Known> m_known;
     std::optional<std::pair<std::int16_t, DeviceIdentity>> m_refused;
     std::optional<DeviceIdentity> m_openIdentity;
     DeviceRecords m_records;
