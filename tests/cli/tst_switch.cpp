@@ -8,6 +8,7 @@
 #include "board_kind.h"
 #include "board_player.h"
 #include "config_dir.h"
+#include "device_identity.h"
 #include "endpoint_holder.h"
 #include "endpoint_location.h"
 #include "mscomm.h"
@@ -399,6 +400,7 @@ private slots:
     void mayOpen();
     void listShowsEndpoint_data();
     void listShowsEndpoint();
+    void anotherDeviceRefused();
     void endpoint_data();
     void endpoint();
     void helpAndVersion();
@@ -1272,6 +1274,41 @@ void TestSwitch::list()
     for (QString line : expected)
         wanted << line.replace(QLatin1String("$DEV"), dev).replace(QLatin1String("$PTY"), pty);
     QCOMPARE(shown, wanted);
+}
+
+void TestSwitch::anotherDeviceRefused()
+{
+    // The last program to serve the port's device recorded another one under its name (a
+    // pseudo-terminal made since): nothing is written until the device is accepted.
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(rig.runtimeDir()));
+    auto cleanup = qScopeGuard([] { qunsetenv("XDG_RUNTIME_DIR"); });
+    auto earlier = tervalo::identifyDevice(rig.pty.slavePath().toStdString());
+    QVERIFY(earlier);
+    earlier->ctimeSec -= 60;
+    QFile state(endpoint::stateFile(endpoint::endpointAddress(rig.pty.slavePath())));
+    QVERIFY(state.open(QIODevice::WriteOnly));
+    state.write("state off off off off off off off off\n" +
+                QByteArray::fromStdString(tervalo::deviceRecord(*earlier)) + '\n');
+    state.close();
+
+    const Outcome refused = rig.run({"--port", "5", "1", "on"});
+    QCOMPARE(refused.status, 1);
+    QVERIFY2(refused.err.contains(QStringLiteral("8060 Port 5 (%1): this port names another device "
+                                                 "than the one Tervalo last used on it")
+                                      .arg(rig.pty.slavePath())) &&
+                 refused.err.contains(QStringLiteral("--accept-device")),
+             qPrintable(describe(refused)));
+    QCOMPARE(rig.pty.read(1, 200), QByteArray());
+
+    const Outcome accepted = rig.run({"--port", "5", "--accept-device", "1", "on"});
+    QVERIFY2(accepted.status == 0, qPrintable(describe(accepted)));
+    QCOMPARE(rig.pty.read(3), QByteArray("\xff\x01\x01", 3));
+    // Its state file records this device now: the next call needs no acceptance.
+    const Outcome next = rig.run({"--port", "5", "1", "off"});
+    QVERIFY2(next.status == 0, qPrintable(describe(next)));
+    QCOMPARE(rig.pty.read(3), QByteArray("\xff\x01\x00", 3));
 }
 
 void TestSwitch::listWarnings_data()
