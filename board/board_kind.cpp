@@ -117,11 +117,22 @@ std::optional<Board> parseBoard(std::string_view text, std::string *why)
     Board board;
     if (kind == "ff" || kind == "a0") {
         board.kind = kind == "ff" ? Kind::Ff : Kind::A0;
-        if (more) {
-            const auto relays = wholeNumber(rest, 1, kRelays);
-            if (!relays)
-                return fail(kRelaysWhy);
-            board.relays = std::uint8_t(*relays);
+        if (!more)
+            return board;
+        const std::string_view count = rest.substr(0, rest.find(':'));
+        const auto relays = wholeNumber(count, 1, kRelays);
+        if (!relays)
+            return fail(kRelaysWhy);
+        board.relays = std::uint8_t(*relays);
+        if (count.size() < rest.size()) {
+            const auto gap = board.kind == Kind::A0
+                                 ? wholeNumber(rest.substr(count.size() + 1), 0, kLongestFrameGapMs)
+                                 : std::nullopt;
+            if (!gap)
+                return fail(board.kind == Kind::A0
+                                ? "an a0 board's frame gap is a whole number of ms from 0 to 1000"
+                                : "an ff board takes its relays alone (ff:RELAYS)");
+            board.frameGapMs = std::uint16_t(*gap);
         }
         return board;
     }
@@ -142,13 +153,15 @@ std::optional<Board> parseBoard(std::string_view text, std::string *why)
         }
         return board;
     }
-    return fail("the board kinds are ff[:RELAYS], a0[:RELAYS], modbus[:ADDRESS[:RELAYS]] and "
-                "modbus-reg[:ADDRESS[:RELAYS]]");
+    return fail("the board kinds are ff[:RELAYS], a0[:RELAYS[:GAP]], modbus[:ADDRESS[:RELAYS]] "
+                "and modbus-reg[:ADDRESS[:RELAYS]]");
 }
 
 std::string boardName(const Board &board)
 {
     const std::string relays = board.relays == kRelays ? "" : std::to_string(board.relays);
+    if (board.kind == Kind::A0 && board.frameGapMs != kDefaultFrameGapMs)
+        return "a0:" + std::to_string(board.relays) + ":" + std::to_string(board.frameGapMs);
     if (!isModbus(board.kind))
         return kindName(board.kind) + (relays.empty() ? "" : ":" + relays);
     if (board.address == kDefaultAddress && relays.empty())

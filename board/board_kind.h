@@ -37,12 +37,17 @@ enum class Kind
 inline constexpr int kRelays = 8; // the most relays a board is driven with
 inline constexpr std::uint8_t kDefaultAddress = 1;
 inline constexpr std::uint8_t kHighestAddress = 247; // above are reserved by Modbus
+// The least time between two a0 frames: CH340 boards are reported to drop a frame that follows
+// the one before within a few milliseconds, and to take them 10 ms apart.
+inline constexpr std::uint16_t kDefaultFrameGapMs = 10;
+inline constexpr std::uint16_t kLongestFrameGapMs = 1000;
 
 struct Board
 {
     Kind kind = Kind::Ff;
     std::uint8_t address = kDefaultAddress; // the Modbus slave address; 1 for the other kinds
     std::uint8_t relays = kRelays;          // 1 to kRelays
+    std::uint16_t frameGapMs = kDefaultFrameGapMs; // a0: the least time between two frames
 
     friend bool operator==(const Board &, const Board &) = default;
 };
@@ -53,12 +58,13 @@ constexpr bool isModbus(Kind kind)
     return kind == Kind::Modbus || kind == Kind::Registers;
 }
 
-// "ff[:RELAYS]", "a0[:RELAYS]", "modbus[:ADDRESS[:RELAYS]]" or "modbus-reg[:ADDRESS[:RELAYS]]",
-// ADDRESS 1 to 247 (default 1), RELAYS 1 to 8 (default 8); case and surrounding blanks do not
-// matter. Empty when the text names no board; `why` then says what is wrong.
+// "ff[:RELAYS]", "a0[:RELAYS[:GAP]]", "modbus[:ADDRESS[:RELAYS]]" or
+// "modbus-reg[:ADDRESS[:RELAYS]]", ADDRESS 1 to 247 (default 1), RELAYS 1 to 8 (default 8), GAP
+// the a0 frame gap in ms, 0 to 1000 (default 10); case and surrounding blanks do not matter. Empty
+// when the text names no board; `why` then says what is wrong.
 std::optional<Board> parseBoard(std::string_view text, std::string *why = nullptr);
-// The text parseBoard reads back, defaults left out: "ff", "a0:4", "modbus", "modbus:17",
-// "modbus:1:4", "modbus-reg:2".
+// The text parseBoard reads back, defaults left out: "ff", "a0:4", "a0:8:20", "modbus",
+// "modbus:17", "modbus:1:4", "modbus-reg:2".
 std::string boardName(const Board &board);
 // The kind's name alone: "ff", "a0", "modbus", "modbus-reg".
 std::string kindName(Kind kind);

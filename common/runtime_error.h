@@ -50,6 +50,10 @@ inline constexpr std::int32_t BoardException = 8053;
 inline constexpr std::int32_t ReadBackDiffers = 8054;
 // A line with bytes of its own for a board that is not an ff board.
 inline constexpr std::int32_t NotThisBoard = 8055;
+// Read at opening, a Modbus board has fewer relays than its kind says: the rest are absent.
+inline constexpr std::int32_t FewerRelays = 8065;
+// A relay the board does not have: nothing is sent.
+inline constexpr std::int32_t RelayAbsent = 8066;
 } // namespace errc
 
 RuntimeError overflowError();

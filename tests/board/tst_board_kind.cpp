@@ -91,6 +91,11 @@ void TestBoardKind::parsesBoardNames_data()
                                 << 8;
     QTest::newRow("modbus-reg:2:4")
         << "modbus-reg:2:4" << true << int(Kind::Registers) << 2 << "modbus-reg:2:4" << 4;
+    QTest::newRow("a0:8:20, a frame gap")
+        << "a0:8:20" << true << int(Kind::A0) << 1 << "a0:8:20" << 8;
+    QTest::newRow("a0:4:10 reads as a0:4")
+        << "a0:4:10" << true << int(Kind::A0) << 1 << "a0:4" << 4;
+    QTest::newRow("a0 gap past 1000 ms") << "a0:8:1001" << false << 0 << 0 << "" << 0;
     QTest::newRow("no relays") << "a0:0" << false << 0 << 0 << "" << 0;
     QTest::newRow("sixteen relays") << "modbus:1:16" << false << 0 << 0 << "" << 0;
     QTest::newRow("empty relays") << "modbus:1:" << false << 0 << 0 << "" << 0;
