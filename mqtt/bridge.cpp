@@ -134,6 +134,14 @@ Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, 
     m_session.setBoard(m_config.board);
     // A board found smaller at opening: Home Assistant hears of its relays alone from then on.
     m_session.setSizeFound([this](const board::Board &driven) {
+        // Said in the log and on the error topic: it is no failure of any line.
+        if (const Fault &found = m_session.lastReported()) {
+            const QString text = QStringLiteral("%1 %2").arg(found->number).arg(
+                QString::fromStdString(found->description));
+            m_log.error(QStringLiteral("port %1: %2").arg(m_config.port).arg(text));
+            if (m_listening)
+                m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
+        }
         if (m_holder)
             m_holder->setRelayCount(driven.relays);
         if (m_listening)
