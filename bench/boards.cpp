@@ -3,8 +3,9 @@
 //
 //  - an a0 board's "all": from the call to the last of its eight frames readable at the board's
 //    end, at the default frame gap and at gap 0 (the floor), beside what the gaps alone come to
-//    (seven gaps between eight frames) and what the bytes take on a real 9600 baud line (a
-//    pseudo-terminal has no baud rate, so their time is not in the measurement);
+//    (seven gaps between eight frames), what seven sleeps of the gap take on this machine (the
+//    scheduler's share), and what the bytes take on a real 9600 baud line (a pseudo-terminal
+//    has no baud rate, so their time is not in the measurement);
 //  - a Modbus board played by libmodbus (tervalo-test-modbus-board): from the first click on a
 //    closed port to its answer (opening, the read at opening, the write), beside a click on the
 //    open port; for an eight-coil board and a four-coil board chosen as eight, whose read at
@@ -21,8 +22,10 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <poll.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -93,6 +96,20 @@ double a0All(int runs, std::uint16_t gapMs)
     return median(samples);
 }
 
+// The floor of the gaps on this machine: seven sleeps of the gap, as the scheduler keeps them.
+double sleepsAlone(int runs, std::uint16_t gapMs)
+{
+    std::vector<double> samples;
+    for (int run = 0; run < runs; ++run) {
+        QElapsedTimer clock;
+        clock.start();
+        for (int gap = 1; gap < board::kRelays; ++gap)
+            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        samples.push_back(double(clock.nsecsElapsed()) / 1e6);
+    }
+    return median(samples);
+}
+
 struct ModbusTimes
 {
     double firstMs = -1; // a click on a closed port: open, read at opening, write
@@ -145,6 +162,7 @@ int main(int argc, char *argv[])
     std::printf("a0_all_default_gap_ms %.2f\n", a0All(runs, gap));
     std::printf("a0_all_gap_0_ms %.2f\n", a0All(runs, 0));
     std::printf("a0_all_gaps_alone_ms %d\n", (board::kRelays - 1) * gap);
+    std::printf("a0_all_seven_sleeps_here_ms %.2f\n", sleepsAlone(runs, gap));
     // 32 bytes of 10 bits (start, 8 data, stop) at 9600 baud.
     std::printf("a0_all_bytes_at_9600_ms %.2f\n", 32 * 10 * 1000.0 / 9600);
     const ModbusTimes eight = modbusFirstLine(runs, {});

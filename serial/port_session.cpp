@@ -5,9 +5,10 @@
 #include "numbers.h"
 
 #include <QDeadlineTimer>
-#include <QThread>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace tervalo {
 
@@ -240,7 +241,8 @@ PortSession::Switched PortSession::switchRelays(std::uint8_t relay, bool on,
         for (const board::Frame &frame : frames) {
             // Some CH340 boards drop a frame that follows the one before too closely.
             while (!m_frameGap.hasExpired())
-                QThread::msleep(std::uint32_t(std::max<qint64>(1, m_frameGap.remainingTime())));
+                std::this_thread::sleep_for(
+                    std::chrono::nanoseconds(std::max<qint64>(1, m_frameGap.remainingTimeNSecs())));
             const auto off = board::a0Frame(frame[1], false);
             RuntimeError why;
             const bool wentOut = writeFrameLine(frame, policy, shown, &why, off);
