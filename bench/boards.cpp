@@ -2,10 +2,9 @@
 // Two timings of the board kinds, in process against pseudo-terminals:
 //
 //  - an a0 board's "all": from the call to the last of its eight frames readable at the board's
-//    end, at the default frame gap and at gap 0 (the floor), beside what the gaps alone come to
-//    (seven gaps between eight frames), what seven sleeps of the gap take on this machine (the
-//    scheduler's share), and what the bytes take on a real 9600 baud line (a pseudo-terminal
-//    has no baud rate, so their time is not in the measurement);
+//    end, at the default frame gap and at gap 0 (the floor), beside what the waits come to
+//    (each frame waits for the one before to leave at 9600 baud, then the gap: seven waits),
+//    and what seven such sleeps take on this machine (the scheduler's share);
 //  - a Modbus board played by libmodbus (tervalo-test-modbus-board): from the first click on a
 //    closed port to its answer (opening, the read at opening, the write), beside a click on the
 //    open port; for an eight-coil board and a four-coil board chosen as eight, whose read at
@@ -96,7 +95,11 @@ double a0All(int runs, std::uint16_t gapMs)
     return median(samples);
 }
 
-// The floor of the gaps on this machine: seven sleeps of the gap, as the scheduler keeps them.
+// A frame's four bytes at 9600 baud, ten bits each, in nanoseconds.
+constexpr long long kFrameBytesNs = 4 * 10 * 1'000'000'000LL / 9600;
+
+// The floor of the waits on this machine: seven sleeps of the gap and a frame's bytes, as the
+// scheduler keeps them.
 double sleepsAlone(int runs, std::uint16_t gapMs)
 {
     std::vector<double> samples;
@@ -104,7 +107,8 @@ double sleepsAlone(int runs, std::uint16_t gapMs)
         QElapsedTimer clock;
         clock.start();
         for (int gap = 1; gap < board::kRelays; ++gap)
-            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs) +
+                                        std::chrono::nanoseconds(kFrameBytesNs));
         samples.push_back(double(clock.nsecsElapsed()) / 1e6);
     }
     return median(samples);
@@ -161,10 +165,10 @@ int main(int argc, char *argv[])
     const int gap = board::kDefaultFrameGapMs;
     std::printf("a0_all_default_gap_ms %.2f\n", a0All(runs, gap));
     std::printf("a0_all_gap_0_ms %.2f\n", a0All(runs, 0));
-    std::printf("a0_all_gaps_alone_ms %d\n", (board::kRelays - 1) * gap);
+    // Each frame waits for the one before to leave at 9600 baud and then the gap: seven waits.
+    std::printf("a0_all_gaps_and_bytes_ms %.2f\n",
+                (board::kRelays - 1) * (gap + double(kFrameBytesNs) / 1e6));
     std::printf("a0_all_seven_sleeps_here_ms %.2f\n", sleepsAlone(runs, gap));
-    // 32 bytes of 10 bits (start, 8 data, stop) at 9600 baud.
-    std::printf("a0_all_bytes_at_9600_ms %.2f\n", 32 * 10 * 1000.0 / 9600);
     const ModbusTimes eight = modbusFirstLine(runs, {});
     std::printf("modbus_8_coils_first_line_ms %.2f\n", eight.firstMs);
     std::printf("modbus_8_coils_open_line_ms %.2f\n", eight.openMs);

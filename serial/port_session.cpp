@@ -246,7 +246,14 @@ PortSession::Switched PortSession::switchRelays(std::uint8_t relay, bool on,
             const auto off = board::a0Frame(frame[1], false);
             RuntimeError why;
             const bool wentOut = writeFrameLine(frame, policy, shown, &why, off);
-            m_frameGap.setRemainingTime(m_board.frameGapMs, Qt::PreciseTimer);
+            // The write returns once the bytes are with the system: the gap counts from when
+            // they have left it, each ten bits at the port's speed. No gap, no wait.
+            const qint64 bitsNs = m_board.frameGapMs == 0
+                                      ? 0
+                                      : qint64(frame.size()) * 10 * 1'000'000'000 /
+                                            std::max<qint64>(1, m_comm.portSettings().baudRate);
+            m_frameGap.setPreciseRemainingTime(0, qint64(m_board.frameGapMs) * 1'000'000 + bitsNs,
+                                               Qt::PreciseTimer);
             if (wentOut) {
                 tell(frame[1] - 1, frame[1] - 1);
                 continue;
