@@ -5,6 +5,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cstdlib>
 
 #ifndef _WIN32
@@ -218,6 +219,29 @@ bool writeByte(int fd, std::uint8_t byte, long long deadline, int &error)
     }
 }
 
+// A Modbus board's answer to the frame just sent, read and dropped: true when one came within
+// `waitMs`, and then once nothing more has come for a few ms. A board that stays silent makes the
+// wait for the next frames short.
+constexpr int kAnswerWaitMs = 200;
+constexpr int kQuietGapMs = 20;
+bool awaitAnswer(int fd, int waitMs)
+{
+    bool any = false;
+    const long long deadline = nowMs() + waitMs;
+    for (;;) {
+        const long long left = deadline - nowMs();
+        pollfd input{fd, POLLIN, 0};
+        const int ready = ::poll(&input, 1, any ? 5 : int(std::max(0LL, left)));
+        if (ready <= 0 || !(input.revents & POLLIN))
+            return any;
+        std::uint8_t buffer[64];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            return any;
+        any = true;
+    }
+}
+
 // The whole of `data` to a socket within the time left.
 bool sendAll(int fd, const char *data, std::size_t size, long long deadline)
 {
@@ -321,14 +345,18 @@ void ExitSwitchOff::setOffLine(std::optional<std::uint8_t> first, std::optional<
 
 void ExitSwitchOff::setBoard(const board::Board &board)
 {
+    // Every relay the board has, in frames it takes: an a0 board relay 1 and then each relay, a
+    // Modbus coil board one 0F of its coils, a register board a 06 per relay.
     std::vector<board::Frame> frames;
     if (board.kind == board::Kind::A0) {
         frames = board::switchFrames(board, 1, false, {});
         for (board::Frame &frame : board::switchFrames(board, 0, false, {}))
             frames.push_back(std::move(frame));
-    } else if (board.kind == board::Kind::Modbus) {
+    } else if (board::isModbus(board.kind)) {
         frames = board::switchFrames(board, 0, false, {});
     }
+    m_answered.store(board::isModbus(board.kind));
+    m_frameGapMs.store(board.kind == board::Kind::A0 ? board.frameGapMs : 0);
     m_framesSequence.fetch_add(1); // odd: being written
     std::size_t at = 0;
     std::size_t count = 0;
@@ -515,6 +543,9 @@ void ExitSwitchOff::writeFrames([[maybe_unused]] int fd, [[maybe_unused]] const 
     // A byte that fails ends its own frame; the next is still tried when nothing of the one
     // before went out, never after half of it.
     std::size_t at = 0;
+    const bool answered = m_answered.load();
+    const unsigned gapMs = m_frameGapMs.load();
+    bool heard = true; // the board answered the frame before: wait for its answers
     for (std::size_t frame = 0; frame < kMostFrames && frames.sizes[frame] != 0; ++frame) {
         const std::size_t size = frames.sizes[frame];
         const long long deadline = nowMs() + kWriteLimitMs;
@@ -526,6 +557,14 @@ void ExitSwitchOff::writeFrames([[maybe_unused]] int fd, [[maybe_unused]] const 
         }
         inStep = inStep && (wentOut == 0 || wentOut == size);
         at += size;
+        if (frame + 1 == kMostFrames || frames.sizes[frame + 1] == 0)
+            break;
+        // The next frame waits for this one's answer (a Modbus board would be answering while
+        // it went out) or the a0 board's gap.
+        if (answered)
+            heard = wentOut == size && awaitAnswer(fd, heard ? kAnswerWaitMs : kQuietGapMs);
+        else if (gapMs > 0)
+            pauseMs(long(gapMs));
     }
     if (error) {
         Text line;

@@ -41,9 +41,9 @@ public:
     // off line is sent, as the window's own shut-down sends none.
     void setOffLine(std::optional<std::uint8_t> first, std::optional<std::uint8_t> third);
     // The board the off lines are for. An ff board's lines are made of the off line's bytes;
-    // the other kinds' frames are Tervalo's own, kept here as the board is chosen (a Modbus
-    // board gets the all-relays frame alone: it would be answering the first frame while a
-    // second went out).
+    // the other kinds' frames are Tervalo's own, kept here as the board is chosen and again when
+    // the read at opening finds it smaller: every relay it has, in frames it takes. Each frame
+    // waits for a Modbus board's answer to the one before, or an a0 board's frame gap.
     void setBoard(const board::Board &board);
     // The window's own shut-down has run: nothing is left to do at the end.
     void setDone() { m_done.store(true); }
@@ -86,6 +86,8 @@ private:
     std::array<std::atomic<std::uint8_t>, kMostFrameBytes> m_frameBytes{};
     std::array<std::atomic<std::uint8_t>, kMostFrames> m_frameSizes{};
     std::atomic<bool> m_ownFramesSet{false};
+    std::atomic<bool> m_answered{false};   // a Modbus board: each frame waits for its answer
+    std::atomic<unsigned> m_frameGapMs{0}; // an a0 board: the least time between frames
 
     std::atomic<bool> m_done{false};
     // The holder's address, changed under a sequence number: odd while it is being written.

@@ -192,11 +192,18 @@ void Form1::connectAll()
     auto *kinds = new QActionGroup(this);
     for (auto [action, kind] : {std::pair{ui->PlacaFF, tervalo::board::Kind::Ff},
                                 std::pair{ui->PlacaA0, tervalo::board::Kind::A0},
-                                std::pair{ui->PlacaModbus, tervalo::board::Kind::Modbus}}) {
+                                std::pair{ui->PlacaModbus, tervalo::board::Kind::Modbus},
+                                std::pair{ui->PlacaRegistre, tervalo::board::Kind::Registers}}) {
         kinds->addAction(action);
         connect(action, &QAction::triggered, this, [this, kind] { Placa_Click(kind); });
     }
     connect(ui->PlacaAdresa, &QAction::triggered, this, &Form1::PlacaAdresa_Click);
+    connect(ui->PlacaRelee, &QAction::triggered, this, &Form1::PlacaRelee_Click);
+    // A read at opening that finds the board smaller: the window and the last switch-off follow.
+    m_session.setSizeFound([this](const tervalo::board::Board &driven) {
+        m_exitSwitchOff.setBoard(driven);
+        showBoardSize(driven);
+    });
     m_storeRetry.setInterval(kStoreRetryMs);
     connect(&m_storeRetry, &QTimer::timeout, this, [this] {
         guarded([this] {
@@ -416,8 +423,21 @@ void Form1::Placa_Click(tervalo::board::Kind kind)
 {
     tervalo::board::Board board = m_session.board();
     board.kind = kind;
-    if (kind != tervalo::board::Kind::Modbus)
+    if (!tervalo::board::isModbus(kind))
         board.address = tervalo::board::kDefaultAddress;
+    chooseBoard(board);
+}
+
+void Form1::PlacaRelee_Click()
+{
+    bool ok = false;
+    const int relays =
+        QInputDialog::getInt(this, QStringLiteral("Relee"), QStringLiteral("Releele placii (1-8):"),
+                             m_session.board().relays, 1, tervalo::board::kRelays, 1, &ok);
+    if (!ok)
+        return;
+    tervalo::board::Board board = m_session.board();
+    board.relays = std::uint8_t(relays);
     chooseBoard(board);
 }
 
@@ -427,8 +447,13 @@ void Form1::PlacaAdresa_Click()
     const int address = QInputDialog::getInt(
         this, QStringLiteral("Adresa Modbus"), QStringLiteral("Adresa placii (1-247):"),
         m_session.board().address, 1, tervalo::board::kHighestAddress, 1, &ok);
-    if (ok)
-        chooseBoard({tervalo::board::Kind::Modbus, std::uint8_t(address)});
+    if (!ok)
+        return;
+    tervalo::board::Board board = m_session.board();
+    if (!tervalo::board::isModbus(board.kind))
+        board.kind = tervalo::board::Kind::Modbus;
+    board.address = std::uint8_t(address);
+    chooseBoard(board);
 }
 
 void Form1::chooseBoard(const tervalo::board::Board &board)
@@ -446,15 +471,42 @@ void Form1::chooseBoard(const tervalo::board::Board &board)
     });
 }
 
+void Form1::showBoardSize(const tervalo::board::Board &driven)
+{
+    const QString name = QString::fromStdString(tervalo::board::boardName(m_session.board()));
+    for (int i = 0; i < RelayControl::kRelays; ++i) {
+        const bool absent = i >= driven.relays;
+        const QString why =
+            !absent ? QString()
+            : driven.relays == m_session.board().relays
+                ? QStringLiteral("Relay %1 is absent: the board chosen in \"Placa\" (%2) has %3")
+                      .arg(i + 1)
+                      .arg(name, driven.relays == 1
+                                     ? QStringLiteral("1 relay")
+                                     : QStringLiteral("%1 relays").arg(driven.relays))
+                : QStringLiteral("Relay %1 is absent: the board read at opening has %2")
+                      .arg(i + 1)
+                      .arg(driven.relays == 1 ? QStringLiteral("1 relay")
+                                              : QStringLiteral("%1 relays").arg(driven.relays));
+        if (auto *box = qobject_cast<PictureBox *>(Picture1[i]))
+            box->showAbsent(why);
+        RLOp[i]->setEnabled(!absent);
+        RLOp[i]->setToolTip(why);
+    }
+}
+
 void Form1::useBoard(const tervalo::board::Board &board)
 {
     m_session.setBoard(board);
     m_exitSwitchOff.setBoard(board);
+    showBoardSize(board);
     const bool ff = board.kind == tervalo::board::Kind::Ff;
     ui->PlacaFF->setChecked(ff);
     ui->PlacaA0->setChecked(board.kind == tervalo::board::Kind::A0);
     ui->PlacaModbus->setChecked(board.kind == tervalo::board::Kind::Modbus);
+    ui->PlacaRegistre->setChecked(board.kind == tervalo::board::Kind::Registers);
     ui->PlacaAdresa->setText(QStringLiteral("Adresa Modbus: %1...").arg(board.address));
+    ui->PlacaRelee->setText(QStringLiteral("Relee: %1...").arg(board.relays));
     if (m_fieldTips.isEmpty()) {
         for (QLineEdit *field : Text4)
             m_fieldTips << field->toolTip();

@@ -68,6 +68,7 @@ public:
     // The board menu: a kind chosen, or the Modbus address asked for.
     void Placa_Click(tervalo::board::Kind kind);
     void PlacaAdresa_Click();
+    void PlacaRelee_Click();
     // Uses `board` from now on (the port is closed if open, so that it opens for the board) and
     // stores it.
     void chooseBoard(const tervalo::board::Board &board);
@@ -115,6 +116,9 @@ private:
     void showReadFromBoard(int index, bool on) override;
     // Shows `board` in the menu and in the command frame's fields, and gives it to the port.
     void useBoard(const tervalo::board::Board &board);
+    // The relays `driven` has are enabled; the pictures and menu items of the others are
+    // disabled and say why.
+    void showBoardSize(const tervalo::board::Board &driven);
 
     void collectControls();
     void applyDesignFonts();

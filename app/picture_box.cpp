@@ -117,8 +117,30 @@ void PictureBox::showPending(bool pending)
         describe(changed);
 }
 
+void PictureBox::showAbsent(const QString &why)
+{
+    if (m_absent == why)
+        return;
+    m_absent = why;
+    setEnabled(why.isEmpty());
+    if (ImageBox *picture = image())
+        picture->setEnabled(why.isEmpty());
+    describe(true);
+}
+
 void PictureBox::describe(bool changed)
 {
+    if (!m_absent.isEmpty()) {
+        setAccessibleDescription(m_absent);
+        setToolTip(m_absent);
+        if (ImageBox *picture = image()) {
+            picture->setAccessibleDescription(m_absent);
+            picture->setToolTip(m_absent);
+        }
+        return;
+    }
+    if (ImageBox *picture = image())
+        picture->setToolTip(QString());
     const QString state = (m_unknown ? QString(kUnknown)
                            : m_on    ? QString(kOn)
                                      : QString(kOff)) +

@@ -28,6 +28,10 @@ public:
     // A line for the switch is on its way to another program: told as ", switching" after the
     // state.
     void showPending(bool pending);
+    // A relay the board does not have (`why` says so; empty: the relay is there): the box and
+    // its image are disabled, and their tooltip and description say why.
+    void showAbsent(const QString &why);
+    bool isAbsent() const { return !m_absent.isEmpty(); }
     bool isSwitch() const { return m_switch; }
     bool isSwitchedOn() const { return m_on; }
     bool isUnknown() const { return m_unknown; }
@@ -49,4 +53,5 @@ private:
     bool m_pending = false;
     bool m_read = false;
     bool m_focusFrame = false;
+    QString m_absent;
 };

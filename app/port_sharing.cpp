@@ -131,6 +131,7 @@ void PortSharing::sync()
         return result;
     });
     connect(m_holder.get(), &endpoint::Holder::lineSwitched, this, &PortSharing::follow);
+    m_holder->setRelayCount(m_relays.relayCount());
     applyHold();
     // Without an endpoint the window goes on alone, as before there was sharing.
     if (m_holder->serve()) {

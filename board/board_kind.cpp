@@ -13,6 +13,8 @@ constexpr std::uint8_t kA0Header = 0xA0;
 constexpr std::uint8_t kReadCoils = 0x01;
 constexpr std::uint8_t kWriteCoil = 0x05;
 constexpr std::uint8_t kWriteCoils = 0x0F;
+constexpr std::uint8_t kReadRegisters = 0x03;
+constexpr std::uint8_t kWriteRegister = 0x06;
 constexpr std::uint8_t kExceptionBit = 0x80;
 
 std::string lowered(std::string_view text)
@@ -56,55 +58,116 @@ std::optional<std::size_t> answerLength(std::span<const std::uint8_t> bytes)
     const std::uint8_t got = bytes[1];
     if (got & kExceptionBit)
         return 5;
-    if (got == kReadCoils) {
+    if (got == kReadCoils || got == kReadRegisters) {
         if (bytes.size() < 3)
             return std::nullopt;
         return 5 + std::size_t(bytes[2]);
     }
-    if (got == kWriteCoil || got == kWriteCoils)
+    if (got == kWriteCoil || got == kWriteCoils || got == kWriteRegister)
         return 8;
     return 0; // no answer of any request here has this function
 }
 
 } // namespace
 
-std::optional<Board> parseBoard(std::string_view text, std::string *why)
+namespace {
+
+// A whole decimal number from `low` to `high`, nothing else.
+std::optional<unsigned> wholeNumber(std::string_view digits, unsigned low, unsigned high)
 {
-    const std::string name = lowered(text);
-    if (name == "ff")
-        return Board{Kind::Ff, kDefaultAddress};
-    if (name == "a0")
-        return Board{Kind::A0, kDefaultAddress};
-    if (name == "modbus")
-        return Board{Kind::Modbus, kDefaultAddress};
-    if (name.starts_with("modbus:")) {
-        const std::string_view digits = std::string_view(name).substr(7);
-        unsigned value = 0;
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() &&
-            value >= 1 && value <= kHighestAddress)
-            return Board{Kind::Modbus, std::uint8_t(value)};
-        if (why)
-            *why = "a Modbus address is a whole number from 1 to 247";
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+        value < low || value > high)
         return std::nullopt;
-    }
-    if (why)
-        *why = "the board kinds are ff, a0 and modbus[:ADDRESS]";
-    return std::nullopt;
+    return value;
 }
 
-std::string boardName(const Board &board)
+constexpr const char *kRelaysWhy = "a board's relays are a whole number from 1 to 8";
+
+} // namespace
+
+std::string kindName(Kind kind)
 {
-    switch (board.kind) {
+    switch (kind) {
     case Kind::A0:
         return "a0";
     case Kind::Modbus:
-        return board.address == kDefaultAddress ? "modbus"
-                                                : "modbus:" + std::to_string(board.address);
+        return "modbus";
+    case Kind::Registers:
+        return "modbus-reg";
     case Kind::Ff:
         break;
     }
     return "ff";
+}
+
+std::optional<Board> parseBoard(std::string_view text, std::string *why)
+{
+    const std::string name = lowered(text);
+    const std::string_view whole(name);
+    const std::string_view kind = whole.substr(0, whole.find(':'));
+    std::string_view rest = kind.size() < whole.size() ? whole.substr(kind.size() + 1) : "";
+    const bool more = kind.size() < whole.size();
+    auto fail = [why](const char *text) -> std::optional<Board> {
+        if (why)
+            *why = text;
+        return std::nullopt;
+    };
+    Board board;
+    if (kind == "ff" || kind == "a0") {
+        board.kind = kind == "ff" ? Kind::Ff : Kind::A0;
+        if (!more)
+            return board;
+        const std::string_view count = rest.substr(0, rest.find(':'));
+        const auto relays = wholeNumber(count, 1, kRelays);
+        if (!relays)
+            return fail(kRelaysWhy);
+        board.relays = std::uint8_t(*relays);
+        if (count.size() < rest.size()) {
+            const auto gap = board.kind == Kind::A0
+                                 ? wholeNumber(rest.substr(count.size() + 1), 0, kLongestFrameGapMs)
+                                 : std::nullopt;
+            if (!gap)
+                return fail(board.kind == Kind::A0
+                                ? "an a0 board's frame gap is a whole number of ms from 0 to 1000"
+                                : "an ff board takes its relays alone (ff:RELAYS)");
+            board.frameGapMs = std::uint16_t(*gap);
+        }
+        return board;
+    }
+    if (kind == "modbus" || kind == "modbus-reg") {
+        board.kind = kind == "modbus" ? Kind::Modbus : Kind::Registers;
+        if (!more)
+            return board;
+        const std::string_view address = rest.substr(0, rest.find(':'));
+        const auto value = wholeNumber(address, 1, kHighestAddress);
+        if (!value)
+            return fail("a Modbus address is a whole number from 1 to 247");
+        board.address = std::uint8_t(*value);
+        if (address.size() < rest.size()) {
+            const auto relays = wholeNumber(rest.substr(address.size() + 1), 1, kRelays);
+            if (!relays)
+                return fail(kRelaysWhy);
+            board.relays = std::uint8_t(*relays);
+        }
+        return board;
+    }
+    return fail("the board kinds are ff[:RELAYS], a0[:RELAYS[:GAP]], modbus[:ADDRESS[:RELAYS]] "
+                "and modbus-reg[:ADDRESS[:RELAYS]]");
+}
+
+std::string boardName(const Board &board)
+{
+    const std::string relays = board.relays == kRelays ? "" : std::to_string(board.relays);
+    if (board.kind == Kind::A0 && board.frameGapMs != kDefaultFrameGapMs)
+        return "a0:" + std::to_string(board.relays) + ":" + std::to_string(board.frameGapMs);
+    if (!isModbus(board.kind))
+        return kindName(board.kind) + (relays.empty() ? "" : ":" + relays);
+    if (board.address == kDefaultAddress && relays.empty())
+        return kindName(board.kind);
+    return kindName(board.kind) + ":" + std::to_string(board.address) +
+           (relays.empty() ? "" : ":" + relays);
 }
 
 std::uint16_t crc16(std::span<const std::uint8_t> bytes)
@@ -161,29 +224,59 @@ Frame readCoils(std::uint8_t address, std::uint16_t first, std::uint16_t count)
     return frame;
 }
 
+Frame readRegisters(std::uint8_t address, std::uint16_t first, std::uint16_t count)
+{
+    Frame frame{address, kReadRegisters};
+    putWord(frame, first);
+    putWord(frame, count);
+    putCrc(frame);
+    return frame;
+}
+
+Frame writeRegister(std::uint8_t address, std::uint16_t reg, std::uint16_t value)
+{
+    Frame frame{address, kWriteRegister};
+    putWord(frame, reg);
+    putWord(frame, value);
+    putCrc(frame);
+    return frame;
+}
+
+Frame readRelaysRequest(const Board &board, std::uint8_t count)
+{
+    if (board.kind == Kind::Registers)
+        return readRegisters(board.address, 1, count);
+    return readCoils(board.address, 0, count);
+}
+
 std::vector<Frame> switchFrames(const Board &board, std::uint8_t relay, bool on,
                                 const std::array<std::uint8_t, 3> &ffLine)
 {
-    if (relay > kRelays)
+    const std::uint8_t relays = std::clamp<std::uint8_t>(board.relays, 1, kRelays);
+    if (relay > relays)
         return {};
+    const std::uint8_t first = relay == 0 ? 1 : relay;
+    const std::uint8_t last = relay == 0 ? relays : relay;
+    std::vector<Frame> frames;
     switch (board.kind) {
-    case Kind::A0: {
+    case Kind::A0:
         // No all-relays frame is documented for these boards: each relay gets its own.
-        std::vector<Frame> frames;
-        const std::uint8_t first = relay == 0 ? 1 : relay;
-        const std::uint8_t last = relay == 0 ? kRelays : relay;
         for (std::uint8_t n = first; n <= last; ++n) {
             const auto frame = a0Frame(n, on);
             frames.emplace_back(frame.begin(), frame.end());
         }
         return frames;
-    }
+    case Kind::Registers:
+        // Register 0 would switch every relay of a bigger board: one write per relay instead.
+        for (std::uint8_t n = first; n <= last; ++n)
+            frames.push_back(writeRegister(board.address, n, on ? kRegisterOn : kRegisterOff));
+        return frames;
     case Kind::Modbus: {
         if (relay != 0)
             return {writeCoil(board.address, std::uint16_t(relay - 1), on)};
         std::array<bool, kRelays> all{};
         all.fill(on);
-        return {writeCoils(board.address, 0, all)};
+        return {writeCoils(board.address, 0, std::span<const bool>(all.data(), relays))};
     }
     case Kind::Ff:
         break;
@@ -227,7 +320,7 @@ Answer frameAnswer(std::span<const std::uint8_t> request, std::span<const std::u
     answer.status = Answer::Status::Malformed;
     if (frame[1] != function)
         return answer;
-    if (function == kWriteCoil) {
+    if (function == kWriteCoil || function == kWriteRegister) {
         // The answer repeats the request exactly.
         if (std::equal(frame.begin(), frame.end(), request.begin(), request.end()))
             answer.status = Answer::Status::Ok;
@@ -240,6 +333,13 @@ Answer frameAnswer(std::span<const std::uint8_t> request, std::span<const std::u
         if (frame[2] == (count + 7) / 8) {
             for (std::size_t coil = 0; coil < count; ++coil)
                 answer.coils.push_back((frame[3 + coil / 8] >> (coil % 8)) & 1);
+            answer.status = Answer::Status::Ok;
+        }
+    } else if (function == kReadRegisters && request.size() >= 6) {
+        const std::size_t count = std::size_t(request[4]) << 8 | request[5];
+        if (frame[2] == count * 2) {
+            for (std::size_t reg = 0; reg < count; ++reg)
+                answer.coils.push_back((frame[3 + 2 * reg] << 8 | frame[4 + 2 * reg]) == 1);
             answer.status = Answer::Status::Ok;
         }
     }
@@ -255,8 +355,9 @@ Answer parseAnswer(std::span<const std::uint8_t> request, std::span<const std::u
         return {};
     const std::uint8_t function = request[1];
     // An adapter that hears its own transmission hands the request back first. A write of one
-    // coil is answered with its own bytes: only an adapter known to echo sends them twice.
-    if (function != kWriteCoil || expectEcho) {
+    // coil or register is answered with its own bytes: only an adapter known to echo sends them
+    // twice.
+    if ((function != kWriteCoil && function != kWriteRegister) || expectEcho) {
         const std::size_t have = std::min(received.size(), request.size());
         if (std::equal(request.begin(), request.begin() + std::ptrdiff_t(have), received.begin())) {
             if (have == request.size()) {

@@ -8,6 +8,13 @@
 //           the eight relays' frames in turn
 //   modbus  Modbus RTU, relay N is coil N-1: function 05 writes one coil, 0F writes several,
 //           01 reads them; every frame ends with the CRC-16, and every write is answered
+//   modbus-reg  Modbus RTU register boards (R4D3B16, R413D08): relay N is holding register N,
+//           06 writes 0x0100 on and 0x0200 off, 03 reads (1 on); "all" is a write per relay,
+//           never register 0, which would switch relays 9 and up of a bigger board too
+//
+// Every board has 1 to 8 relays (8 unless said): "all" is the board's relays, and a relay past
+// them is absent. A bigger board (16, 32 relays) is driven as an eight-relay board: nothing here
+// ever frames a write to relay 9 or up.
 
 #include <array>
 #include <cstdint>
@@ -23,26 +30,44 @@ enum class Kind
 {
     Ff,
     A0,
-    Modbus
+    Modbus,
+    Registers // a Modbus register board ("modbus-reg")
 };
 
-inline constexpr int kRelays = 8;
+inline constexpr int kRelays = 8; // the most relays a board is driven with
 inline constexpr std::uint8_t kDefaultAddress = 1;
 inline constexpr std::uint8_t kHighestAddress = 247; // above are reserved by Modbus
+// The least time between two a0 frames: CH340 boards are reported to drop a frame that follows
+// the one before within a few milliseconds, and to take them 10 ms apart.
+inline constexpr std::uint16_t kDefaultFrameGapMs = 10;
+inline constexpr std::uint16_t kLongestFrameGapMs = 1000;
 
 struct Board
 {
     Kind kind = Kind::Ff;
     std::uint8_t address = kDefaultAddress; // the Modbus slave address; 1 for the other kinds
+    std::uint8_t relays = kRelays;          // 1 to kRelays
+    std::uint16_t frameGapMs = kDefaultFrameGapMs; // a0: the least time between two frames
 
     friend bool operator==(const Board &, const Board &) = default;
 };
 
-// "ff", "a0", "modbus" or "modbus:ADDRESS" (1 to 247); case and surrounding blanks do not
-// matter. Empty when the text names no board; `why` then says what is wrong.
+// Whether the board answers every request and can be read (Modbus, coils or registers).
+constexpr bool isModbus(Kind kind)
+{
+    return kind == Kind::Modbus || kind == Kind::Registers;
+}
+
+// "ff[:RELAYS]", "a0[:RELAYS[:GAP]]", "modbus[:ADDRESS[:RELAYS]]" or
+// "modbus-reg[:ADDRESS[:RELAYS]]", ADDRESS 1 to 247 (default 1), RELAYS 1 to 8 (default 8), GAP
+// the a0 frame gap in ms, 0 to 1000 (default 10); case and surrounding blanks do not matter. Empty
+// when the text names no board; `why` then says what is wrong.
 std::optional<Board> parseBoard(std::string_view text, std::string *why = nullptr);
-// The text parseBoard reads back: "ff", "a0", "modbus" (address 1) or "modbus:17".
+// The text parseBoard reads back, defaults left out: "ff", "a0:4", "a0:8:20", "modbus",
+// "modbus:17", "modbus:1:4", "modbus-reg:2".
 std::string boardName(const Board &board);
+// The kind's name alone: "ff", "a0", "modbus", "modbus-reg".
+std::string kindName(Kind kind);
 
 using Frame = std::vector<std::uint8_t>;
 
@@ -56,9 +81,20 @@ std::array<std::uint8_t, 4> a0Frame(std::uint8_t relay, bool on);
 Frame writeCoil(std::uint8_t address, std::uint16_t coil, bool on);                    // 05
 Frame writeCoils(std::uint8_t address, std::uint16_t first, std::span<const bool> on); // 0F
 Frame readCoils(std::uint8_t address, std::uint16_t first, std::uint16_t count);       // 01
+Frame readRegisters(std::uint8_t address, std::uint16_t first, std::uint16_t count);   // 03
+Frame writeRegister(std::uint8_t address, std::uint16_t reg, std::uint16_t value);     // 06
 
-// The frames that switch relay 1 to 8 (0: all relays) on `board`, in the order they go out.
-// For ff that is the one line `ffLine`, the operator's own bytes.
+// A register board's words for 06: relay on, relay off.
+inline constexpr std::uint16_t kRegisterOn = 0x0100;
+inline constexpr std::uint16_t kRegisterOff = 0x0200;
+
+// The request that reads relays 1 to `count` of a Modbus board (coils 0.., or registers 1..).
+Frame readRelaysRequest(const Board &board, std::uint8_t count);
+
+// The frames that switch relay 1 to board.relays (0: all the board's relays) on `board`, in the
+// order they go out; none for a relay the board does not have. For ff that is the one line
+// `ffLine`, the operator's own bytes; "all" on a Modbus coil board is one 0F of its coils, on an
+// a0 or register board a frame per relay.
 std::vector<Frame> switchFrames(const Board &board, std::uint8_t relay, bool on,
                                 const std::array<std::uint8_t, 3> &ffLine);
 
@@ -79,13 +115,13 @@ struct Answer
     bool echoed = false;        // the request itself came back first (an RS485 adapter's echo)
     std::uint8_t exception = 0; // the exception code
     std::uint8_t from = 0;      // the address the frame came from
-    std::vector<bool> coils;    // for a read: the coils' states, first coil first
+    std::vector<bool> coils;    // for a read: the relays' states, first first (a register: 1 on)
 };
 
 // Reads the answer to `request` at the start of `received`. The request's own bytes at the start
 // are an echo and skipped when the answer cannot be the same bytes (a write of several coils, a
-// read); for a write of one coil, whose answer repeats the request, they are skipped when
-// `expectEcho` (the adapter has been seen to echo).
+// read); for a write of one coil or register, whose answer repeats the request, they are
+// skipped when `expectEcho` (the adapter has been seen to echo).
 Answer parseAnswer(std::span<const std::uint8_t> request, std::span<const std::uint8_t> received,
                    bool expectEcho = false);
 

@@ -38,9 +38,12 @@ board (an ff board's line is three bytes):
 
 Options:
   --board KIND       the board: ff (FTDI boards, 255 N S), a0 (CH340 boards
-                     with a checksum) or modbus[:ADDRESS] (Modbus RTU, address
-                     1 to 247, default 1); default: the kind stored by Tervalo
-                     ("Placa"), else ff
+                     with a checksum), modbus[:ADDRESS] (Modbus RTU coils,
+                     address 1 to 247, default 1) or modbus-reg[:ADDRESS]
+                     (Modbus RTU registers, R4D3B16 style); a board with fewer
+                     than 8 relays adds :RELAYS (ff:4, a0:4, modbus:1:4), an a0
+                     board its frame gap in ms (a0:8:20, default 10);
+                     default: the kind stored by Tervalo ("Placa"), else ff
   --port N           the port number, 1 to 255; default: the port stored by
                      Tervalo ("PortS"), else the port that detection proposes
   --settings TEXT    speed,parity,data bits,stop bits; default: the stored
@@ -245,7 +248,7 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
 
     // Every line goes out through the window's own line writing: the first byte that fails ends
     // the line, and a device that went away and came back gets the whole line again, once.
-    const bool modbus = board.kind == board::Kind::Modbus;
+    const bool modbus = board::isModbus(board.kind);
     endpoint::Holder *served = nullptr;
     // A line cut earlier (a peer's) was completed toward off before this one: watchers hear of
     // those relays going off.
@@ -282,6 +285,7 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
         return failure;
     });
     served = &holder;
+    holder.setRelayCount(session.relayCount());
     QDeadlineTimer idle(kLingerMs);
     QObject::connect(&holder, &endpoint::Holder::lineSwitched,
                      [&idle] { idle = QDeadlineTimer(kLingerMs); });
@@ -293,6 +297,7 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
     RuntimeError openedFailure;
     if (modbus) {
         opened = session.readRelays(&openedFailure);
+        holder.setRelayCount(session.relayCount()); // the read may have found fewer
         if (opened)
             holder.announceRead(*opened);
     }
@@ -320,8 +325,8 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
         const auto relays = lines.empty() ? opened : session.readRelays(&failure);
         if (relays) {
             QString text = QStringLiteral("relays:");
-            for (const bool on : *relays)
-                text += on ? QStringLiteral(" 1") : QStringLiteral(" 0");
+            for (int index = 0; index < session.relayCount(); ++index)
+                text += (*relays)[std::size_t(index)] ? QStringLiteral(" 1") : QStringLiteral(" 0");
             print(stdout, text + QLatin1Char('\n'));
         } else {
             report(failure);
@@ -483,7 +488,19 @@ int run(const Options &options)
                                         .toStdString()});
         return 1;
     }
-    if (options.read && board.kind != board::Kind::Modbus) {
+    for (const Action &action : options.actions) {
+        if (action.relay > board.relays) {
+            report({errc::RelayAbsent,
+                    QStringLiteral("Relay %1 is absent: the board (%2) has %3; nothing is sent")
+                        .arg(action.relay)
+                        .arg(QString::fromStdString(board::boardName(board)),
+                             board.relays == 1 ? QStringLiteral("1 relay")
+                                               : QStringLiteral("%1 relays").arg(board.relays))
+                        .toStdString()});
+            return 1;
+        }
+    }
+    if (options.read && !board::isModbus(board.kind)) {
         report({errc::NotThisBoard,
                 QStringLiteral("Only a Modbus board can be read; the board is %1 (give --board "
                                "modbus[:ADDRESS])")

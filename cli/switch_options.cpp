@@ -136,7 +136,7 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
             options.board = board::parseBoard(value.toStdString(), &why);
             if (!options.board)
                 refuse(
-                    QStringLiteral("--board takes ff, a0, modbus or modbus:ADDRESS, not '%1' (%2)")
+                    QStringLiteral("--board takes a board kind, not '%1' (%2)")
                         .arg(value, QString::fromStdString(why)));
         }
     }

@@ -54,6 +54,10 @@ inline constexpr std::int32_t NotThisBoard = 8055;
 inline constexpr std::int32_t AnotherDevice = 8060;
 // The device is the controlling terminal of a session (someone's terminal): not opened.
 inline constexpr std::int32_t ControllingTerminal = 8061;
+// Read at opening, a Modbus board has fewer relays than its kind says: the rest are absent.
+inline constexpr std::int32_t FewerRelays = 8065;
+// A relay the board does not have: nothing is sent.
+inline constexpr std::int32_t RelayAbsent = 8066;
 } // namespace errc
 
 RuntimeError overflowError();

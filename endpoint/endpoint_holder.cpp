@@ -357,10 +357,10 @@ void Holder::serveLine(quint64 id, const QByteArray &text)
     if (std::holds_alternative<WatchRequest>(parsed)) {
         if (Peer *peer = findPeer(id))
             peer->watching = true;
-        send(id, formatState(m_known, m_knownRead));
+        send(id, formatState(m_known, m_knownRead, m_relayCount));
         send(id, formatAnswer(std::nullopt));
     } else if (std::holds_alternative<StateRequest>(parsed)) {
-        send(id, formatState(m_known, m_knownRead));
+        send(id, formatState(m_known, m_knownRead, m_relayCount));
         send(id, formatAnswer(std::nullopt));
     } else if (const auto *line = std::get_if<SwitchLine>(&parsed)) {
         writeFor(id, LineRequest{*line, std::nullopt});
@@ -453,7 +453,7 @@ void Holder::announceRead(const RelayStates &states)
     const std::vector<quint64> watchers = watcherIds();
     if (watchers.empty())
         return;
-    const QByteArray notice = formatState(m_known, true);
+    const QByteArray notice = formatState(m_known, true, m_relayCount);
     for (const quint64 id : watchers)
         send(id, notice);
 }
@@ -516,7 +516,7 @@ void Holder::leaveStateFile() const
     // Made anew under a name of its own and put in place by a rename, which replaces whatever is
     // at the path (a link someone left in a shared folder) and follows nothing. In a shared
     // folder the folder's group may read it.
-    const QByteArray text = formatState(m_known, m_knownRead) + node + '\n';
+    const QByteArray text = formatState(m_known, m_knownRead, m_relayCount) + node + '\n';
     const QByteArray target = QFile::encodeName(path);
     QByteArray temp = target + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);

@@ -103,6 +103,8 @@ public:
     const RelayStates &knownStates() const { return m_known; }
     // What the owner knows itself when it begins to serve (its own first line went out before).
     void setKnownStates(const RelayStates &states) { m_known = states; }
+    // The relays the board has (1 to 8): the others are "absent" in every state line.
+    void setRelayCount(int relays) { m_relayCount = relays; }
 
     // While suspended, requests wait in order; they are taken up again once it is lifted.
     void setSuspended(bool suspended);
@@ -145,6 +147,7 @@ private:
     quint64 m_nextId = 0;
     RelayStates m_known{};
     bool m_knownRead = false; // m_known as read from the board, nothing told since
+    int m_relayCount = 8;
     bool m_suspended = false;
     bool m_writing = false;
     bool m_turnScheduled = false;

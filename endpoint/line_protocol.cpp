@@ -210,11 +210,13 @@ QByteArray formatStateRequest()
     return QByteArrayLiteral("state\n");
 }
 
-QByteArray formatState(const RelayStates &states, bool read)
+QByteArray formatState(const RelayStates &states, bool read, int relays)
 {
     QByteArray text = "state";
-    for (const auto &state : states)
-        text += !state ? " unknown" : *state ? " on" : " off";
+    for (std::size_t index = 0; index < states.size(); ++index) {
+        const auto &state = states[index];
+        text += int(index) >= relays ? " absent" : !state ? " unknown" : *state ? " on" : " off";
+    }
     if (read)
         text += " read";
     return text + '\n';
@@ -266,7 +268,7 @@ Reply parseReply(QByteArrayView line)
         if (count != qsizetype(notice.states.size()))
             return Unreadable{};
         for (qsizetype i = 0; i < count; ++i) {
-            if (w[i] == "unknown")
+            if (w[i] == "unknown" || w[i] == "absent") // a relay the board does not have
                 continue;
             const auto on = stateWord(w[i]);
             if (!on)

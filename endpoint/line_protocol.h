@@ -11,7 +11,8 @@
 //   answer   "ok"                          the line went out whole
 //            "error NUMBER TEXT"           it did not; the number and text of the failure
 //   notice   "switched relay 3 on 255 3 1" a line that went out whole (to watchers only)
-//            "state on off unknown ..."    what the holder knows of relays 1 to 8, ended by
+//            "state on off unknown ..."    what the holder knows of relays 1 to 8 ("absent"
+//                                          for those the board does not have), ended by
 //                                          "read" when it was read from the board itself
 //            "taken"                       (with "until" only) the line is being written now
 //
@@ -93,8 +94,8 @@ QByteArray formatAnswer(const Fault &result);
 // "switched relay 3 on 255 3 1\n"
 QByteArray formatNotice(const SwitchLine &line);
 // "state on off unknown unknown off off off off\n", with " read" before the end when the states
-// were read from the board
-QByteArray formatState(const RelayStates &states, bool read = false);
+// were read from the board; relays past the board's `relays` are "absent"
+QByteArray formatState(const RelayStates &states, bool read = false, int relays = 8);
 QByteArray formatTaken();
 
 // What comes back from a holder: an answer or a notice.

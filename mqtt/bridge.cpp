@@ -132,6 +132,21 @@ Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, 
             });
     connect(&m_boardWatch, &QTimer::timeout, this, &Bridge::watchBoard);
     m_session.setBoard(m_config.board);
+    // A board found smaller at opening: Home Assistant hears of its relays alone from then on.
+    m_session.setSizeFound([this](const board::Board &driven) {
+        // Said in the log and on the error topic: it is no failure of any line.
+        if (const Fault &found = m_session.lastReported()) {
+            const QString text = QStringLiteral("%1 %2").arg(found->number).arg(
+                QString::fromStdString(found->description));
+            m_log.error(QStringLiteral("port %1: %2").arg(m_config.port).arg(text));
+            if (m_listening)
+                m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
+        }
+        if (m_holder)
+            m_holder->setRelayCount(driven.relays);
+        if (m_listening)
+            publishAll();
+    });
     // A board that stops reading may keep a line waiting for 2 s: the broker's traffic goes on
     // meanwhile. Commands read then wait their turn (see messageArrived), up to a bound; past it
     // the broker's socket holds the rest.
@@ -240,10 +255,10 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
 
 void Bridge::lineWentOut(const endpoint::SwitchLine &line)
 {
-    if (line.relay > kRelays)
+    if (line.relay > m_session.relayCount())
         return;
     const int first = line.relay == 0 ? 1 : line.relay;
-    const int last = line.relay == 0 ? kRelays : line.relay;
+    const int last = line.relay == 0 ? m_session.relayCount() : line.relay;
     for (int relay = first; relay <= last; ++relay) {
         m_states[std::size_t(relay - 1)] = line.on;
         m_told[std::size_t(relay - 1)] = line.on;
@@ -254,7 +269,7 @@ void Bridge::lineWentOut(const endpoint::SwitchLine &line)
 
 void Bridge::readBack()
 {
-    if (m_config.board.kind != board::Kind::Modbus || !m_comm.PortOpen() || m_shutDown)
+    if (!board::isModbus(m_config.board.kind) || !m_comm.PortOpen() || m_shutDown)
         return;
     RuntimeError failure;
     const auto relays = m_session.readRelays(&failure);
@@ -270,7 +285,7 @@ void Bridge::readBack()
         return;
     }
     m_readFailure = 0;
-    for (int relay = 1; relay <= kRelays; ++relay) {
+    for (int relay = 1; relay <= m_session.relayCount(); ++relay) {
         const auto index = std::size_t(relay - 1);
         const bool on = (*relays)[index];
         if (m_told[index] && *m_told[index] != on) {
@@ -338,14 +353,16 @@ void Bridge::serveWhenOpen()
         if (!m_config.sharedFolder.isEmpty())
             m_holder->setSharedFolder(m_config.sharedFolder);
     }
+    m_holder->setRelayCount(m_session.relayCount());
     QString why;
     if (m_holder->serve(&why)) {
         m_log.info(QStringLiteral("serving %1 to the other Tervalo programs at %2")
                        .arg(device, m_holder->address()));
         // The programs served get the states the board was read with (serving starts from
         // nothing known).
-        if (m_config.board.kind == board::Kind::Modbus &&
-            std::all_of(m_read.begin(), m_read.end(), [](bool read) { return read; })) {
+        if (board::isModbus(m_config.board.kind) &&
+            std::all_of(m_read.begin(), m_read.begin() + m_session.relayCount(),
+                        [](bool read) { return read; })) {
             m_holder->announceRead(m_states);
         }
     } else {
@@ -493,7 +510,7 @@ void Bridge::flushStates()
     // unacknowledged, so a flood of commands costs eight messages in waiting, not one a line.
     if (!m_listening)
         return;
-    for (int relay = 1; relay <= kRelays && m_dirty.any(); ++relay) {
+    for (int relay = 1; relay <= m_session.relayCount() && m_dirty.any(); ++relay) {
         const auto index = std::size_t(relay - 1);
         if (!m_dirty.test(index))
             continue;
@@ -504,7 +521,7 @@ void Bridge::flushStates()
         const auto state = m_states.at(index);
         // Where a Modbus board's state came from goes first, so that the state is never taken
         // with the source of the one before it.
-        if (m_config.board.kind == board::Kind::Modbus && state &&
+        if (board::isModbus(m_config.board.kind) && state &&
             !m_client.publish(
                 m_topics.sourceTopic(relay),
                 m_read.at(index) ? QByteArrayLiteral("read") : QByteArrayLiteral("told"), true))
@@ -569,12 +586,23 @@ void Bridge::publishAll()
 {
     m_client.publish(m_topics.availabilityTopic(), QByteArray(kOnline), true);
     publishBoard();
+    // Only the board's relays exist for Home Assistant: the configs of those it does not have
+    // (a smaller board chosen, or found at opening) are removed, and with them their states.
+    const int relays = m_session.relayCount();
     if (m_config.discovery) {
         for (int relay = 1; relay <= kRelays; ++relay)
             m_client.publish(m_config.discoveryInfo.configTopic(relay),
-                             m_config.discoveryInfo.config(m_topics, relay), true);
+                             relay <= relays ? m_config.discoveryInfo.config(m_topics, relay)
+                                             : QByteArray(),
+                             true);
     }
-    for (int relay = 1; relay <= kRelays; ++relay)
+    for (int relay = relays + 1; relay <= kRelays; ++relay) {
+        m_dirty.reset(std::size_t(relay - 1));
+        m_client.publish(m_topics.stateTopic(relay), QByteArray(), true);
+        if (board::isModbus(m_config.board.kind))
+            m_client.publish(m_topics.sourceTopic(relay), QByteArray(), true);
+    }
+    for (int relay = 1; relay <= relays; ++relay)
         publishState(relay);
 }
 

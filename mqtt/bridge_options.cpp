@@ -121,7 +121,7 @@ std::optional<QString> apply(Options &options, const QString &name, const QStrin
         std::string why;
         options.board = board::parseBoard(value.toStdString(), &why);
         if (!options.board)
-            return QStringLiteral("%1 takes ff, a0, modbus or modbus:ADDRESS, not '%2' (%3)")
+            return QStringLiteral("%1 takes a board kind, not '%2' (%3)")
                 .arg(shown, shownText(value), QString::fromStdString(why));
     } else if (name == QLatin1String("topic") || name == QLatin1String("discovery-prefix")) {
         if (const QString fault = topicBaseFault(value); !fault.isEmpty())

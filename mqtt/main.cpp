@@ -51,10 +51,13 @@ Board:
                            by Tervalo ("PortS"), else the one detection proposes
   --settings TEXT          speed,parity,data bits,stop bits; default: the
                            stored settings ("Setari"), else 9600,N,8,1
-  --board KIND             ff (FTDI boards), a0 (CH340 boards with a checksum)
-                           or modbus[:ADDRESS] (Modbus RTU, address 1 to 247,
-                           default 1); default: the kind stored by Tervalo
-                           ("Placa"), else ff
+  --board KIND             ff (FTDI boards), a0 (CH340 boards with a checksum),
+                           modbus[:ADDRESS] (Modbus RTU coils, address 1 to
+                           247, default 1) or modbus-reg[:ADDRESS] (Modbus RTU
+                           registers); fewer than 8 relays: :RELAYS (ff:4,
+                           a0:4, modbus:1:4), an a0 board's frame gap in ms:
+                           a0:8:20 (default 10); default: the kind stored by
+                           Tervalo ("Placa"), else ff
   --keep-relays            switch nothing at start or stop; a state is
                            published once its relay has been switched
   --accept-device          take the device the port names now as the board,

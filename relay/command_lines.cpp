@@ -132,7 +132,7 @@ Fault RelayControl::sendRequested(bool on, const LineBytes &bytes)
 
 void RelayControl::readBack(ReadAt when, int keepFirst, int keepLast)
 {
-    if (m_session.board().kind != board::Kind::Modbus || !m_session.comm().PortOpen())
+    if (!board::isModbus(m_session.board().kind) || !m_session.comm().PortOpen())
         return;
     // A board that cannot be read now has had its say in the line's own failure, or will in
     // the line that follows.
@@ -140,7 +140,7 @@ void RelayControl::readBack(ReadAt when, int keepFirst, int keepLast)
     if (!relays)
         return;
     QStringList differ;
-    for (int index = 0; index < kRelays; ++index) {
+    for (int index = 0; index < m_session.relayCount(); ++index) {
         if ((index >= keepFirst && index <= keepLast) || isPending(index))
             continue;
         const bool on = (*relays)[std::size_t(index)];

@@ -93,6 +93,8 @@ public:
     };
 
     RelayControl(PortSession &session, Panel &panel) : m_session(session), m_panel(panel) {}
+    // The relays the board has (PortSession::relayCount): "all" is these.
+    int relayCount() const { return m_session.relayCount(); }
 
     void setRoute(Route *route) { m_route = route; }
 

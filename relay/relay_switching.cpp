@@ -26,7 +26,7 @@ void RelayControl::showSwitched(std::uint8_t relay, bool on)
     if (relay > kRelays)
         return;
     const int first = relay == 0 ? 0 : relay - 1;
-    const int last = relay == 0 ? kRelays - 1 : relay - 1;
+    const int last = relay == 0 ? m_session.relayCount() - 1 : relay - 1;
     for (int index = first; index <= last; ++index)
         showKnown(index, on);
 }
@@ -111,6 +111,16 @@ void RelayControl::switchIndicators(int first, int last, bool on, Line line)
     m_acting = {first, last};
     const Sent sent = sendLine(line);
     m_acting = {0, -1};
+    // The read at opening may have found the board smaller than chosen: the relays it lacks
+    // were not switched, and show what they showed before.
+    const int count = m_session.relayCount();
+    for (int index = std::max(first, count); index <= last; ++index) {
+        m_markers[index] = before[index];
+        m_panel.showIndicator(index, before[index] == QLatin1String("1"));
+    }
+    last = std::min(last, count - 1);
+    if (last < first)
+        return;
     // A cut line completed before this one switched its relays off; a whole line after it
     // decides for its own relays.
     if (sent == Sent::Whole)
@@ -151,7 +161,7 @@ void RelayControl::applyCompletion(int keepFirst, int keepLast)
     if (!relay || *relay > kRelays)
         return;
     const int first = *relay == 0 ? 0 : *relay - 1;
-    const int last = *relay == 0 ? kRelays - 1 : *relay - 1;
+    const int last = *relay == 0 ? m_session.relayCount() - 1 : *relay - 1;
     for (int index = first; index <= last; ++index) {
         if (index >= keepFirst && index <= keepLast)
             continue;
@@ -166,6 +176,11 @@ void RelayControl::SwitchRelay(std::uint8_t relay, std::int16_t state)
 {
     if (relay < 1 || relay > kRelays)
         return; // no caller passes another number; nothing is sent for one
+    if (relay > m_session.relayCount()) {
+        // Its picture is disabled; a menu or key that still reaches it is told why.
+        m_session.report(m_session.absentRelay(relay));
+        return;
+    }
     setNumberSlots(QString::number(relay));
     const int index = relay - 1;
     if (state == kOn)
@@ -185,13 +200,14 @@ void RelayControl::Releu_Click(std::int16_t index)
 void RelayControl::ON_Click()
 {
     setNumberSlots(QStringLiteral("0"));
-    switchIndicators(0, kRelays - 1, true, Line::On);
+    // "All" is the board's relays: a smaller board's absent ones are left as they show.
+    switchIndicators(0, m_session.relayCount() - 1, true, Line::On);
 }
 
 void RelayControl::OFF_Click()
 {
     setNumberSlots(QStringLiteral("0"));
-    switchIndicators(0, kRelays - 1, false, Line::Off);
+    switchIndicators(0, m_session.relayCount() - 1, false, Line::Off);
 }
 
 template <typename Step> void RelayControl::runStep(Step &&step)

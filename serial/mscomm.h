@@ -87,6 +87,8 @@ public:
     QString Settings() const { return m_settingsText; }
     // Refuses a text it cannot use; the settings before stay in force. Used from the next open on.
     Fault setSettings(const QString &text);
+    // The settings in force, read into their parts.
+    const PortSettings &portSettings() const { return m_settings; }
 
     std::int16_t InputLen() const { return m_inputLen; }
     Fault setInputLen(std::int16_t length);

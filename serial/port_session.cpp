@@ -7,6 +7,8 @@
 #include <QDeadlineTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace tervalo {
 
@@ -161,7 +163,7 @@ void PortSession::Text2_GotFocus()
 
 void PortSession::setBoard(const board::Board &board)
 {
-    const bool reads = board.kind == board::Kind::Modbus;
+    const bool reads = board::isModbus(board.kind);
     // A port opened for another kind is closed: it opens for this one at the next line.
     if (m_comm.PortOpen() && (reads != m_comm.readsAnswers() || board.kind != m_board.kind))
         cmdClose_Click();
@@ -169,6 +171,25 @@ void PortSession::setBoard(const board::Board &board)
     m_comm.setReadsAnswers(reads);
     m_echoes = false;
     m_silent = false;
+    m_found.reset();
+}
+
+RuntimeError PortSession::absentRelay(int relay) const
+{
+    const int count = relayCount();
+    const std::string has = count == 1 ? "1 relay" : std::to_string(count) + " relays";
+    const std::string why = count == m_board.relays
+                                ? "this board (" + board::boardName(m_board) + ") has " + has
+                                : "the board read at opening has " + has;
+    return RuntimeError{errc::RelayAbsent, "Relay " + std::to_string(relay) + " is absent: " + why +
+                                               "; nothing is sent"};
+}
+
+board::Board PortSession::drivenBoard() const
+{
+    board::Board driven = m_board;
+    driven.relays = std::uint8_t(relayCount());
+    return driven;
 }
 
 PortSession::Switched PortSession::switchRelays(std::uint8_t relay, bool on,
@@ -177,46 +198,63 @@ PortSession::Switched PortSession::switchRelays(std::uint8_t relay, bool on,
                                                 RuntimeError *failure)
 {
     Switched result;
+    const int count = relayCount();
     const int first = relay == 0 ? 0 : relay - 1;
-    const int last = relay == 0 ? board::kRelays - 1 : std::min(relay - 1, board::kRelays - 1);
+    const int last = relay == 0 ? count - 1 : std::min(relay - 1, board::kRelays - 1);
     auto tell = [&](int from, int to) {
         for (int index = from; index <= to && relay <= board::kRelays; ++index)
             result.told[std::size_t(index)] = true;
     };
+    auto refuse = [&](const RuntimeError &error, bool show) {
+        if (failure)
+            *failure = error;
+        if (show && !failureShown)
+            report(error);
+        return result;
+    };
     const LinePolicy policy = on ? LinePolicy::StopAtFailure : LinePolicy::TryEveryByte;
     const std::array<std::uint8_t, 3> shipped{255, relay, std::uint8_t(on ? 1 : 0)};
 
+    if (relay > count && relay <= board::kRelays)
+        return refuse(absentRelay(relay), true);
     if (m_board.kind == board::Kind::Ff) {
         result.whole = writeLine(ffLine, policy, failureShown, failure, offEnd);
         if (result.whole)
             tell(first, last);
         return result;
     }
-    if (relay > board::kRelays) {
-        const RuntimeError error = invalidArgumentError(relay);
-        if (failure)
-            *failure = error;
-        if (!failureShown)
-            report(error);
-        return result;
-    }
+    if (relay > board::kRelays)
+        return refuse(invalidArgumentError(relay), true);
     if (ffLine != shipped) {
-        if (failure) {
-            *failure =
-                RuntimeError{errc::NotThisBoard,
-                             "The line's own bytes are for an ff board; this port's board is " +
-                                 board::boardName(m_board) + ": ask for the relay and state alone"};
-        }
-        return result;
+        return refuse(RuntimeError{errc::NotThisBoard,
+                                   "The line's own bytes are for an ff board; this port's board "
+                                   "is " +
+                                       board::boardName(m_board) +
+                                       ": ask for the relay and state alone"},
+                      false);
     }
 
+    const std::vector<board::Frame> frames = board::switchFrames(drivenBoard(), relay, on, ffLine);
     if (m_board.kind == board::Kind::A0) {
         result.whole = true;
         bool shown = failureShown;
-        for (const board::Frame &frame : board::switchFrames(m_board, relay, on, ffLine)) {
+        for (const board::Frame &frame : frames) {
+            // Some CH340 boards drop a frame that follows the one before too closely.
+            while (!m_frameGap.hasExpired())
+                std::this_thread::sleep_for(
+                    std::chrono::nanoseconds(std::max<qint64>(1, m_frameGap.remainingTimeNSecs())));
             const auto off = board::a0Frame(frame[1], false);
             RuntimeError why;
-            if (writeFrameLine(frame, policy, shown, &why, off)) {
+            const bool wentOut = writeFrameLine(frame, policy, shown, &why, off);
+            // The write returns once the bytes are with the system: the gap counts from when
+            // they have left it, each ten bits at the port's speed. No gap, no wait.
+            const qint64 bitsNs = m_board.frameGapMs == 0
+                                      ? 0
+                                      : qint64(frame.size()) * 10 * 1'000'000'000 /
+                                            std::max<qint64>(1, m_comm.portSettings().baudRate);
+            m_frameGap.setPreciseRemainingTime(0, qint64(m_board.frameGapMs) * 1'000'000 + bitsNs,
+                                               Qt::PreciseTimer);
+            if (wentOut) {
                 tell(frame[1] - 1, frame[1] - 1);
                 continue;
             }
@@ -230,23 +268,33 @@ PortSession::Switched PortSession::switchRelays(std::uint8_t relay, bool on,
         return result;
     }
 
-    // Modbus.
-    const board::Frame request = board::switchFrames(m_board, relay, on, ffLine).front();
-    board::Answer answer;
-    const Fault fault = ask(request, &answer);
-    if (!fault) {
-        result.whole = true;
-        tell(first, last);
-        return result;
+    // Modbus: a coil board's one request, or a register board's request per relay in turn.
+    result.whole = true;
+    bool shown = failureShown;
+    for (const board::Frame &request : frames) {
+        board::Answer answer;
+        const Fault fault = ask(request, &answer);
+        if (!fault) {
+            if (m_board.kind == board::Kind::Registers)
+                tell(request[3] - 1, request[3] - 1);
+            else
+                tell(first, last);
+            continue;
+        }
+        if (result.whole && failure)
+            *failure = *fault;
+        result.whole = false;
+        // A board that keeps silent is said to be so once, not at every click.
+        const bool saidBefore = fault->number == errc::NoAnswer && m_silent;
+        if (fault->number == errc::NoAnswer)
+            m_silent = true;
+        if (!shown && !saidBefore)
+            report(*fault);
+        shown = true;
+        // A silent board is not asked the rest of an "all": each would wait as long again.
+        if (on || fault->number == errc::NoAnswer)
+            break;
     }
-    if (failure)
-        *failure = *fault;
-    // A board that keeps silent is said to be so once, not at every click.
-    const bool saidBefore = fault->number == errc::NoAnswer && m_silent;
-    if (fault->number == errc::NoAnswer)
-        m_silent = true;
-    if (!failureShown && !saidBefore)
-        report(*fault);
     return result;
 }
 
@@ -257,7 +305,7 @@ std::optional<std::array<bool, board::kRelays>> PortSession::readRelays(RuntimeE
             *failure = std::move(error);
         return std::nullopt;
     };
-    if (m_board.kind != board::Kind::Modbus)
+    if (!board::isModbus(m_board.kind))
         return fail({errc::NotThisBoard, "Only a Modbus board can be read"});
     if (!m_comm.PortOpen()) {
         m_lastReported.reset();
@@ -266,12 +314,37 @@ std::optional<std::array<bool, board::kRelays>> PortSession::readRelays(RuntimeE
             return fail(
                 m_lastReported.value_or(RuntimeError{errc::PortNotOpen, "The port is not open"}));
     }
+    const int expected = relayCount();
+    int count = expected;
     board::Answer answer;
-    if (Fault fault = ask(board::readCoils(m_board.address, 0, board::kRelays), &answer))
+    Fault fault = ask(board::readRelaysRequest(m_board, std::uint8_t(count)), &answer);
+    // A board with fewer relays refuses a read past its last one: ask it for fewer.
+    while (fault && fault->number == errc::BoardException && answer.exception == 2 && count > 1) {
+        --count;
+        fault = ask(board::readRelaysRequest(m_board, std::uint8_t(count)), &answer);
+    }
+    if (fault)
         return fail(std::move(*fault));
     std::array<bool, board::kRelays> relays{};
-    for (std::size_t index = 0; index < relays.size() && index < answer.coils.size(); ++index)
+    for (std::size_t index = 0; index < std::size_t(count) && index < answer.coils.size(); ++index)
         relays[index] = answer.coils[index];
+    if (count != expected) {
+        m_found = count;
+        const std::string address = std::to_string(m_board.address);
+        const std::string relaysText = count == 1 ? "1 relay" : std::to_string(count) + " relays";
+        report(m_comm.portError(
+            errc::FewerRelays,
+            QString::fromStdString(
+                "the Modbus board at address " + address + " has " + relaysText + ", not " +
+                std::to_string(expected) + ": it refused a read of " + std::to_string(expected) +
+                " (exception 2, illegal data address) and took one of " + std::to_string(count) +
+                ". Relays " + std::to_string(count + 1) + " to " + std::to_string(expected) +
+                " are absent; \"all\" is relays 1 to " + std::to_string(count) +
+                ". Choose the board as " + board::boardName(drivenBoard()) +
+                " to drive it so without this message")));
+        if (m_sizeFound)
+            m_sizeFound(drivenBoard());
+    }
     return relays;
 }
 

@@ -7,10 +7,12 @@
 #include "board_kind.h"
 #include "mscomm.h"
 
+#include <QDeadlineTimer>
 #include <QString>
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -71,6 +73,18 @@ public:
     // An open port is closed when the kind changes, so that it opens for the new kind.
     void setBoard(const board::Board &board);
     const board::Board &board() const { return m_board; }
+    // The relays the board has: its kind's, or fewer when the read at opening found fewer.
+    int relayCount() const { return m_found.value_or(m_board.relays); }
+    // The refusal of a relay past relayCount() (8066).
+    RuntimeError absentRelay(int relay) const;
+    // The board as it is driven: its kind with relayCount() relays.
+    board::Board drivenBoard() const;
+    // Called when a read finds the board smaller than its kind says, with the board as it is
+    // driven from then on (the last switch-off at exit follows it).
+    void setSizeFound(std::function<void(const board::Board &)> found)
+    {
+        m_sizeFound = std::move(found);
+    }
 
     // How long a Modbus board has to answer a request.
     static constexpr int kAnswerTimeoutMs = 200;
@@ -83,16 +97,21 @@ public:
     };
     // Switches relay 1 to 8 (0: all) on or off, framed for the board. ff: writeLine with
     // `ffLine` and the off line's last byte `offEnd`. a0: the relays' frames in turn through
-    // writeLine, on frames stopping at the first that fails, off frames trying each. Modbus: one
-    // request whose answer must come within kAnswerTimeoutMs, the input drained before it. A
+    // writeLine, each at least the board's frame gap after the one before, on frames stopping at
+    // the first that fails, off frames trying each. Modbus: each request's answer must come
+    // within kAnswerTimeoutMs, the input drained before it (a register board's "all" is a
+    // request per relay, in turn as an a0 board's frames). A relay the board does not have
+    // (past relayCount()) is refused with 8066, unsent. A
     // line whose bytes are not the shipped ones (255 N S) is refused with 8055 on a board that
     // is not an ff board, unsent and unshown. Failures are shown as writeLine shows them; a
     // Modbus board that does not answer is said to be silent once, until it answers again.
     Switched switchRelays(std::uint8_t relay, bool on, const std::array<std::uint8_t, 3> &ffLine,
                           std::uint8_t offEnd, bool failureShown, RuntimeError *failure = nullptr);
 
-    // A Modbus board's relays as it reads them (coils 0 to 7), the port opened for it when
-    // closed. Empty when they cannot be read; `failure` then says why. Nothing is shown.
+    // A Modbus board's relays as it reads them (relays past relayCount() read off), the port
+    // opened for it when closed. Empty when they cannot be read; `failure` then says why. A
+    // board that refuses the read with exception 2 (illegal data address) is asked for fewer
+    // relays, and what was found is shown once (8065); nothing else is shown.
     std::optional<std::array<bool, board::kRelays>> readRelays(RuntimeError *failure = nullptr);
 
     // The relay number (0: all) of a cut line that the last writeLine completed toward off before
@@ -127,8 +146,11 @@ private:
     Fault m_lastReported;
     std::optional<std::uint8_t> m_completed;
     board::Board m_board;
-    bool m_echoes = false; // the adapter hands each request back before the answer
-    bool m_silent = false; // "no answer" has been said, and no answer has come since
+    bool m_echoes = false;      // the adapter hands each request back before the answer
+    bool m_silent = false;      // "no answer" has been said, and no answer has come since
+    std::optional<int> m_found; // the relays a read found, when fewer than the kind says
+    std::function<void(const board::Board &)> m_sizeFound;
+    QDeadlineTimer m_frameGap{0}; // an a0 board's next frame may go when it has expired
 };
 
 } // namespace tervalo

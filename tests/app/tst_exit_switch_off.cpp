@@ -6,6 +6,9 @@
 // the program still dies of that signal.
 #include "exit_switch_off.h"
 #include "relay_rig.h"
+#ifdef TERVALO_TEST_MODBUS_BOARD
+#include "modbus_board_rig.h"
+#endif
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -345,6 +348,8 @@ private slots:
     void holderAndPort();
     void fatalFault_data();
     void fatalFault();
+    void everyRelayOfAModbusBoard_data();
+    void everyRelayOfAModbusBoard();
 };
 
 void TestExitSwitchOff::wholeLinesWhileTheWindowWrites()
@@ -644,6 +649,67 @@ void TestExitSwitchOff::fatalFault()
     QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == signal,
              qPrintable(QStringLiteral("status %1").arg(status, 0, 16)));
     QCOMPARE(pty.read(kRelay3On.size() + kOffLines.size()), kRelay3On + kOffLines);
+}
+
+void TestExitSwitchOff::everyRelayOfAModbusBoard_data()
+{
+    QTest::addColumn<QString>("board");      // as chosen
+    QTest::addColumn<QStringList>("played"); // the libmodbus board's options
+    QTest::addColumn<QString>("allOn");      // its state after all on
+    QTest::addColumn<QString>("allOff");
+    QTest::newRow("four coils, chosen as eight: found at opening")
+        << "modbus" << QStringList{"--coils", "4"} << "coils 1111"
+        << "coils 0000";
+    QTest::newRow("four coils, chosen so")
+        << "modbus:1:4" << QStringList{"--coils", "4"} << "coils 1111"
+        << "coils 0000";
+    QTest::newRow("eight coils") << "modbus" << QStringList{} << "coils 11111111"
+                                 << "coils 00000000";
+    QTest::newRow("one coil") << "modbus" << QStringList{"--coils", "1"} << "coils 1"
+                              << "coils 0";
+    // Driven as an eight-relay board: coils 9 to 16 are never written.
+    QTest::newRow("sixteen coils")
+        << "modbus" << QStringList{"--coils", "16"} << "coils 1111111100000000"
+        << "coils 0000000000000000";
+    QTest::newRow("register board")
+        << "modbus-reg" << QStringList{"--registers"} << "registers 11111111"
+        << "registers 00000000";
+    QTest::newRow("register board of four, found at opening")
+        << "modbus-reg" << QStringList{"--registers", "--coils", "4"} << "registers 1111"
+        << "registers 0000";
+}
+
+// The last switch-off reaches every relay a Modbus board has, in frames it takes: a board nobody
+// here wrote (libmodbus) keeps none on.
+void TestExitSwitchOff::everyRelayOfAModbusBoard()
+{
+#ifndef TERVALO_TEST_MODBUS_BOARD
+    QSKIP("built without libmodbus");
+#else
+    QFETCH(QString, board);
+    QFETCH(QStringList, played);
+    QFETCH(QString, allOn);
+    QFETCH(QString, allOff);
+    ModbusBoardRig modbus(played);
+    QVERIFY(modbus.isValid());
+    ExitSwitchOff exitSwitchOff;
+    RelayRig rig;
+    QVERIFY(rig.isValid());
+    QVERIFY(rig.config.mapPort(RelayRig::kPort, modbus.devicePath()));
+    const auto kind = board::parseBoard(board.toStdString());
+    QVERIFY(kind);
+    exitSwitchOff.setOffLine(std::uint8_t(0xff), std::uint8_t(0));
+    exitSwitchOff.setBoard(*kind);
+    rig.session.setBoard(*kind);
+    rig.session.setSizeFound([&](const board::Board &driven) { exitSwitchOff.setBoard(driven); });
+    rig.comm.setTrace(&exitSwitchOff.trace());
+    QVERIFY(rig.session.readRelays()); // the read at opening
+    QVERIFY2(rig.session.switchRelays(0, true, {255, 0, 1}, 0, false).whole,
+             rig.panel.faults.empty() ? "" : rig.panel.faults.back().description.c_str());
+    QVERIFY2(modbus.waitForState(allOn), qPrintable(modbus.state()));
+    ExitSwitchOff::runAtExit();
+    QVERIFY2(modbus.waitForState(allOff), qPrintable(modbus.state()));
+#endif
 }
 
 int main(int argc, char *argv[])

@@ -2,9 +2,11 @@
 // What is remembered between runs: the port number restored at load with the detected port as
 // default and written back at once, written at every change, and the settings text.
 #include "form_rig.h"
+#include "picture_box.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QtTest>
 
@@ -81,6 +83,7 @@ private slots:
     void boardChosenFromTheMenu_data();
     void boardChosenFromTheMenu();
     void boardNeverChosenIsNotStored();
+    void smallerBoard();
     void unknownStoredBoardFallsBackToFf();
 };
 
@@ -502,6 +505,56 @@ void TestFormSettings::boardChosenFromTheMenu()
     FormRig next(QVariant(), 0, /*load=*/true, /*keepStore=*/true);
     QCOMPARE(tervalo::board::boardName(next.form->board()), name.toStdString());
     QCOMPARE(next.form->findChild<QAction *>(action)->isChecked(), true);
+}
+
+// A four-relay board: pictures 5 to 8 are disabled and say why, "all" is relays 1 to 4, and the
+// close switches those off. The size comes from the menu and is stored with the kind.
+void TestFormSettings::smallerBoard()
+{
+    {
+        FormRig first;
+        QSettings settings = storeFile();
+        settings.setValue("Acces/Placa", QStringLiteral("a0"));
+        settings.sync();
+    }
+    FormRig rig(QVariant(), 0, /*load=*/true, /*keepStore=*/true);
+    auto *relays = rig.form->findChild<QAction *>(QStringLiteral("PlacaRelee"));
+    QVERIFY(relays);
+    QTimer::singleShot(0, [] {
+        auto *dialog = qobject_cast<QInputDialog *>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        dialog->setIntValue(4);
+        dialog->accept();
+    });
+    relays->trigger();
+    QCOMPARE(stored("Placa").toString(), QStringLiteral("a0:4"));
+    QCOMPARE(relays->text(), QStringLiteral("Relee: 4..."));
+    for (int index = 0; index < 8; ++index) {
+        auto *box = qobject_cast<PictureBox *>(rig.form->Picture1[index]);
+        QVERIFY(box);
+        const bool absent = index >= 4;
+        QCOMPARE(rig.form->Releu[index]->isEnabled(), !absent);
+        QCOMPARE(rig.form->RLOp[index]->isEnabled(), !absent);
+        QCOMPARE(box->isAbsent(), absent);
+        if (absent) {
+            const QString why = QStringLiteral("Relay %1 is absent").arg(index + 1);
+            QVERIFY2(rig.form->Releu[index]->toolTip().startsWith(why),
+                     qPrintable(rig.form->Releu[index]->toolTip()));
+            QVERIFY(box->accessibleDescription().startsWith(why));
+            QVERIFY(rig.form->Releu[index]->accessibleDescription().startsWith(why));
+            QVERIFY(box->toolTip().contains(QStringLiteral("a0:4")));
+        }
+    }
+    // A click on an absent relay's picture sends nothing; All ON is relays 1 to 4.
+    QTest::mouseClick(rig.form->Releu[5], Qt::LeftButton);
+    QTest::mouseClick(rig.form->findChild<ImageBox *>("ON"), Qt::LeftButton);
+    const QByteArray allOn = QByteArray::fromHex("a00101a2a00201a3a00301a4a00401a5");
+    QCOMPARE(rig.pty.read(int(allOn.size())).toHex(), allOn.toHex());
+    QVERIFY(rig.messages.texts.isEmpty());
+    rig.form->close();
+    const QByteArray off = QByteArray::fromHex("a00100a1a00100a1a00200a2a00300a3a00400a4");
+    QCOMPARE(rig.pty.read(int(off.size())).toHex(), off.toHex());
+    QCOMPARE(rig.pty.read(1, 200), QByteArray());
 }
 
 void TestFormSettings::boardNeverChosenIsNotStored()

@@ -62,20 +62,46 @@ void TestBoardKind::parsesBoardNames_data()
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("address");
     QTest::addColumn<QString>("name");
-    QTest::newRow("ff") << "ff" << true << int(Kind::Ff) << 1 << "ff";
-    QTest::newRow("a0 any case, blanks") << " A0 " << true << int(Kind::A0) << 1 << "a0";
-    QTest::newRow("modbus") << "modbus" << true << int(Kind::Modbus) << 1 << "modbus";
+    QTest::addColumn<int>("relays");
+    QTest::newRow("ff") << "ff" << true << int(Kind::Ff) << 1 << "ff" << 8;
+    QTest::newRow("a0 any case, blanks") << " A0 " << true << int(Kind::A0) << 1 << "a0" << 8;
+    QTest::newRow("modbus") << "modbus" << true << int(Kind::Modbus) << 1 << "modbus" << 8;
     QTest::newRow("modbus:1 reads as modbus")
-        << "modbus:1" << true << int(Kind::Modbus) << 1 << "modbus";
-    QTest::newRow("modbus:247") << "Modbus:247" << true << int(Kind::Modbus) << 247 << "modbus:247";
-    QTest::newRow("address 0 is broadcast") << "modbus:0" << false << 0 << 0 << "";
-    QTest::newRow("address 248 reserved") << "modbus:248" << false << 0 << 0 << "";
-    QTest::newRow("address beyond 32 bits") << "modbus:99999999999" << false << 0 << 0 << "";
-    QTest::newRow("sign") << "modbus:+3" << false << 0 << 0 << "";
-    QTest::newRow("empty address") << "modbus:" << false << 0 << 0 << "";
-    QTest::newRow("trailing text") << "modbus:3x" << false << 0 << 0 << "";
-    QTest::newRow("unknown kind") << "fe" << false << 0 << 0 << "";
-    QTest::newRow("empty") << "" << false << 0 << 0 << "";
+        << "modbus:1" << true << int(Kind::Modbus) << 1 << "modbus" << 8;
+    QTest::newRow("modbus:247") << "Modbus:247" << true << int(Kind::Modbus) << 247 << "modbus:247"
+                                << 8;
+    QTest::newRow("address 0 is broadcast") << "modbus:0" << false << 0 << 0 << "" << 8;
+    QTest::newRow("address 248 reserved") << "modbus:248" << false << 0 << 0 << "" << 8;
+    QTest::newRow("address beyond 32 bits") << "modbus:99999999999" << false << 0 << 0 << "" << 8;
+    QTest::newRow("sign") << "modbus:+3" << false << 0 << 0 << "" << 8;
+    QTest::newRow("empty address") << "modbus:" << false << 0 << 0 << "" << 8;
+    QTest::newRow("trailing text") << "modbus:3x" << false << 0 << 0 << "" << 8;
+    QTest::newRow("unknown kind") << "fe" << false << 0 << 0 << "" << 8;
+    QTest::newRow("empty") << "" << false << 0 << 0 << "" << 8;
+    QTest::newRow("ff:4") << "ff:4" << true << int(Kind::Ff) << 1 << "ff:4" << 4;
+    QTest::newRow("a0:1") << "A0:1" << true << int(Kind::A0) << 1 << "a0:1" << 1;
+    QTest::newRow("a0:8 reads as a0") << "a0:8" << true << int(Kind::A0) << 1 << "a0" << 8;
+    QTest::newRow("modbus:1:4") << "modbus:1:4" << true << int(Kind::Modbus) << 1 << "modbus:1:4"
+                                << 4;
+    QTest::newRow("modbus:17:2") << "modbus:17:2" << true << int(Kind::Modbus) << 17
+                                 << "modbus:17:2" << 2;
+    QTest::newRow("modbus:3:8 reads as modbus:3")
+        << "modbus:3:8" << true << int(Kind::Modbus) << 3 << "modbus:3" << 8;
+    QTest::newRow("modbus-reg") << "Modbus-Reg" << true << int(Kind::Registers) << 1 << "modbus-reg"
+                                << 8;
+    QTest::newRow("modbus-reg:2:4")
+        << "modbus-reg:2:4" << true << int(Kind::Registers) << 2 << "modbus-reg:2:4" << 4;
+    QTest::newRow("a0:8:20, a frame gap")
+        << "a0:8:20" << true << int(Kind::A0) << 1 << "a0:8:20" << 8;
+    QTest::newRow("a0:4:10 reads as a0:4")
+        << "a0:4:10" << true << int(Kind::A0) << 1 << "a0:4" << 4;
+    QTest::newRow("a0 gap past 1000 ms") << "a0:8:1001" << false << 0 << 0 << "" << 0;
+    QTest::newRow("no relays") << "a0:0" << false << 0 << 0 << "" << 0;
+    QTest::newRow("sixteen relays") << "modbus:1:16" << false << 0 << 0 << "" << 0;
+    QTest::newRow("empty relays") << "modbus:1:" << false << 0 << 0 << "" << 0;
+    QTest::newRow("a third part") << "modbus:1:4:2" << false << 0 << 0 << "" << 0;
+    QTest::newRow("ff with two parts") << "ff:1:4" << false << 0 << 0 << "" << 0;
+    QTest::newRow("modbus-registers") << "modbus-registers" << false << 0 << 0 << "" << 0;
 }
 
 void TestBoardKind::parsesBoardNames()
@@ -92,8 +118,10 @@ void TestBoardKind::parsesBoardNames()
     QFETCH(int, kind);
     QFETCH(int, address);
     QFETCH(QString, name);
+    QFETCH(int, relays);
     QCOMPARE(int(board->kind), kind);
     QCOMPARE(int(board->address), address);
+    QCOMPARE(int(board->relays), relays);
     QCOMPARE(QString::fromStdString(boardName(*board)), name);
     QCOMPARE(parseBoard(boardName(*board)), board);
 }
@@ -143,6 +171,11 @@ void TestBoardKind::modbusFramesMatchPublishedVectors_data()
         << writeCoil(1, 0, true) << bytes("01 05 00 00 FF 00 8C 3A");
     QTest::newRow("05 relay 1 off, address 1")
         << writeCoil(1, 0, false) << bytes("01 05 00 00 00 00 CD CA");
+    // The register boards' sheets: relay 1 on, and read relays 1 to 8.
+    QTest::newRow("06 register 1 = 0x0100")
+        << writeRegister(1, 1, 0x0100) << bytes("01 06 00 01 01 00 D9 9A");
+    QTest::newRow("03 read 8 registers from 1")
+        << readRegisters(1, 1, 8) << bytes("01 03 00 01 00 08 15 CC");
 }
 
 void TestBoardKind::modbusFramesMatchPublishedVectors()
@@ -168,6 +201,25 @@ void TestBoardKind::switchFramesPerKind_data()
     QTest::newRow("modbus:5 all off: one 0F")
         << "modbus:5" << 0 << false << hexOf(bytes("05 0F 00 00 00 08 01 00"));
     QTest::newRow("relay 9: nothing") << "a0" << 9 << true << QByteArray();
+    QTest::newRow("a0:3 all off: three frames")
+        << "a0:3" << 0 << false << QByteArray("a0 01 00 a1|a0 02 00 a2|a0 03 00 a3");
+    QTest::newRow("a0:3 relay 4: absent") << "a0:3" << 4 << true << QByteArray();
+    QTest::newRow("ff:4 all: the line") << "ff:4" << 0 << false << QByteArray("fe 00 07");
+    QTest::newRow("ff:4 relay 5: absent") << "ff:4" << 5 << true << QByteArray();
+    QTest::newRow("modbus:1:4 all on: one 0F of four coils")
+        << "modbus:1:4" << 0 << true << hexOf(bytes("01 0F 00 00 00 04 01 0F 7E 92"));
+    QTest::newRow("modbus:1:4 relay 5: absent") << "modbus:1:4" << 5 << true << QByteArray();
+    QTest::newRow("modbus:1:1 all off")
+        << "modbus:1:1" << 0 << false << hexOf(writeCoils(1, 0, std::array<bool, 1>{false}));
+    QTest::newRow("modbus-reg relay 2 on: 06 0x0100")
+        << "modbus-reg" << 2 << true << QByteArray("01 06 00 02 01 00 29 9a");
+    QTest::newRow("modbus-reg relay 8 off: 06 0x0200")
+        << "modbus-reg" << 8 << false << hexOf(writeRegister(1, 8, 0x0200));
+    QTest::newRow("modbus-reg:1:2 all on: a write per relay, never register 0")
+        << "modbus-reg:1:2" << 0 << true
+        << QByteArray("01 06 00 01 01 00 d9 9a|01 06 00 02 01 00 29 9a");
+    QTest::newRow("modbus-reg:1:4 relay 5: absent")
+        << "modbus-reg:1:4" << 5 << true << QByteArray();
 }
 
 void TestBoardKind::switchFramesPerKind()
@@ -257,6 +309,23 @@ void TestBoardKind::readsAnswers_data()
         << read << cut(readAnswer, 9) << false << S::Incomplete << 0 << false;
     QTest::newRow("01 exception") << read << withCrc({0x11, 0x81, 0x04}) << false << S::Exception
                                   << 5 << false;
+    // A register board: 06 answered by its repeat, 03 with two bytes per register.
+    const Frame reg2 = writeRegister(1, 2, 0x0100);
+    const Frame readRegs = readRegisters(1, 1, 4);
+    const Frame regsAnswer = withCrc(bytes("01 03 08 00 01 00 00 00 01 01 00"));
+    QTest::newRow("06 answered by its repeat") << reg2 << reg2 << false << S::Ok << 8 << false;
+    QTest::newRow("06 echo, then answer")
+        << reg2 << joined({reg2, reg2}) << true << S::Ok << 16 << true;
+    QTest::newRow("06 answer for another register")
+        << reg2 << writeRegister(1, 3, 0x0100) << false << S::Malformed << 8 << false;
+    QTest::newRow("03 answer") << readRegs << regsAnswer << false << S::Ok << 13 << false;
+    QTest::newRow("03 echo, then answer")
+        << readRegs << joined({readRegs, regsAnswer}) << false << S::Ok << 21 << true;
+    QTest::newRow("03 answer with wrong byte count")
+        << readRegs << withCrc(bytes("01 03 04 00 01 00 00")) << false << S::Malformed << 9
+        << false;
+    QTest::newRow("03 exception 02 (fewer registers)")
+        << readRegs << withCrc({0x01, 0x83, 0x02}) << false << S::Exception << 5 << false;
 }
 
 void TestBoardKind::readsAnswers()
@@ -283,6 +352,10 @@ void TestBoardKind::readsAnswers()
         QCOMPARE(bool(answer.coils[36]), true); // 1B: bit 4 of the fifth byte
         QCOMPARE(bool(answer.coils[35]), true);
         QCOMPARE(bool(answer.coils[34]), false);
+    }
+    if (status == Answer::Status::Ok && request[1] == 0x03) {
+        // 1 is on; anything else (0x0100 is a command word, not a state) is not.
+        QCOMPARE(answer.coils, (std::vector<bool>{true, false, true, false}));
     }
 }
 

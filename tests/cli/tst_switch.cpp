@@ -418,6 +418,8 @@ private slots:
     void boardRefusals();
     void dryRunFrames_data();
     void dryRunFrames();
+    void absentRelayRefused_data();
+    void absentRelayRefused();
     void forwardedToModbusHolder_data();
     void forwardedToModbusHolder();
 };
@@ -1066,8 +1068,9 @@ void TestSwitch::usageTable_data()
     QTest::newRow("byte with a letter")
         << QStringList{"--off-line=255,0o", "1", "off"} << badByte.arg("--off-line", "0o") << 2;
     QTest::newRow("unknown board") << QStringList{"--board", "ftdi", "1", "on"}
-                                   << "--board takes ff, a0, modbus or modbus:ADDRESS, not 'ftdi' "
-                                      "(the board kinds are ff, a0 and modbus[:ADDRESS])"
+                                   << "--board takes a board kind, not 'ftdi' (the board kinds are "
+                                      "ff[:RELAYS], a0[:RELAYS[:GAP]], modbus[:ADDRESS[:RELAYS]] "
+                                      "and modbus-reg[:ADDRESS[:RELAYS]])"
                                    << 2;
     QTest::newRow("relay 0") << QStringList{"0", "on"} << notRelay.arg("0") << 2;
     QTest::newRow("relay 9") << QStringList{"1", "on", "9", "off"} << notRelay.arg("9") << 2;
@@ -1884,6 +1887,38 @@ void TestSwitch::boardRefusals()
     QCOMPARE(watch.openings(), 0);
 }
 
+void TestSwitch::absentRelayRefused_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("a0:4, relay 5") << QString() << QStringList{"--board", "a0:4", "5", "on"};
+    QTest::newRow("stored ff:1, relay 2 after relay 1")
+        << "ff:1" << QStringList{"1", "on", "2", "on"};
+    QTest::newRow("modbus:1:4, relay 8 in a dry run")
+        << QString() << QStringList{"--board", "modbus:1:4", "--dry-run", "8", "off"};
+}
+
+// A relay the board does not have: error 8066, and nothing opened or sent, not even the relays
+// before it on the command line.
+void TestSwitch::absentRelayRefused()
+{
+    QFETCH(QString, stored);
+    QFETCH(QStringList, args);
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    if (!stored.isNull())
+        rig.store("Placa", stored);
+    OpenWatch watch(rig.pty.slavePath());
+    QVERIFY(watch.isValid());
+    const Outcome outcome = rig.run(QStringList{"--port", QString::number(kPort)} + args);
+    QVERIFY2(outcome.finished && outcome.status == 1, qPrintable(describe(outcome)));
+    QVERIFY2(outcome.err.startsWith(QStringLiteral("tervalo-switch: 8066 Relay ")) &&
+                 outcome.err.contains(QStringLiteral("is absent")),
+             qPrintable(outcome.err));
+    QCOMPARE(outcome.out, QString());
+    QCOMPARE(watch.openings(), 0);
+}
+
 void TestSwitch::dryRunFrames_data()
 {
     QTest::addColumn<QString>("stored");
@@ -1902,6 +1937,14 @@ void TestSwitch::dryRunFrames_data()
         << "modbus:17" << QStringList{"4", "on"} << "11 05 00 03 ff 00 7e aa\n";
     QTest::newRow("stored kind that is not known: ff")
         << "relay-board" << QStringList{"4", "on"} << "ff 04 01\n";
+    QTest::newRow("four coils: all is one 0F of four")
+        << QString() << QStringList{"--board", "modbus:1:4", "all", "on"}
+        << "01 0f 00 00 00 04 01 0f 7e 92\n";
+    QTest::newRow("stored a0 board of two: all is two frames")
+        << "a0:2" << QStringList{"all", "off"} << "a0 01 00 a1, a0 02 00 a2\n";
+    QTest::newRow("register board: relay 2 on, all off a write per relay")
+        << QString() << QStringList{"--board", "modbus-reg:1:2", "2", "on", "all", "off"}
+        << "01 06 00 02 01 00 29 9a\n01 06 00 01 02 00 d9 6a, 01 06 00 02 02 00 29 6a\n";
 }
 
 void TestSwitch::dryRunFrames()

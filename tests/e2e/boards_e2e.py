@@ -47,12 +47,12 @@ def write_coil(relay, on, address=1):
     return modbus([address, 0x05, 0, relay - 1, 0xFF if on else 0, 0])
 
 
-def write_all(on, address=1):
-    return modbus([address, 0x0F, 0, 0, 0, 8, 1, 0xFF if on else 0])
+def write_all(on, address=1, coils=8):
+    return modbus([address, 0x0F, 0, 0, 0, coils, 1, ((1 << coils) - 1) if on else 0])
 
 
-def read_coils(address=1):
-    return modbus([address, 0x01, 0, 0, 0, 8])
+def read_coils(address=1, coils=8):
+    return modbus([address, 0x01, 0, 0, 0, coils])
 
 
 def case_board_a0_window(c):
@@ -122,7 +122,31 @@ def case_board_modbus_window(c):
     check(summary.endswith("bad bytes 0, relays: 0 0 0 0 0 0 0 0"), summary)
 
 
+def case_board_four_relays_window(c):
+    """A four-relay Modbus board: the pictures of relays 5 to 8 are disabled (a click on one sends
+    nothing), All ON is one write of the four coils, and the close switches relays 1 to 4 off in
+    frames the board takes."""
+    c.store(PortS=1, Placa="modbus:1:4")
+    c.start_desktop()
+    sim = c.sim = Simulator(c.args.sim, c.work, c.port_map, board="modbus:1:4")
+    app = c.start_window("modbus4")
+    # Both off; the absent relay's picture is drawn disabled.
+    check(sharing.relay_picture(app, 4) != sharing.relay_picture(app, 3),
+          "relay 5's picture looks like relay 4's: not disabled")
+    app.click_client(relay_centre(4))
+    app.click_client(ALL_ON)
+    sent = expect_more(sim, [], read_coils(coils=4) + write_all(True, coils=4),
+                       "a click on relay 5, then All ON")
+    check(not app.boxes(), "a box after a click on an absent relay")
+    app.click_menu("Inchide")
+    check(app.wait_exit() == 0, "tervalo did not exit cleanly")
+    expect_more(sim, sent, write_coil(1, False) + write_all(False, coils=4), "Inchide")
+    summary = sim.stop()
+    check(summary.endswith("bad bytes 0, relays: 0 0 0 0 0 0 0 0"), summary)
+
+
 CASES = {
+    "board_four_relays_window": case_board_four_relays_window,
     "board_a0_window": case_board_a0_window,
     "board_modbus_window": case_board_modbus_window,
 }

@@ -188,6 +188,11 @@ void TestLineProtocol::replies_data()
         << QByteArray("state on read off off off off off off") << "unreadable";
     QTest::newRow("state with a ninth word")
         << QByteArray("state on off off off off off off on off") << "unreadable";
+    QTest::newRow("state of a four-relay board")
+        << QByteArray("state on off unknown off absent absent absent absent") << "state";
+    QTest::newRow("state of a one-relay board, read")
+        << QByteArray("state on absent absent absent absent absent absent absent read")
+        << "state read";
 }
 
 void TestLineProtocol::replies()
@@ -201,8 +206,11 @@ void TestLineProtocol::replies()
                         : state ? (state->read ? "state read" : "state")
                                 : "unreadable";
     QCOMPARE(got, kind);
-    if (state) // written back, it reads the same
-        QCOMPARE(formatState(state->states, state->read), line.endsWith('\n') ? line : line + '\n');
+    if (state) { // written back for a board of as many relays, it reads the same
+        const int relays = 8 - int(line.count("absent"));
+        QCOMPARE(formatState(state->states, state->read, relays),
+                 line.endsWith('\n') ? line : line + '\n');
+    }
 }
 
 QTEST_APPLESS_MAIN(TestLineProtocol)

@@ -5,6 +5,9 @@
 // ignored, a broker that goes away and comes back, a board that is unplugged and plugged in
 // again, the shut-down on signals, TLS with a password, and tervalo-switch beside the bridge.
 
+#ifdef TERVALO_TEST_MODBUS_BOARD
+#include "modbus_board_rig.h"
+#endif
 #include "board_player.h"
 #include "bridge_options.h"
 #include "broker_rig.h"
@@ -203,6 +206,7 @@ private slots:
     void modbusFailedWrite_data();
     void modbusFailedWrite();
     void modbusSilentBoard();
+    void fourCoilBoard();
 
 private:
     // Starts the bridge that a whole table shares, once, and reads its start-up line.
@@ -1850,6 +1854,60 @@ void TestMqtt::modbusSilentBoard()
     QVERIFY2(received.startsWith(hex("010100000008 3dcc 010f00000008 0100 fe95 010100000008 3dcc "
                                      "01050000ff00 8c3a 010100000008 3dcc")),
              received.toHex(' ').constData());
+}
+
+// A four-coil board played by libmodbus, chosen as an eight-relay Modbus board: the read at
+// opening finds four relays; only they are discovered and published (the configs an earlier run
+// left for relays 5 to 8 are removed); all is one write of four coils; relay 5 is refused; and
+// the stop leaves every coil off.
+void TestMqtt::fourCoilBoard()
+{
+#ifndef TERVALO_TEST_MODBUS_BOARD
+    QSKIP("built without libmodbus");
+#else
+    ModbusBoardRig modbus({QStringLiteral("--coils"), QStringLiteral("4")});
+    QVERIFY(modbus.isValid());
+    Rig rig;
+    QVERIFY(rig.isValid());
+    QVERIFY(rig.config.mapPort(kPort, modbus.devicePath()));
+    QVERIFY(rig.startBroker());
+    auto probe = rig.probe();
+    QVERIFY(probe->isConnected());
+    const QString relay6 = QStringLiteral("homeassistant/switch/tervalo_rig_port5_relay6/config");
+    QVERIFY(probe->publish(relay6, "{\"name\":\"left over\"}", true));
+    QVERIFY(probe->waitFor([&](const Received &m) { return m.topic == relay6; }, kWaitMs));
+    modbus.command(QStringLiteral("set 3 1")); // on at the board: the start switches it off
+    QVERIFY(modbus.waitForState(QStringLiteral("coils 0010")));
+    rig.startBridge({QStringLiteral("--board"), QStringLiteral("modbus")});
+    QVERIFY2(probe->waitFor(topic("availability"), "online", kWaitMs), rig.errors().constData());
+    QVERIFY2(modbus.waitForState(QStringLiteral("coils 0000")), qPrintable(modbus.state()));
+    for (int relay = 1; relay <= 4; ++relay)
+        QVERIFY(probe->waitFor(topic(QStringLiteral("relay/%1/state").arg(relay)), "OFF", kWaitMs));
+    QVERIFY(waitUntil([&] { return rig.errors().contains("8065"); }, kWaitMs));
+
+    // A newcomer sees the configs of relays 1 to 4 alone.
+    auto late = rig.probe({QStringLiteral("homeassistant/#"), topic("relay/+/state")});
+    QVERIFY(late->isConnected());
+    QVERIFY(waitUntil([&] { return late->count() >= 8; }, kWaitMs));
+    QTest::qWait(200); // anything more retained would have come with the rest
+    for (const Received &m : late->messages()) {
+        const bool present = m.topic.contains(QRegularExpression(QStringLiteral("relay[1-4]/"))) ||
+                             m.topic.contains(QRegularExpression(QStringLiteral("/[1-4]/state")));
+        QVERIFY2(present, qPrintable(m.topic));
+    }
+
+    const std::size_t from = probe->count();
+    QVERIFY(probe->publish(topic("all/set"), "ON"));
+    QVERIFY2(modbus.waitForState(QStringLiteral("coils 1111")), qPrintable(modbus.state()));
+    QVERIFY(probe->waitFor(topic("relay/4/state"), "ON", kWaitMs, from));
+    QVERIFY(probe->publish(topic("relay/5/set"), "ON"));
+    const auto refused =
+        probe->waitFor([](const Received &m) { return m.topic == topic("error"); }, kWaitMs, from);
+    QVERIFY(refused);
+    QVERIFY2(refused->payload.startsWith("8066 "), refused->payload.constData());
+    QCOMPARE(rig.stopBridge(), 0);
+    QVERIFY2(modbus.waitForState(QStringLiteral("coils 0000")), qPrintable(modbus.state()));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestMqtt)

@@ -180,8 +180,9 @@ void TestMqttParts::usageTable_data()
                                                "'run'"
                                             << 2;
     QTest::newRow("unknown board") << QStringList{"--board", "ch340"} << none
-                                   << "--board takes ff, a0, modbus or modbus:ADDRESS, not 'ch340' "
-                                      "(the board kinds are ff, a0 and modbus[:ADDRESS])"
+                                   << "--board takes a board kind, not 'ch340' (the board kinds are "
+                                      "ff[:RELAYS], a0[:RELAYS[:GAP]], modbus[:ADDRESS[:RELAYS]] "
+                                      "and modbus-reg[:ADDRESS[:RELAYS]])"
                                    << 2;
     QTest::newRow("cert without key") << QStringList{"--tls-ca", "a", "--tls-cert", "b"} << none
                                       << "--tls-cert and --tls-key go together" << 2;
@@ -299,9 +300,15 @@ void TestMqttParts::board_data()
     QTest::newRow("the command line wins")
         << QStringList{"--board", "a0"} << QByteArray("board = modbus\n") << "a0";
     QTest::newRow("unknown kind") << QStringList{"--board", "ch340"} << QByteArray() << "";
+    QTest::newRow("four relays, in the file")
+        << QStringList{} << QByteArray("board = modbus:1:4\n") << "modbus:1:4";
+    QTest::newRow("register board") << QStringList{"--board", "modbus-reg:3"} << QByteArray()
+                                    << "modbus-reg:3";
     QTest::newRow("address 0") << QStringList{"--board", "modbus:0"} << QByteArray() << "";
     QTest::newRow("address 248") << QStringList{"--board", "modbus:248"} << QByteArray() << "";
-    QTest::newRow("address for a0") << QStringList{"--board", "a0:3"} << QByteArray() << "";
+    QTest::newRow("a0 with three relays") << QStringList{"--board", "a0:3"} << QByteArray()
+                                          << "a0:3";
+    QTest::newRow("nine relays") << QStringList{"--board", "a0:9"} << QByteArray() << "";
     QTest::newRow("empty") << QStringList{"--board", ""} << QByteArray() << "";
     QTest::newRow("unknown in the file") << QStringList{} << QByteArray("board = relays\n") << "";
 }

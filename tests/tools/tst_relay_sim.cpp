@@ -761,7 +761,11 @@ void TestRelaySim::rejectsWrongOptions_data()
     QTest::newRow("value on a switch") << QStringList{"--plain=yes"} << "--plain takes no value";
     QTest::newRow("unknown option") << QStringList{"--colour"} << "unknown option '--colour'";
     QTest::newRow("unknown board") << QStringList{"--board", "ch340"}
-                                   << "--board takes ff, a0 or modbus[:ADDRESS], not 'ch340'";
+                                   << "--board takes ff, a0, modbus[:ADDRESS[:RELAYS]] or "
+                                      "modbus-reg[:ADDRESS[:RELAYS]], not 'ch340'";
+    QTest::newRow("modbus relays 9")
+        << QStringList{"--board", "modbus-reg:1:9"}
+        << "--board modbus-reg:ADDRESS:RELAYS takes 1 to 8 relays, not '9'";
     QTest::newRow("modbus address 0")
         << QStringList{"--port-map", "@map", "--board=modbus:0"}
         << "--board modbus:ADDRESS takes an address from 1 to 247, not '0'";
@@ -1350,7 +1354,7 @@ void TestRelaySim::modbusAnswers_data()
                                  << none << "read 0 coils at 1: exception 03 (illegal data value)";
     QTest::newRow("unknown function 03")
         << 1 << none << rtu({1, 0x03, 0, 0, 0, 1}) << rtu({1, 0x83, 0x01}) << none
-        << "function 03: exception 01 (illegal function)";
+        << "read registers 0-0: exception 01 (illegal function)";
     QTest::newRow("another address") << 1 << none << rtu({2, 0x05, 0, 0, 0xff, 0}) << QByteArray()
                                      << none << "relay 1 on, for address 2: ignored";
     QTest::newRow("broadcast write coil")

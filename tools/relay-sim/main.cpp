@@ -46,8 +46,10 @@ that kind of board does, and shows the eight relays.
                   removed on exit. Tervalo's port map is <config>/Tervalo/ports,
                   <config> being $XDG_CONFIG_HOME or ~/.config.
   --port N        the port number in the link's name, 1 to 255 (default 1)
-  --board KIND    the kind of board: ff (default), a0, or modbus[:ADDRESS]
-                  with the slave address 1 to 247 (default 1); see below
+  --board KIND    the kind of board: ff (default), a0, modbus[:ADDRESS[:RELAYS]]
+                  or modbus-reg[:ADDRESS[:RELAYS]], with the slave address 1
+                  to 247 (default 1) and the board's relays 1 to 8 (default
+                  8); see below
   --fault KIND    spoil a Modbus board's answers on purpose, to provoke an
                   error: none (default), crc, exception, silence,
                   wrong-address, short, late or echo; see below
@@ -75,7 +77,14 @@ Board kinds (bytes in hex):
   a0      CH340 checksum boards: frames of four bytes: a0, relay number 1
           to 8, state 1 on or 0 off, checksum (a0 + relay + state) mod 256;
           relay 1 on is a0 01 01 a2. Nothing is answered.
-  modbus  a Modbus RTU slave with eight coils, relay N being coil N-1.
+  modbus-reg  a Modbus RTU register board (R4D3B16 style): relay N is
+          holding register N. Function 06 writes 01 00 for on, 02 00 for
+          off (register 0: 07 00 all on, 08 00 all off) and is answered with
+          the request itself; 03 reads them, 00 01 for on. A register past
+          the board's relays is refused with exception 02, another value
+          with exception 03, any other function with exception 01.
+  modbus  a Modbus RTU slave with eight coils (or RELAYS), relay N being
+          coil N-1.
           Frames end with the Modbus CRC-16, low byte first. Function 05
           writes one coil (ff 00 on, 00 00 off) and is answered with the
           request itself; 0f writes several (answer: address, 0f, start,
@@ -149,6 +158,8 @@ struct Options
     std::optional<int> port;
     BoardKind board = BoardKind::Ff;
     int modbusAddress = 1;
+    int modbusRelays = 8;
+    bool modbusRegisters = false;
     Fault fault = Fault::None;
     bool commands = false;
     bool printDevice = false;
@@ -174,18 +185,31 @@ std::optional<std::string> parseBoard(std::string_view value, Options &options)
         options.board = value == "ff" ? BoardKind::Ff : BoardKind::A0;
         return std::nullopt;
     }
-    if (value == "modbus" || value.starts_with("modbus:")) {
+    const bool registers = value == "modbus-reg" || value.starts_with("modbus-reg:");
+    if (registers || value == "modbus" || value.starts_with("modbus:")) {
         options.board = BoardKind::Modbus;
-        if (value == "modbus")
+        options.modbusRegisters = registers;
+        const std::string_view kind = registers ? "modbus-reg" : "modbus";
+        if (value == kind)
             return std::nullopt;
-        const auto address = value.substr(7);
+        auto rest = value.substr(kind.size() + 1);
+        const auto address = rest.substr(0, rest.find(':'));
         if (!parseNumber(address, options.modbusAddress) || options.modbusAddress < 1 ||
             options.modbusAddress > 247)
-            return "--board modbus:ADDRESS takes an address from 1 to 247, not '" +
-                   std::string(address) + "'";
+            return "--board " + std::string(kind) +
+                   ":ADDRESS takes an address from 1 to 247, not '" + std::string(address) + "'";
+        if (address.size() == rest.size())
+            return std::nullopt;
+        rest = rest.substr(address.size() + 1);
+        if (!parseNumber(rest, options.modbusRelays) || options.modbusRelays < 1 ||
+            options.modbusRelays > 8)
+            return "--board " + std::string(kind) + ":ADDRESS:RELAYS takes 1 to 8 relays, not '" +
+                   std::string(rest) + "'";
         return std::nullopt;
     }
-    return "--board takes ff, a0 or modbus[:ADDRESS], not '" + std::string(value) + "'";
+    return "--board takes ff, a0, modbus[:ADDRESS[:RELAYS]] or modbus-reg[:ADDRESS[:RELAYS]], "
+           "not '" +
+           std::string(value) + "'";
 }
 
 std::string boardName(const Options &options)
@@ -196,7 +220,9 @@ std::string boardName(const Options &options)
     case BoardKind::A0:
         return "a0";
     case BoardKind::Modbus:
-        return "modbus:" + std::to_string(options.modbusAddress);
+        return (options.modbusRegisters ? "modbus-reg:" : "modbus:") +
+               std::to_string(options.modbusAddress) +
+               (options.modbusRelays == 8 ? "" : ":" + std::to_string(options.modbusRelays));
     }
     return "ff";
 }
@@ -505,7 +531,8 @@ class Session
 public:
     Session(Log &log, Display &display, Outbox &outbox, const Options &options)
         : m_log(log), m_display(display), m_outbox(outbox), m_lineLimit(options.lines),
-          m_kind(options.board), m_fault(options.fault), m_slave(options.modbusAddress, m_board)
+          m_kind(options.board), m_fault(options.fault),
+          m_slave(options.modbusAddress, m_board, options.modbusRelays, options.modbusRegisters)
     {
     }
 
@@ -1082,8 +1109,10 @@ int main(int argc, char **argv)
         if (options.board == BoardKind::A0)
             intro = "Simulated a0 relay board on " + port.device().string();
         else if (options.board == BoardKind::Modbus)
-            intro = "Simulated Modbus relay board (address " +
-                    std::to_string(options.modbusAddress) + ") on " + port.device().string();
+            intro = std::string(options.modbusRegisters ? "Simulated Modbus register relay board"
+                                                        : "Simulated Modbus relay board") +
+                    " (address " + std::to_string(options.modbusAddress) + ", " +
+                    std::to_string(options.modbusRelays) + " relays) on " + port.device().string();
         if (!link.path().empty())
             intro += " (" + link.path().string() + ")";
         writeOut(stdout, intro + ". Ctrl-C ends.\n");

@@ -14,6 +14,12 @@ namespace {
 constexpr std::uint8_t kReadCoils = 0x01;
 constexpr std::uint8_t kWriteCoil = 0x05;
 constexpr std::uint8_t kWriteCoils = 0x0f;
+constexpr std::uint8_t kReadRegisters = 0x03;
+constexpr std::uint8_t kWriteRegister = 0x06;
+constexpr unsigned kRegisterOn = 0x0100;
+constexpr unsigned kRegisterOff = 0x0200;
+constexpr unsigned kRegisterAllOn = 0x0700;
+constexpr unsigned kRegisterAllOff = 0x0800;
 
 constexpr std::uint8_t kIllegalFunction = 0x01;
 constexpr std::uint8_t kIllegalAddress = 0x02;
@@ -99,6 +105,22 @@ std::string describeRequest(const Bytes &frame)
     }
     if (function == kReadCoils && frame.size() == 8)
         return "read " + coilRange(word(frame, 2), word(frame, 4));
+    if (function == kWriteRegister && frame.size() == 8) {
+        const auto reg = word(frame, 2);
+        const auto value = word(frame, 4);
+        if (reg != 0 && (value == kRegisterOn || value == kRegisterOff))
+            return "relay " + std::to_string(reg) + (value == kRegisterOn ? " on" : " off");
+        if (reg == 0 && (value == kRegisterAllOn || value == kRegisterAllOff))
+            return std::string("register 0: all relays") +
+                   (value == kRegisterAllOn ? " on" : " off");
+        return "write register " + std::to_string(reg) + " value " + hex({frame[4], frame[5]});
+    }
+    if (function == kReadRegisters && frame.size() == 8) {
+        const auto start = word(frame, 2);
+        const auto quantity = word(frame, 4);
+        return "read registers " + std::to_string(start) + "-" +
+               std::to_string(start + quantity - 1);
+    }
     return "function " + hex(function);
 }
 
@@ -240,13 +262,15 @@ Reply ModbusSlave::handle(const Bytes &frame, Fault fault)
         appendCrc(answer);
         return Reply{what, std::move(answer)};
     };
+    if (m_registers)
+        return handleRegisters(frame, what, broadcast);
     switch (function) {
     case kWriteCoil: {
         const auto coil = word(frame, 2);
         const auto value = word(frame, 4);
         if (value != 0xff00 && value != 0x0000)
             return exception(what, function, kIllegalValue, broadcast);
-        if (coil >= kRelayCount)
+        if (coil >= m_relays)
             return exception(what, function, kIllegalAddress, broadcast);
         m_board.set(static_cast<int>(coil) + 1, value == 0xff00);
         // The answer repeats the request.
@@ -257,7 +281,7 @@ Reply ModbusSlave::handle(const Bytes &frame, Fault fault)
         const auto quantity = word(frame, 4);
         if (!writeCoilsIsWellFormed(quantity, frame[6]))
             return exception(what, function, kIllegalValue, broadcast);
-        if (start + quantity > kRelayCount)
+        if (start + quantity > m_relays)
             return exception(what, function, kIllegalAddress, broadcast);
         for (unsigned i = 0; i < quantity; ++i)
             m_board.set(static_cast<int>(start + i) + 1, coilBit(frame, 7, i));
@@ -268,13 +292,58 @@ Reply ModbusSlave::handle(const Bytes &frame, Fault fault)
         const auto quantity = word(frame, 4);
         if (quantity < 1 || quantity > 2000)
             return exception(what, function, kIllegalValue, broadcast);
-        if (start + quantity > kRelayCount)
+        if (start + quantity > m_relays)
             return exception(what, function, kIllegalAddress, broadcast);
         Bytes answer{frame[0], function, static_cast<std::uint8_t>((quantity + 7) / 8)};
         answer.resize(3 + answer[2], 0);
         for (unsigned i = 0; i < quantity; ++i)
             if (m_board.isOn(static_cast<int>(start + i) + 1))
                 answer[3 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+        return done(std::move(answer));
+    }
+    default:
+        return exception(what, function, kIllegalFunction, broadcast);
+    }
+}
+
+Reply ModbusSlave::handleRegisters(const Bytes &frame, const std::string &what, bool broadcast)
+{
+    const auto function = frame[1];
+    const auto done = [&](Bytes answer) {
+        if (broadcast)
+            return Reply{what + ", broadcast: no answer", {}};
+        appendCrc(answer);
+        return Reply{what, std::move(answer)};
+    };
+    switch (function) {
+    case kWriteRegister: {
+        const auto reg = word(frame, 2);
+        const auto value = word(frame, 4);
+        if (reg > m_relays)
+            return exception(what, function, kIllegalAddress, broadcast);
+        if (reg == 0 && (value == kRegisterAllOn || value == kRegisterAllOff)) {
+            for (unsigned relay = 1; relay <= m_relays; ++relay)
+                m_board.set(static_cast<int>(relay), value == kRegisterAllOn);
+        } else if (reg != 0 && (value == kRegisterOn || value == kRegisterOff)) {
+            m_board.set(static_cast<int>(reg), value == kRegisterOn);
+        } else {
+            return exception(what, function, kIllegalValue, broadcast);
+        }
+        // The answer repeats the request.
+        return done(Bytes(frame.begin(), frame.end() - 2));
+    }
+    case kReadRegisters: {
+        const auto start = word(frame, 2);
+        const auto quantity = word(frame, 4);
+        if (quantity < 1 || quantity > 125)
+            return exception(what, function, kIllegalValue, broadcast);
+        if (start < 1 || start + quantity - 1 > m_relays)
+            return exception(what, function, kIllegalAddress, broadcast);
+        Bytes answer{frame[0], function, static_cast<std::uint8_t>(quantity * 2)};
+        for (unsigned i = 0; i < quantity; ++i) {
+            answer.push_back(0);
+            answer.push_back(m_board.isOn(static_cast<int>(start + i)) ? 1 : 0);
+        }
         return done(std::move(answer));
     }
     default:

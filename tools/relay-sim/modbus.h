@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// A Modbus RTU slave with eight coils, relay N being coil N-1: the CRC-16, the framing of what
-// arrives, the three functions a relay board has (01 read coils, 05 write single coil, 0f write
-// multiple coils) and the faults that can be put into its answers on purpose.
+// A Modbus RTU slave with eight coils (or fewer), relay N being coil N-1: the CRC-16, the framing
+// of what arrives, the three functions a relay board has (01 read coils, 05 write single coil,
+// 0f write multiple coils) and the faults that can be put into its answers on purpose; or a
+// register board, relay N being holding register N (03 read, 06 write).
 //
 // The CRC is written here rather than taken from Tervalo's own code: the simulator is the
 // independent check of the frames Tervalo sends.
@@ -87,7 +88,13 @@ struct Reply
 class ModbusSlave
 {
 public:
-    ModbusSlave(int address, Board &board) : m_address(address), m_board(board) {}
+    // `relays` coils (1 to 8), or with `registers` a register board (R4D3B16 style): relay N is
+    // holding register N, 06 writes 0x0100 on and 0x0200 off (register 0 0x0700/0x0800: all),
+    // 03 reads 1 for on. A read or write past the last relay is refused (exception 02).
+    ModbusSlave(int address, Board &board, int relays = kRelayCount, bool registers = false)
+        : m_address(address), m_board(board), m_relays(relays), m_registers(registers)
+    {
+    }
     int address() const { return m_address; }
 
     // Acts on a frame whose CRC is right, as `fault` allows, and gives the true answer (the
@@ -98,8 +105,12 @@ private:
     Reply exception(const std::string &what, std::uint8_t function, std::uint8_t code,
                     bool broadcast) const;
 
+    Reply handleRegisters(const Bytes &frame, const std::string &what, bool broadcast);
+
     int m_address;
     Board &m_board;
+    unsigned m_relays;
+    bool m_registers;
 };
 
 // The answer as `fault` sends it: a wrong CRC, another address or its last byte missing.
