@@ -113,7 +113,7 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
         const QString name = QLatin1String("--") + given.name;
         const QString &value = given.value;
         if (given.name == QLatin1String("port")) {
-            options.port = cmdline::wholeNumber(value, 1, 255, 3);
+            options.port = cmdline::portNumber(value);
             if (!options.port)
                 refuse(QStringLiteral("--port takes a port number from 1 to 255, not '%1'")
                            .arg(value));

@@ -91,6 +91,11 @@ std::optional<int> wholeNumber(const QString &text, int lowest, int highest, int
     return value;
 }
 
+std::optional<int> portNumber(const QString &text)
+{
+    return wholeNumber(text, 1, 255, 3);
+}
+
 std::optional<std::uint8_t> optionByte(const QString &text)
 {
     const bool hex = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);

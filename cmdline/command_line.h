@@ -59,6 +59,10 @@ std::optional<ParserFault> parserFault(const QStringList &args,
 // blank, no other base, so that a typing slip cannot pick another port or another wait.
 std::optional<int> wholeNumber(const QString &text, int lowest, int highest, int digits);
 
+// A port number as --port takes it in every program: 1 to 255 in at most three digits, so that
+// "05" is port 5 (the same board) and "0101" is no port at all, never a second name for 101.
+std::optional<int> portNumber(const QString &text);
+
 // One byte as an option gives it: decimal digits, or 0x and hexadecimal digits, from 0 to 255.
 // Nothing else is read as a byte: a slip must not send another one.
 std::optional<std::uint8_t> optionByte(const QString &text);

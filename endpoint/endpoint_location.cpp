@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <atomic>
+
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <cstring>
@@ -45,6 +47,31 @@ bool isPrivateFolder(const QByteArray &path, QString *why)
         return true;
     return false;
 }
+
+// Where the endpoints go when XDG_RUNTIME_DIR is not set (or cannot be trusted): /run/user/<uid>
+// when it is this user's private folder, else <temp>/tervalo-<uid>, made with mode 0700 and
+// refused when it is a link, belongs to someone else or is open to others.
+RuntimeFolder privateFallback()
+{
+    const uid_t uid = ::geteuid();
+    const QByteArray run = "/run/user/" + QByteArray::number(uid);
+    QString ignored;
+    if (isPrivateFolder(run, &ignored))
+        return {QString::fromLocal8Bit(run), {}, {}};
+    const QByteArray own =
+        QFile::encodeName(QDir::tempPath()) + "/tervalo-" + QByteArray::number(uid);
+    // Made with the mode it must have; an existing one is checked, never changed or followed.
+    if (::mkdir(own.constData(), 0700) != 0 && errno != EEXIST) {
+        return {{},
+                QStringLiteral("%1 cannot be made: %2")
+                    .arg(QString::fromLocal8Bit(own), QString::fromLocal8Bit(std::strerror(errno))),
+                {}};
+    }
+    QString why;
+    if (!isPrivateFolder(own, &why))
+        return {{}, why, {}};
+    return {QString::fromLocal8Bit(own), {}, {}};
+}
 #endif
 
 } // namespace
@@ -52,30 +79,30 @@ bool isPrivateFolder(const QByteArray &path, QString *why)
 RuntimeFolder runtimeFolder()
 {
 #ifdef Q_OS_UNIX
-    if (const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR"); !xdg.isEmpty())
-        return {QString::fromLocal8Bit(xdg), {}};
-    const uid_t uid = ::geteuid();
-    const QByteArray run = "/run/user/" + QByteArray::number(uid);
-    struct stat info
-    {
-    };
-    if (::lstat(run.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid)
-        return {QString::fromLocal8Bit(run), {}};
-    const QByteArray own =
-        QFile::encodeName(QDir::tempPath()) + "/tervalo-" + QByteArray::number(uid);
-    // Made with the mode it must have; an existing one is checked, never changed or followed.
-    if (::mkdir(own.constData(), 0700) != 0 && errno != EEXIST) {
-        return {
-            {},
-            QStringLiteral("%1 cannot be made: %2")
-                .arg(QString::fromLocal8Bit(own), QString::fromLocal8Bit(std::strerror(errno)))};
+    // A runtime folder that another user may write in, or a link to one, could hold another
+    // user's socket at the endpoint's name: it is passed over as if it were not set, and said
+    // once.
+    QString passedOver;
+    if (const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR"); !xdg.isEmpty()) {
+        QString why;
+        if (isPrivateFolder(xdg, &why))
+            return {QString::fromLocal8Bit(xdg), {}, {}};
+        passedOver =
+            QStringLiteral("XDG_RUNTIME_DIR is not used for Tervalo's endpoints: %1").arg(why);
     }
-    QString why;
-    if (!isPrivateFolder(own, &why))
-        return {{}, why};
-    return {QString::fromLocal8Bit(own), {}};
+    RuntimeFolder fallback = privateFallback();
+    if (!passedOver.isEmpty()) {
+        fallback.notice =
+            fallback.path.isEmpty()
+                ? passedOver
+                : passedOver + QStringLiteral("; %1 is used instead").arg(fallback.path);
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            qWarning("%s", qPrintable(fallback.notice));
+    }
+    return fallback;
 #else
-    return {QDir::tempPath(), {}};
+    return {QDir::tempPath(), {}, {}};
 #endif
 }
 

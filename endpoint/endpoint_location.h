@@ -11,14 +11,16 @@
 namespace tervalo::endpoint {
 
 // The folder for the user's endpoints, or why there is none. On Linux: $XDG_RUNTIME_DIR when
-// set; else /run/user/<uid> when it exists and belongs to the user; else <temp>/tervalo-<uid>,
-// made with mode 0700 and refused when it is a link, belongs to someone else or is open to
-// others. On Windows endpoints are named pipes and need no folder: the temporary folder is
-// given.
+// set and private (a folder of this user's, not a link, mode 0700 or less); else /run/user/<uid>
+// when it is private as well; else <temp>/tervalo-<uid>, made with mode 0700 and refused when it
+// is a link, belongs to someone else or is open to others. An XDG_RUNTIME_DIR passed over is
+// said once per process (on Qt's warning channel). On Windows endpoints are named pipes and need
+// no folder: the temporary folder is given.
 struct RuntimeFolder
 {
-    QString path;  // empty when none can be used
-    QString fault; // why, when path is empty
+    QString path;   // empty when none can be used
+    QString fault;  // why, when path is empty
+    QString notice; // why XDG_RUNTIME_DIR was passed over, when it was
 };
 RuntimeFolder runtimeFolder();
 

@@ -13,7 +13,10 @@
 #ifdef Q_OS_LINUX
 #include "endpoint_holder.h"
 
+#include <QFile>
+
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -105,6 +108,11 @@ bool Requester::connectTo(const QString &address, [[maybe_unused]] bool shared, 
             return false;
         }
     }
+    // Only a socket itself is an endpoint: a link at its name may lead anywhere, to anyone's. (A
+    // name this user may not even look at is left to the connection, which says why.)
+    if (struct stat entry{};
+        ::lstat(QFile::encodeName(address).constData(), &entry) == 0 && !S_ISSOCK(entry.st_mode))
+        return false;
 #endif
     m_socket = std::make_unique<QLocalSocket>();
     m_socket->connectToServer(address);

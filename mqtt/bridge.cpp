@@ -69,7 +69,8 @@ void Log::error(const QString &text) const
     writeLog(text);
 }
 
-LogSummary::LogSummary(const Log &log, QString what) : m_log(log), m_what(std::move(what))
+LogSummary::LogSummary(const Log &log, QString what, QString noun, bool errors)
+    : m_log(log), m_what(std::move(what)), m_noun(std::move(noun)), m_errors(errors)
 {
     m_window.setSingleShot(true);
     m_window.setInterval(kSummaryMs);
@@ -83,8 +84,16 @@ void LogSummary::add(const QString &line)
         m_last = line;
         return;
     }
-    m_log.info(QStringLiteral("%1 %2").arg(m_what, line));
+    say(QStringLiteral("%1 %2").arg(m_what, line));
     m_window.start();
+}
+
+void LogSummary::say(const QString &text) const
+{
+    if (m_errors)
+        m_log.error(text);
+    else
+        m_log.info(text);
 }
 
 void LogSummary::flush()
@@ -97,10 +106,10 @@ void LogSummary::windowOver()
 {
     if (m_more == 0)
         return; // the next line is logged at once
-    m_log.info(QStringLiteral("%1 %2 more line%3 in the last second, the last %4")
-                   .arg(m_what)
-                   .arg(m_more)
-                   .arg(m_more == 1 ? QString() : QStringLiteral("s"), m_last));
+    say(QStringLiteral("%1 %2 more %3%4 in the last second, the last %5")
+            .arg(m_what)
+            .arg(m_more)
+            .arg(m_noun, m_more == 1 ? QString() : QStringLiteral("s"), m_last));
     m_more = 0;
     m_window.start();
 }
@@ -108,28 +117,28 @@ void LogSummary::windowOver()
 Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, QObject *parent)
     : QObject(parent), m_config(std::move(config)), m_comm(comm), m_session(comm, *this),
       m_client(client), m_log(log), m_topics(m_config.base), m_sentLog(log, QStringLiteral("sent")),
-      m_servedLog(log, QStringLiteral("a served program sent"))
+      m_servedLog(log, QStringLiteral("a served program sent")),
+      m_ignoredLog(log, QStringLiteral("ignored"), QStringLiteral("message"), true)
 {
     connect(&m_client, &MqttClient::connected, this, &Bridge::connected);
     connect(&m_client, &MqttClient::messageArrived, this, &Bridge::messageArrived);
     connect(&m_client, &MqttClient::subscriptionAnswered, this, &Bridge::subscriptionAnswered);
     connect(&m_client, &MqttClient::acknowledged, this, &Bridge::flushStates);
-    connect(&m_client, &MqttClient::oversized, this,
-            [this](const QString &topic, qsizetype size, bool) {
-                if (m_shutDown)
-                    return;
-                // What the bridge publishes itself (an error text) comes back here as well.
-                const TopicKind kind = m_topics.classify(topic);
-                const QString shown = shownPayload(topic.toUtf8(), 300);
-                if (std::holds_alternative<CommandTopic>(kind))
-                    m_log.error(QStringLiteral("ignored %1 bytes on %2: too long for a command")
-                                    .arg(size)
-                                    .arg(shown));
-                else if (std::holds_alternative<UnknownTopic>(kind))
-                    m_log.error(QStringLiteral("ignored %1 bytes on %2: not a topic of the bridge")
-                                    .arg(size)
-                                    .arg(shown));
-            });
+    connect(
+        &m_client, &MqttClient::oversized, this,
+        [this](const QString &topic, qsizetype size, bool) {
+            if (m_shutDown)
+                return;
+            const TopicKind kind = m_topics.classify(topic);
+            const QString shown = shownPayload(topic.toUtf8(), 300);
+            if (std::holds_alternative<CommandTopic>(kind))
+                m_ignoredLog.add(
+                    QStringLiteral("%1 bytes on %2: too long for a command").arg(size).arg(shown));
+            else if (std::holds_alternative<UnknownTopic>(kind))
+                m_ignoredLog.add(QStringLiteral("%1 bytes on %2: not a topic of the bridge")
+                                     .arg(size)
+                                     .arg(shown));
+        });
     connect(&m_boardWatch, &QTimer::timeout, this, &Bridge::watchBoard);
     m_session.setBoard(m_config.board);
     // A board found smaller at opening: Home Assistant hears of its relays alone from then on.
@@ -476,6 +485,7 @@ void Bridge::shutDown(bool withBroker)
     m_boardWatch.stop();
     m_sentLog.flush();
     m_servedLog.flush();
+    m_ignoredLog.flush();
     if (!m_config.keepRelays) {
         // As the window closes: relay 1 off, then all relays off, each whatever the other met.
         act(endpoint::SwitchLine::shipped(1, false));
@@ -542,7 +552,7 @@ void Bridge::connected()
     // cannot hear a command must not say it can.
     m_listening = false;
     m_birthAnswer.stop();
-    m_commandSubscription = m_client.subscribe(m_topics.subscription(), 1);
+    m_commandSubscription = m_client.subscribe(m_topics.commandTopics(), 1);
     // Home Assistant says "online" here when it starts, and wants everything again then.
     m_birthSubscription =
         m_config.discovery ? m_client.subscribe(m_config.discoveryInfo.birthTopic(), 1) : 0;
@@ -557,23 +567,25 @@ void Bridge::subscriptionAnswered(int id, bool granted, int code)
         if (!granted)
             m_log.error(QStringLiteral("the broker refused the subscription to %1 (return code "
                                        "0x%2): a restart of Home Assistant will not be noticed")
-                            .arg(m_config.discoveryInfo.birthTopic())
-                            .arg(code, 2, 16, QLatin1Char('0')));
+                            .arg(m_config.discoveryInfo.birthTopic(),
+                                 QStringLiteral("%1").arg(code, 2, 16, QLatin1Char('0'))));
         return;
     }
     if (id != m_commandSubscription)
         return;
     m_commandSubscription = 0;
     if (!granted) {
+        // One arg() call each: a topic's '%' must not be taken for a place of the next argument.
+        const QString topics =
+            QStringLiteral("the command topics %1/all/set and %1/relay/N/set").arg(m_topics.base());
+        const QString hex = QStringLiteral("%1").arg(code, 2, 16, QLatin1Char('0'));
         const QString why = QStringLiteral("the subscription to %1 was refused (return code 0x%2)")
-                                .arg(m_topics.subscription())
-                                .arg(code, 2, 16, QLatin1Char('0'));
+                                .arg(topics, hex);
         m_log.error(QStringLiteral("the broker refused the subscription to %1 (return code "
                                    "0x%2): no command can arrive, so the bridge is offline until "
                                    "a later attempt is granted (do the broker's access rules let "
                                    "this client read these topics?)")
-                        .arg(m_topics.subscription())
-                        .arg(code, 2, 16, QLatin1Char('0')));
+                        .arg(topics, hex));
         m_client.publish(m_topics.availabilityTopic(), QByteArray(kOffline), true);
         m_client.abandon(why);
         return;
@@ -602,8 +614,13 @@ void Bridge::publishAll()
         if (board::isModbus(m_config.board.kind))
             m_client.publish(m_topics.sourceTopic(relay), QByteArray(), true);
     }
-    for (int relay = 1; relay <= relays; ++relay)
-        publishState(relay);
+    // Every known state marked first and flushed once: marked one by one, a state published
+    // already would be marked again while the backlog is full, and go out twice.
+    for (int relay = 1; relay <= relays; ++relay) {
+        if (m_states.at(std::size_t(relay - 1)))
+            m_dirty.set(std::size_t(relay - 1));
+    }
+    flushStates();
 }
 
 void Bridge::messageArrived(const QString &topic, const QByteArray &payload, bool retained)
@@ -634,29 +651,29 @@ void Bridge::handleMessage(const QString &topic, const QByteArray &payload, bool
     // A topic is the sender's text: shown with its control characters escaped, like a payload.
     const QString shown = shownPayload(topic.toUtf8(), 300);
     if (std::holds_alternative<UnknownTopic>(kind)) {
-        m_log.error(QStringLiteral("ignored %1 on %2: not a topic of the bridge")
-                        .arg(shownPayload(payload), shown));
+        m_ignoredLog.add(QStringLiteral("%1 on %2: not a topic of the bridge")
+                             .arg(shownPayload(payload), shown));
         return;
     }
     const auto *command = std::get_if<CommandTopic>(&kind);
     if (!command)
         return; // what the bridge publishes itself, coming back
     if (retained) {
-        m_log.error(QStringLiteral("ignored %1 on %2: a retained command (the broker replays a "
-                                   "stale one; publish commands without retain)")
-                        .arg(shownPayload(payload), shown));
+        m_ignoredLog.add(QStringLiteral("%1 on %2: a retained command (the broker replays a "
+                                        "stale one; publish commands without retain)")
+                             .arg(shownPayload(payload), shown));
         return;
     }
     if (payload.size() > kMaxCommandPayload) {
-        m_log.error(QStringLiteral("ignored %1 bytes on %2: too long for a command")
-                        .arg(payload.size())
-                        .arg(shown));
+        m_ignoredLog.add(QStringLiteral("%1 bytes on %2: too long for a command")
+                             .arg(payload.size())
+                             .arg(shown));
         return;
     }
     const auto on = commandPayload(payload);
     if (!on) {
-        m_log.error(QStringLiteral("ignored %1 on %2: not ON, OFF, 1, 0, true or false")
-                        .arg(shownPayload(payload), shown));
+        m_ignoredLog.add(QStringLiteral("%1 on %2: not ON, OFF, 1, 0, true or false")
+                             .arg(shownPayload(payload), shown));
         return;
     }
     const auto line = endpoint::SwitchLine::shipped(std::uint8_t(command->relay), *on);

@@ -42,8 +42,10 @@ class LogSummary : public QObject
 {
 public:
     // `what`: "sent" gives "sent relay 3 on (255 3 1)" and "sent 41 more lines in the last
-    // second, the last relay 3 on (255 3 1)".
-    LogSummary(const Log &log, QString what);
+    // second, the last relay 3 on (255 3 1)". `noun` counts them ("line", "message"); with
+    // `errors` they are said also with -q.
+    LogSummary(const Log &log, QString what, QString noun = QStringLiteral("line"),
+               bool errors = false);
     void add(const QString &line);
     // Says what is counted now, at the end.
     void flush();
@@ -51,8 +53,12 @@ public:
 private:
     void windowOver();
 
+    void say(const QString &text) const;
+
     const Log &m_log;
     QString m_what;
+    QString m_noun;
+    bool m_errors = false;
     QTimer m_window;
     int m_more = 0;
     QString m_last;
@@ -162,6 +168,7 @@ private:
     QTimer m_boardWatch;
     LogSummary m_sentLog;
     LogSummary m_servedLog;
+    LogSummary m_ignoredLog; // messages that are no command the bridge carries out
     std::optional<endpoint::SwitchLine> m_writing; // the line being written, while it is
     struct Queued
     {

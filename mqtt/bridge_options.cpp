@@ -4,6 +4,7 @@
 #include "command_line.h"
 
 #include <QCommandLineParser>
+#include <QCryptographicHash>
 
 #include <QFile>
 
@@ -20,9 +21,10 @@ const QList<QCommandLineOption> &knownOptions()
         for (const char *name :
              {"broker", "client-id", "username", "password-file", "tls-ca", "tls-cert", "tls-key",
               "port", "settings", "topic", "discovery-prefix", "config", "host-name",
-              "shared-folder", "board"})
+              "shared-folder", "board", "birth-topic"})
             options << QCommandLineOption(QLatin1String(name), QString(), QStringLiteral("VALUE"));
-        for (const char *name : {"no-discovery", "keep-relays", "accept-device", "version"})
+        for (const char *name :
+             {"no-discovery", "remove-discovery", "keep-relays", "accept-device", "version"})
             options << QCommandLineOption(QLatin1String(name));
         options << QCommandLineOption(QStringList{QStringLiteral("q"), QStringLiteral("quiet")})
                 << QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")});
@@ -111,7 +113,7 @@ std::optional<QString> apply(Options &options, const QString &name, const QStrin
     } else if (name == QLatin1String("tls-key")) {
         options.tlsKey = value;
     } else if (name == QLatin1String("port")) {
-        options.port = cmdline::wholeNumber(value, 1, 255, 5);
+        options.port = cmdline::portNumber(value);
         if (!options.port)
             return QStringLiteral("%1 takes a port number from 1 to 255, not '%2'")
                 .arg(shown, value);
@@ -123,10 +125,13 @@ std::optional<QString> apply(Options &options, const QString &name, const QStrin
         if (!options.board)
             return QStringLiteral("%1 takes a board kind, not '%2' (%3)")
                 .arg(shown, shownText(value), QString::fromStdString(why));
-    } else if (name == QLatin1String("topic") || name == QLatin1String("discovery-prefix")) {
+    } else if (name == QLatin1String("topic") || name == QLatin1String("discovery-prefix") ||
+               name == QLatin1String("birth-topic")) {
         if (const QString fault = topicBaseFault(value); !fault.isEmpty())
             return QStringLiteral("%1 '%2': %3").arg(shown, shownText(value), fault);
-        (name == QLatin1String("topic") ? options.topic : options.discoveryPrefix) = value;
+        (name == QLatin1String("topic")              ? options.topic
+         : name == QLatin1String("discovery-prefix") ? options.discoveryPrefix
+                                                     : options.birthTopic) = value;
     } else if (name == QLatin1String("host-name")) {
         if (value.trimmed().isEmpty() || value.toUtf8().size() > 255)
             return QStringLiteral("%1 takes a name of 1 to 255 bytes").arg(shown);
@@ -142,6 +147,8 @@ std::optional<QString> apply(Options &options, const QString &name, const QStrin
         options.configFile = value;
     } else if (name == QLatin1String("no-discovery")) {
         options.discovery = false;
+    } else if (name == QLatin1String("remove-discovery")) {
+        options.removeDiscovery = true;
     } else if (name == QLatin1String("keep-relays")) {
         options.keepRelays = true;
     } else if (name == QLatin1String("accept-device")) {
@@ -313,16 +320,32 @@ QString topicBaseFault(const QString &topic)
 
 QString machineLabel(const QString &hostName)
 {
+    // A valid host name keeps the label it has always had ('_' for '.'); '_' never occurs in one,
+    // so the mapping is one-to-one. Any other byte, '_' and '%' included, is '%' and two hex
+    // digits: no valid name gives a '%', and no two names give one label.
+    const QByteArray name = hostName.toLower().toUtf8();
     QString label;
-    for (const QChar c : hostName.toLower()) {
-        if (label.size() >= 63)
-            break;
-        const bool kept = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
-                          (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-                          c == QLatin1Char('-') || c == QLatin1Char('_');
-        label += kept ? c : QLatin1Char('_');
+    for (const char c : name) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')
+            label += QLatin1Char(c);
+        else if (c == '.')
+            label += QLatin1Char('_');
+        else
+            label += QStringLiteral("%%1").arg(int(static_cast<unsigned char>(c)), 2, 16,
+                                               QLatin1Char('0'));
     }
-    return label.isEmpty() ? QStringLiteral("unnamed") : label;
+    if (label.isEmpty())
+        return QStringLiteral("unnamed");
+    // Cut to 63 characters, the end made of '~' (found in no other label) and a short hash of the
+    // whole name, so that names alike in their first 54 characters still differ.
+    constexpr qsizetype kMost = 63;
+    constexpr qsizetype kHash = 8;
+    if (label.size() > kMost) {
+        label = label.left(kMost - kHash - 1) + QLatin1Char('~') +
+                QString::fromLatin1(
+                    QCryptographicHash::hash(name, QCryptographicHash::Sha256).toHex().left(kHash));
+    }
+    return label;
 }
 
 QString machineName(const Options &options, const QString &systemHostName)
@@ -332,10 +355,11 @@ QString machineName(const Options &options, const QString &systemHostName)
 
 QString baseTopic(const Options &options, int port, const QString &systemHostName)
 {
-    return options.topic.isEmpty() ? QStringLiteral("tervalo/%1/port%2")
-                                         .arg(machineName(options, systemHostName))
-                                         .arg(port)
-                                   : options.topic;
+    // One arg() call: a label's '%' must not be taken for a place of the next argument.
+    return options.topic.isEmpty()
+               ? QStringLiteral("tervalo/%1/port%2")
+                     .arg(machineName(options, systemHostName), QString::number(port))
+               : options.topic;
 }
 
 } // namespace tervalo::mqtt

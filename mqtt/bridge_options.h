@@ -33,7 +33,9 @@ struct Options
     QString topic;                     // empty: tervalo/<machine>/port<N>
     QString hostName;                  // empty: the machine's host name
     QString discoveryPrefix = QStringLiteral("homeassistant");
+    QString birthTopic = QStringLiteral("homeassistant/status"); // Home Assistant's birth message
     bool discovery = true;
+    bool removeDiscovery = false; // remove this bridge's discovery configs, then end
     bool keepRelays = false;
     bool acceptDevice = false; // the first opening takes whatever device the port names
     QString sharedFolder;      // empty: the endpoint is served in the user's runtime folder
@@ -70,8 +72,11 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args);
 // non-characters), and at most 1024 bytes.
 QString topicBaseFault(const QString &topic);
 
-// A host name as it goes into a topic and an id: lower case, letters, digits, - and _ kept,
-// anything else an underscore, at most 63 characters; "unnamed" when nothing is left.
+// A host name as it goes into a topic and an id, compared without case, different for different
+// names: lower case letters, digits and - kept, . made _ ("Lab-PC.local" gives "lab-pc_local"),
+// any other byte of its UTF-8 % and two hex digits ("a+" gives "a%2b", "a_b" "a%5fb"). Longer than
+// 63 characters: the first 54, ~ and 8 hex digits of the whole name's SHA-256. "unnamed" for an
+// empty name.
 QString machineLabel(const QString &hostName);
 
 // The base topic in force: the one given, else tervalo/<machine>/port<N>, the machine being

@@ -41,10 +41,15 @@ std::optional<HolderProcess> endpointHolderProcess(const QString &address, int t
     socket.abort();
     if (!known)
         return std::nullopt;
+    return processById(peer.pid);
+}
+
+HolderProcess processById(qint64 pid)
+{
     HolderProcess holder;
-    holder.pid = peer.pid;
-    holder.name = QString::fromLocal8Bit(readProc(peer.pid, "comm")).trimmed();
-    QByteArray arguments = readProc(peer.pid, "cmdline");
+    holder.pid = pid;
+    holder.name = QString::fromLocal8Bit(readProc(pid, "comm")).trimmed();
+    QByteArray arguments = readProc(pid, "cmdline");
     while (arguments.endsWith('\0'))
         arguments.chop(1);
     arguments.replace('\0', ' ');

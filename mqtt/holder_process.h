@@ -19,6 +19,9 @@ struct HolderProcess
     QString describe() const;
 };
 
+// What /proc says of process `pid`: its name and command line, as much as can be read.
+HolderProcess processById(qint64 pid);
+
 // The process listening at `address` (a local socket), or nothing when nobody answers within
 // `timeoutMs` or the kernel does not say.
 std::optional<HolderProcess> endpointHolderProcess(const QString &address, int timeoutMs);

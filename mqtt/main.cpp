@@ -4,6 +4,7 @@
 // window's shut-down when it is stopped.
 
 #include "bridge.h"
+#include "bridge_lock.h"
 #include "bridge_options.h"
 #include "command_line.h"
 #include "device_map.h"
@@ -18,8 +19,10 @@
 #include "stop_signals.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QSysInfo>
+#include <QTimer>
 
 #include <mosquitto.h>
 
@@ -71,10 +74,18 @@ Topics:
   --topic BASE             the base topic (default tervalo/<host>/port<N>;
                            --topic tervalo/port<N> keeps the earlier one)
   --host-name NAME         the machine's name in the default topic and client
-                           id (default: the host name; in lower case, any
-                           character but a letter, digit, - or _ made _)
+                           id (default: the host name; in lower case, . made
+                           _, any character but a letter, digit or - made %
+                           and its hex digits)
   --discovery-prefix P     Home Assistant's discovery prefix (homeassistant)
+  --birth-topic TOPIC      where Home Assistant says it has started
+                           (homeassistant/status): configs and states are
+                           published again then
   --no-discovery           publish no discovery configs
+  --remove-discovery       remove this bridge's discovery configs from the
+                           broker (as --topic, --host-name, --port and
+                           --discovery-prefix name them) and end; the board
+                           is not touched
 Other:
   --config FILE            read options from FILE, one "name = value" a line
                            with the names above ("keep-relays = true"); the
@@ -145,6 +156,101 @@ std::optional<QByteArray> readPassword(const QString &path, const Log &log)
     return password;
 }
 
+// The broker, the client id and the credentials as the options give them; nothing when the
+// password file cannot be read (said).
+std::optional<MqttClient::Settings> clientSettings(const Options &options, int port, const Log &log)
+{
+    MqttClient::Settings client;
+    client.host = options.brokerHost;
+    client.port = options.brokerPort;
+    client.clientId =
+        options.clientId.isEmpty()
+            ? QStringLiteral("tervalo-mqtt-%1-%2")
+                  .arg(machineName(options, QSysInfo::machineHostName()), QString::number(port))
+            : options.clientId;
+    client.username = options.username;
+    if (!options.passwordFile.isEmpty()) {
+        client.password = readPassword(options.passwordFile, log);
+        if (!client.password)
+            return std::nullopt;
+    }
+    client.tlsCa = options.tlsCa;
+    client.tlsCert = options.tlsCert;
+    client.tlsKey = options.tlsKey;
+    return client;
+}
+
+Discovery discoveryFor(const Options &options, const QString &base)
+{
+    Discovery discovery;
+    discovery.prefix = options.discoveryPrefix;
+    discovery.birth = options.birthTopic;
+    discovery.boardId = boardIdFor(base);
+    discovery.boardName = QStringLiteral("Tervalo relay board %1").arg(base);
+    discovery.version = QLatin1String(TERVALO_VERSION);
+    return discovery;
+}
+
+// --remove-discovery: an empty retained message on each of the bridge's discovery config topics
+// (Home Assistant then removes the switches), taken by the broker, and the end. Neither the board
+// nor the lock is touched, and the client id is one of its own, so that a bridge running with
+// these topics stays on the broker.
+int removeDiscovery(const Options &options, int port, const Log &log, QCoreApplication &app)
+{
+    constexpr int kReachMs = 30000;
+    constexpr int kTakenMs = 10000;
+    const QString base = baseTopic(options, port, QSysInfo::machineHostName());
+    const Discovery discovery = discoveryFor(options, base);
+    auto client = clientSettings(options, port, log);
+    if (!client)
+        return 1;
+    client->clientId += QStringLiteral("-remove");
+    MqttClient mqtt(*client);
+    if (const auto why = mqtt.prepare()) {
+        log.error(*why);
+        return 1;
+    }
+    int status = 1;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &app, [&] {
+        log.error(QStringLiteral("the broker %1 was not reached within %2 s: nothing removed")
+                      .arg(mqtt.brokerName())
+                      .arg(kReachMs / 1000));
+        mqtt.stop(0);
+        app.exit(1);
+    });
+    QObject::connect(&mqtt, &MqttClient::note, &app, [&](const QString &text) { log.info(text); });
+    QObject::connect(
+        &mqtt, &MqttClient::refused, &app,
+        [&](const QString &why) {
+            log.error(why + QStringLiteral(": check the user name and the password file"));
+            app.exit(1);
+        },
+        Qt::QueuedConnection);
+    QObject::connect(&mqtt, &MqttClient::connected, &app, [&] {
+        limit.stop();
+        for (int relay = 1; relay <= kRelays; ++relay)
+            mqtt.publish(discovery.configTopic(relay), QByteArray(), true);
+        if (mqtt.settle(QDeadlineTimer(kTakenMs), [] { return true; })) {
+            log.info(QStringLiteral("removed the discovery configs of %1 (%2/switch/%3_relayN/"
+                                    "config)")
+                         .arg(base, discovery.prefix, discovery.boardId));
+            status = 0;
+        } else {
+            log.error(QStringLiteral("the broker %1 did not take the removal within %2 s")
+                          .arg(mqtt.brokerName())
+                          .arg(kTakenMs / 1000));
+        }
+        mqtt.stop(kTakenMs);
+        app.exit(status);
+    });
+    mqtt.start();
+    limit.start(kReachMs);
+    app.exec();
+    return status;
+}
+
 int run(const Options &options, QCoreApplication &app)
 {
     Log log;
@@ -196,6 +302,9 @@ int run(const Options &options, QCoreApplication &app)
                           .arg(text.left(32), QString::fromStdString(why)));
     }
 
+    if (options.removeDiscovery)
+        return removeDiscovery(options, port, log, app);
+
     MSComm comm(PortMap(configDir, devRoot));
     comm.setSysRoot(sysRoot);
     // The device is the one the port named before, within this run and since the last program
@@ -223,9 +332,40 @@ int run(const Options &options, QCoreApplication &app)
         return 1;
 
     // One bridge per board: a second one would take the first one's client id and topics, and
-    // the two would push each other off the broker. A window or tervalo-switch that holds the
-    // device is waited for instead (the bridge opens the port once it is free).
+    // the two would push each other off the broker. Decided by a lock on the device's name,
+    // taken at once or not at all, before the board or the broker is touched. A window or
+    // tervalo-switch that holds the device is waited for instead (the bridge opens the port once
+    // it is free).
+    BridgeLock lock;
     if (const QString device = endpoint::canonicalDevice(comm.devicePath()); !device.isEmpty()) {
+        switch (lock.take(device, options.sharedFolder)) {
+        case BridgeLock::Outcome::Taken:
+            break;
+        case BridgeLock::Outcome::HeldByAnother: {
+            // The one serving says who it is; one that has only just started, its lock file.
+            QString who;
+            endpoint::Requester requester(device);
+            if (requester.connectToHolder(kHolderWaitMs)) {
+                const QString address = requester.address();
+                requester.disconnectFromHolder();
+                if (const auto holder = endpointHolderProcess(address, kHolderWaitMs);
+                    holder && holder->name == QLatin1String("tervalo-mqtt"))
+                    who = holder->describe();
+            }
+            if (who.isEmpty())
+                who = lock.otherPid() > 0 ? processById(lock.otherPid()).describe()
+                                          : QStringLiteral("another tervalo-mqtt");
+            log.error(QStringLiteral("port %1 (%2) is served by another bridge already: %3; one "
+                                     "bridge per board (stop that one first)")
+                          .arg(port)
+                          .arg(device, who));
+            return 1;
+        }
+        case BridgeLock::Outcome::NoPlace:
+            log.error(QStringLiteral("warning: no lock against a second bridge for %1: %2")
+                          .arg(device, lock.fault()));
+            break;
+        }
         endpoint::Requester requester(device);
         if (!options.sharedFolder.isEmpty())
             requester.setSharedFolder(options.sharedFolder);
@@ -249,29 +389,15 @@ int run(const Options &options, QCoreApplication &app)
         }
     }
 
-    const QString hostName = QSysInfo::machineHostName();
-    const QString base = baseTopic(options, port, hostName);
-    MqttClient::Settings client;
-    client.host = options.brokerHost;
-    client.port = options.brokerPort;
-    client.clientId =
-        options.clientId.isEmpty()
-            ? QStringLiteral("tervalo-mqtt-%1-%2").arg(machineName(options, hostName)).arg(port)
-            : options.clientId;
-    client.username = options.username;
-    if (!options.passwordFile.isEmpty()) {
-        client.password = readPassword(options.passwordFile, log);
-        if (!client.password)
-            return 1;
-    }
-    client.tlsCa = options.tlsCa;
-    client.tlsCert = options.tlsCert;
-    client.tlsKey = options.tlsKey;
-    client.willTopic = Topics(base).availabilityTopic();
-    client.willPayload = QByteArray(kOffline);
+    const QString base = baseTopic(options, port, QSysInfo::machineHostName());
+    auto client = clientSettings(options, port, log);
+    if (!client)
+        return 1;
+    client->willTopic = Topics(base).availabilityTopic();
+    client->willPayload = QByteArray(kOffline);
     // Nothing the bridge reads is longer than a command; a longer payload is not copied.
-    client.maxPayload = kMaxCommandPayload;
-    MqttClient mqtt(client);
+    client->maxPayload = kMaxCommandPayload;
+    MqttClient mqtt(*client);
     if (const auto why = mqtt.prepare()) {
         log.error(*why);
         return 1;
@@ -282,10 +408,7 @@ int run(const Options &options, QCoreApplication &app)
     config.settings = settings;
     config.base = base;
     config.discovery = options.discovery;
-    config.discoveryInfo.prefix = options.discoveryPrefix;
-    config.discoveryInfo.boardId = boardIdFor(base);
-    config.discoveryInfo.boardName = QStringLiteral("Tervalo relay board %1").arg(base);
-    config.discoveryInfo.version = QLatin1String(TERVALO_VERSION);
+    config.discoveryInfo = discoveryFor(options, base);
     config.keepRelays = options.keepRelays;
     config.sharedFolder = options.sharedFolder;
     config.board = board;

@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <vector>
 
 namespace tervalo::mqtt {
 
@@ -36,9 +37,12 @@ void initialiseLibrary()
 
 QString libraryError(int rc, int savedErrno)
 {
-    if (rc == MOSQ_ERR_ERRNO)
-        return QString::fromLocal8Bit(std::strerror(savedErrno));
-    return QString::fromUtf8(mosquitto_strerror(rc));
+    QString text = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(savedErrno))
+                                        : QString::fromUtf8(mosquitto_strerror(rc));
+    // Said within a line of ours ("...; next attempt in 2 s"), without its own full stop.
+    while (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
 }
 
 QByteArray local(const QString &text)
@@ -62,6 +66,13 @@ MqttClient::MqttClient(Settings settings, QObject *parent)
     m_unanswered.setSingleShot(true);
     m_unanswered.setInterval(kAnswerMs);
     connect(&m_unanswered, &QTimer::timeout, this, &MqttClient::giveUpAttempt);
+    m_subscriptionWait.setSingleShot(true);
+    m_subscriptionWait.setInterval(kAnswerMs);
+    connect(&m_subscriptionWait, &QTimer::timeout, this, [this] {
+        if (m_connected && !m_subscribing.empty())
+            abandon(QStringLiteral("the broker did not answer the subscription within %1 s")
+                        .arg(kAnswerMs / 1000));
+    });
 }
 
 MqttClient::~MqttClient()
@@ -285,6 +296,8 @@ void MqttClient::dropped(const QString &why)
     m_keepAlive.stop();
     m_lasted.stop();
     m_unanswered.stop();
+    m_subscriptionWait.stop();
+    m_subscribing.clear();
     const bool wasConnected = m_connected;
     m_connected = false;
     m_unacknowledged.clear();
@@ -357,8 +370,16 @@ void MqttClient::onPublish(mosquitto *, void *self, int mid)
 void MqttClient::onSubscribe(mosquitto *, void *self, int mid, int count, const int *granted)
 {
     auto *client = static_cast<MqttClient *>(self);
-    // One pattern per request: its one return code, 0x80 (or anything above QoS 2) a refusal.
-    const int code = count >= 1 && granted ? granted[0] : 0x80;
+    client->m_subscribing.erase(mid);
+    if (client->m_subscribing.empty())
+        client->m_subscriptionWait.stop();
+    // A return code per pattern: 0x80 (or anything above QoS 2) refuses it, and one refused
+    // refuses the request.
+    int code = count >= 1 && granted ? granted[0] : 0x80;
+    for (int i = 0; granted && i < count; ++i) {
+        if (granted[i] < 0 || granted[i] > 2)
+            code = granted[i];
+    }
     emit client->subscriptionAnswered(mid, code >= 0 && code <= 2, code);
 }
 
@@ -395,13 +416,30 @@ bool MqttClient::publish(const QString &topic, const QByteArray &payload, bool r
 
 int MqttClient::subscribe(const QString &pattern, int qos)
 {
-    if (!m_connected || !m_mosq)
+    return subscribe(QStringList{pattern}, qos);
+}
+
+int MqttClient::subscribe(const QStringList &patterns, int qos)
+{
+    if (!m_connected || !m_mosq || patterns.isEmpty())
         return 0;
+    std::vector<QByteArray> names;
+    std::vector<char *> pointers;
+    for (const QString &pattern : patterns)
+        names.push_back(pattern.toUtf8());
+    for (QByteArray &name : names)
+        pointers.push_back(name.data());
     int mid = 0;
-    const int rc = mosquitto_subscribe(m_mosq, &mid, pattern.toUtf8().constData(), qos);
+    const int rc = mosquitto_subscribe_multiple(m_mosq, &mid, int(pointers.size()), pointers.data(),
+                                                qos, 0, nullptr);
     if (m_writeNotifier && mosquitto_socket(m_mosq) == m_watchedSocket)
         m_writeNotifier->setEnabled(mosquitto_want_write(m_mosq));
-    return rc == MOSQ_ERR_SUCCESS ? mid : 0;
+    if (rc != MOSQ_ERR_SUCCESS)
+        return 0;
+    m_subscribing.insert(mid);
+    if (!m_subscriptionWait.isActive())
+        m_subscriptionWait.start();
+    return mid;
 }
 
 void MqttClient::abandon(const QString &why)

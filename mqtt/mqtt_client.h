@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <deque>
@@ -69,6 +70,10 @@ public:
     // Asks for a subscription; the broker's answer comes as subscriptionAnswered() with the id
     // given here. 0 when it could not be asked (not connected).
     int subscribe(const QString &pattern, int qos = 1);
+    // The same for several patterns in one request, granted or refused as one. A request the
+    // broker has not answered within 10 s ends the connection, which is tried again on the
+    // schedule.
+    int subscribe(const QStringList &patterns, int qos = 1);
 
     // Ends the connection cleanly once what is queued has gone out (the Last Will stays unsent),
     // and tries again on the reconnect schedule; `why` is logged with the next attempt.
@@ -140,8 +145,10 @@ private:
     int m_watchedSocket = -1;
     QTimer m_keepAlive;
     QTimer m_retry;
-    QTimer m_lasted;     // a connection that has lasted this long resets the delay
-    QTimer m_unanswered; // an attempt the broker has not answered in this time is given up
+    QTimer m_lasted;             // a connection that has lasted this long resets the delay
+    QTimer m_unanswered;         // an attempt the broker has not answered in this time is given up
+    QTimer m_subscriptionWait;   // the oldest subscription not answered, given up in this time
+    std::set<int> m_subscribing; // the ids of subscriptions asked and not yet answered
     int m_delaySeconds = 1;
     int m_attempts = 0;
     bool m_connected = false;

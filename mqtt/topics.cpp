@@ -25,6 +25,14 @@ QString Topics::commandTopic(int relay) const
                       : m_base + QStringLiteral("/relay/%1/set").arg(relay);
 }
 
+QStringList Topics::commandTopics() const
+{
+    QStringList topics{commandTopic(0)};
+    for (int relay = 1; relay <= kRelays; ++relay)
+        topics << commandTopic(relay);
+    return topics;
+}
+
 QString Topics::stateTopic(int relay) const
 {
     return m_base + QStringLiteral("/relay/%1/state").arg(relay);

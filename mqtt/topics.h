@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <variant>
@@ -45,7 +46,9 @@ public:
     explicit Topics(QString base) : m_base(std::move(base)) {}
 
     const QString &base() const { return m_base; }
-    QString subscription() const { return m_base + QLatin1String("/#"); }
+    // What the bridge subscribes to: the command topics, each by its name. Nothing else under
+    // the base is ever sent to it, however large.
+    QStringList commandTopics() const;
     QString commandTopic(int relay) const; // relay 0: all/set
     QString stateTopic(int relay) const;
     // Where a Modbus board's relay state came from: "read" from the board, or "told" by a line.
@@ -78,11 +81,12 @@ struct Discovery
     QString boardId; // identifies the board: made from the base topic
     QString boardName;
     QString version; // the bridge's version
+    // Where Home Assistant says it has (re)started: "online" (its birth message).
+    QString birth = QStringLiteral("homeassistant/status");
 
     // <prefix>/switch/<object id>/config
     QString configTopic(int relay) const;
-    // Where Home Assistant says it has (re)started: "online" on <prefix>/status.
-    QString birthTopic() const { return prefix + QLatin1String("/status"); }
+    QString birthTopic() const { return birth; }
     QString objectId(int relay) const;
     // The retained JSON configuration of relay 1 to 8.
     QByteArray config(const Topics &topics, int relay) const;

@@ -146,6 +146,9 @@ void PortSession::OpenPort()
         report(*fault);
     if (const Fault fault = m_comm.setInputLen(0))
         report(*fault);
+    // Whatever opens now may be another adapter (the board's device went away and came back, or
+    // the port names another device): whether it echoes is learned again.
+    m_echoes = false;
     if (const Fault fault = m_comm.setPortOpen(true))
         report(*fault);
 }

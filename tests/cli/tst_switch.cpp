@@ -1043,6 +1043,8 @@ void TestSwitch::usageTable_data()
                                << 2;
     QTest::newRow("port 0") << QStringList{"--port=0", "1", "on"} << badPort.arg("0") << 2;
     QTest::newRow("port 256") << QStringList{"--port", "256", "1", "on"} << badPort.arg("256") << 2;
+    QTest::newRow("port 0101") << QStringList{"--port", "0101", "1", "on"} << badPort.arg("0101")
+                               << 2;
     QTest::newRow("port in hex") << QStringList{"--port", "0x5", "1", "on"} << badPort.arg("0x5")
                                  << 2;
     QTest::newRow("port with a sign")

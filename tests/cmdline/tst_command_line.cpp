@@ -50,6 +50,10 @@ void TestCommandLine::wholeNumbers_data()
     QTest::newRow("0") << "0" << -1;
     QTest::newRow("256") << "256" << -1;
     QTest::newRow("four digits") << "0005" << -1;
+    // Never a second name for a port: tervalo-mqtt@0101 is no bridge beside tervalo-mqtt@101.
+    QTest::newRow("0101") << "0101" << -1;
+    QTest::newRow("00101") << "00101" << -1;
+    QTest::newRow("010") << "010" << 10;
     QTest::newRow("empty") << "" << -1;
     QTest::newRow("sign") << "+5" << -1;
     QTest::newRow("minus") << "-5" << -1;
@@ -66,7 +70,7 @@ void TestCommandLine::wholeNumbers()
 {
     QFETCH(QString, text);
     QFETCH(int, expected);
-    const auto number = wholeNumber(text, 1, 255, 3);
+    const auto number = portNumber(text);
     QCOMPARE(number.value_or(-1), expected);
 }
 

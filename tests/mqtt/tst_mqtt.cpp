@@ -12,6 +12,7 @@
 #include "bridge_options.h"
 #include "broker_rig.h"
 #include "config_dir.h"
+#include "endpoint_location.h"
 #include "endpoint_requester.h"
 #include "pseudo_terminal.h"
 #include "topics.h"
@@ -19,6 +20,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -31,9 +33,12 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <set>
 #include <sys/stat.h>
@@ -188,6 +193,7 @@ private slots:
     void configFile();
     void switchBesideTheBridge();
     void servedLinesSummarised();
+    void twoMachinesOneBroker_data();
     void twoMachinesOneBroker();
     void refusedSubscription();
     void birthMessageAnswered();
@@ -207,6 +213,14 @@ private slots:
     void modbusFailedWrite();
     void modbusSilentBoard();
     void fourCoilBoard();
+    void twoBridgesAtOnce();
+    void runtimeFolderOpenToOthers();
+    void endpointThatIsALink();
+    void junkUnderTheBaseNotRead();
+    void ignoredMessagesSummarised();
+    void brokerThatNeverGrantsTheSubscription();
+    void statesPublishedOnce();
+    void removeDiscovery();
 
 private:
     // Starts the bridge that a whole table shares, once, and reads its start-up line.
@@ -411,15 +425,16 @@ void TestMqtt::ignored_data()
     QTest::newRow("17 bytes") << "relay/3/set" << QByteArray("ONONONONONONONONO")
                               << QByteArray("too long");
     QTest::newRow("100 kB") << "all/set" << QByteArray(100000, 'N') << QByteArray("too long");
-    QTest::newRow("relay 9") << "relay/9/set" << QByteArray("ON") << QByteArray("not a topic");
-    QTest::newRow("relay 0") << "relay/0/set" << QByteArray("ON") << QByteArray("not a topic");
-    QTest::newRow("relay 03") << "relay/03/set" << QByteArray("ON") << QByteArray("not a topic");
-    QTest::newRow("no set") << "relay/3" << QByteArray("ON") << QByteArray("not a topic");
-    QTest::newRow("below set") << "relay/3/set/x" << QByteArray("ON") << QByteArray("not a topic");
-    QTest::newRow("all/sett") << "all/sett" << QByteArray("ON") << QByteArray("not a topic");
-    QTest::newRow("100 kB elsewhere")
-        << "hello" << QByteArray(100000, 'x') << QByteArray("not a topic");
-    QTest::newRow("other") << "hello" << QByteArray("ON") << QByteArray("not a topic");
+    // Not a command topic: the bridge subscribes to its command topics by name, so the broker
+    // never hands it these (empty: nothing is said).
+    QTest::newRow("relay 9") << "relay/9/set" << QByteArray("ON") << QByteArray();
+    QTest::newRow("relay 0") << "relay/0/set" << QByteArray("ON") << QByteArray();
+    QTest::newRow("relay 03") << "relay/03/set" << QByteArray("ON") << QByteArray();
+    QTest::newRow("no set") << "relay/3" << QByteArray("ON") << QByteArray();
+    QTest::newRow("below set") << "relay/3/set/x" << QByteArray("ON") << QByteArray();
+    QTest::newRow("all/sett") << "all/sett" << QByteArray("ON") << QByteArray();
+    QTest::newRow("100 kB elsewhere") << "hello" << QByteArray(100000, 'x') << QByteArray();
+    QTest::newRow("other") << "hello" << QByteArray("ON") << QByteArray();
 }
 
 void TestMqtt::ignored()
@@ -445,7 +460,11 @@ void TestMqtt::ignored()
         if (messages[i].topic.endsWith(QLatin1String("/state")))
             QCOMPARE(messages[i].topic, topic("relay/7/state"));
     }
-    QVERIFY(waitUntil([&] { return rig.errors().contains(logged); }, kWaitMs));
+    if (logged.isEmpty())
+        QVERIFY2(!rig.errors().contains("on \"" + topic(rest).toUtf8() + '"'),
+                 rig.errors().constData());
+    else
+        QVERIFY(waitUntil([&] { return rig.errors().contains(logged); }, kWaitMs));
     // Back to off for the next row.
     QVERIFY(probe.publish(topic("relay/7/set"), "OFF"));
     QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 7, 0}));
@@ -575,6 +594,8 @@ void TestMqtt::brokerStoppedAndStarted()
     QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 6, 1}));
     QVERIFY(probe->waitFor(topic("relay/6/state"), "ON", kWaitMs));
     QVERIFY(rig.errors().contains("next attempt in 1 s"));
+    // The library's words within a line of the bridge's, without their own full stop.
+    QVERIFY2(!rig.errors().contains(".;"), rig.errors().constData());
     QCOMPARE(rig.stopBridge(), 0);
 }
 
@@ -821,7 +842,8 @@ void TestMqtt::refusedSubscription()
     QVERIFY2(waitUntil([&] { return rig.errors().contains("next attempt in 2 s"); }, kWaitMs),
              rig.errors().constData());
     const QByteArray log = rig.errors();
-    QVERIFY2(log.count("the broker refused the subscription to tervalo/rig/port5/# (return code "
+    QVERIFY2(log.count("the broker refused the subscription to the command topics "
+                       "tervalo/rig/port5/all/set and tervalo/rig/port5/relay/N/set (return code "
                        "0x80)") >= 2,
              log.constData());
     QVERIFY(probe->waitFor(topic("availability"), "offline", kWaitMs));
@@ -1297,6 +1319,8 @@ void TestMqtt::usageErrors_data()
     QTest::newRow("a password") << QStringList{"--password", "x"} << QByteArray();
     QTest::newRow("port 0") << QStringList{"--port", "0"} << QByteArray();
     QTest::newRow("port 256") << QStringList{"--port", "256"} << QByteArray();
+    // Not a second name for port 101 (tervalo-mqtt@0101 beside tervalo-mqtt@101).
+    QTest::newRow("port 0101") << QStringList{"--port", "0101"} << QByteArray();
     QTest::newRow("wildcard topic") << QStringList{"--topic", "a/#"} << QByteArray();
     QTest::newRow("+ in topic") << QStringList{"--topic", "a/+/b"} << QByteArray();
     QTest::newRow("empty topic") << QStringList{"--topic", ""} << QByteArray();
@@ -1391,6 +1415,24 @@ void TestMqtt::switchBesideTheBridge()
     QCOMPARE(rig.stopBridge(), 0);
 }
 
+void TestMqtt::twoMachinesOneBroker_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("a"); // their base topics
+    QTest::addColumn<QString>("b");
+    // The second one's name as a host name may be written.
+    QTest::newRow("host names") << "alpha"
+                                << "Beta.Lab"
+                                << "tervalo/alpha/port5/"
+                                << "tervalo/beta_lab/port5/";
+    // Names no host has, which once shared one label (a_) and so one client id and topics.
+    QTest::newRow("a+ and a#") << "a+"
+                               << "a#"
+                               << "tervalo/a%2b/port5/"
+                               << "tervalo/a%23/port5/";
+}
+
 void TestMqtt::twoMachinesOneBroker()
 {
     auto broker = std::make_shared<Broker>();
@@ -1400,12 +1442,13 @@ void TestMqtt::twoMachinesOneBroker()
     QVERIFY(alpha.isValid() && beta.isValid());
     auto probe = alpha.probe();
     QVERIFY(probe->isConnected());
-    // Two machines, each with its board on port 5; the second one's name as a host name may be
-    // written.
-    alpha.startBridge({QStringLiteral("--host-name"), QStringLiteral("alpha")});
-    beta.startBridge({QStringLiteral("--host-name"), QStringLiteral("Beta.Lab")});
-    const QString a = QStringLiteral("tervalo/alpha/port5/");
-    const QString b = QStringLiteral("tervalo/beta_lab/port5/");
+    // Two machines, each with its board on port 5.
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    alpha.startBridge({QStringLiteral("--host-name"), first});
+    beta.startBridge({QStringLiteral("--host-name"), second});
     QVERIFY2(probe->waitFor(a + "availability", "online", kWaitMs), alpha.errors().constData());
     QVERIFY2(probe->waitFor(b + "availability", "online", kWaitMs), beta.errors().constData());
     QCOMPARE(alpha.pty.read(3, kWaitMs), bytes({255, 0, 0}));
@@ -1908,6 +1951,334 @@ void TestMqtt::fourCoilBoard()
     QCOMPARE(rig.stopBridge(), 0);
     QVERIFY2(modbus.waitForState(QStringLiteral("coils 0000")), qPrintable(modbus.state()));
 #endif
+void TestMqtt::twoBridgesAtOnce()
+{
+    // A second name for the same device: port 6 is a link to port 5's.
+    Rig rig;
+    QVERIFY(rig.isValid());
+    const QString link = rig.runtime.path() + QStringLiteral("/board-link");
+    QVERIFY(QFile::link(rig.pty.slavePath(), link));
+    QVERIFY(rig.config.mapPort(6, link));
+    QVERIFY(rig.startBroker());
+    auto probe = rig.probe();
+    QVERIFY(probe->isConnected());
+    for (int round = 0; round < 20; ++round) {
+        const QString secondPort = QString::number(round % 2 ? 6 : kPort);
+        QProcess first;
+        QProcess second;
+        for (QProcess *process : {&first, &second})
+            process->setProcessEnvironment(rig.environment());
+        const QStringList common{QStringLiteral("--broker"), rig.broker.address(),
+                                 QStringLiteral("--host-name"), kHost};
+        // As close together as two starts can be: neither waits for the other to be up.
+        first.start(QStringLiteral(MQTT_BINARY), common + QStringList{"--port", "5"});
+        second.start(QStringLiteral(MQTT_BINARY), common + QStringList{"--port", secondPort});
+        QVERIFY(first.waitForStarted(kWaitMs) && second.waitForStarted(kWaitMs));
+        // One ends at once, refused; the other stays.
+        QVERIFY2(waitUntil([&] {
+                     return first.state() == QProcess::NotRunning ||
+                            second.state() == QProcess::NotRunning;
+                 }),
+                 qPrintable(QStringLiteral("round %1: both still run").arg(round)));
+        QProcess &loser = first.state() == QProcess::NotRunning ? first : second;
+        QProcess &winner = &loser == &first ? second : first;
+        QCOMPARE(loser.exitCode(), 1);
+        const QByteArray said = loser.readAllStandardError();
+        QVERIFY2(said.contains("is served by another bridge already: tervalo-mqtt (pid " +
+                               QByteArray::number(winner.processId())),
+                 said.constData());
+        QVERIFY2(winner.state() == QProcess::Running, winner.readAllStandardError().constData());
+        // The one that stays switched all off once, and is the only one the board hears.
+        QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+        ::kill(pid_t(winner.processId()), SIGTERM);
+        QVERIFY(winner.waitForFinished(kWaitMs));
+        QCOMPARE(winner.exitCode(), 0);
+        QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
+        QCOMPARE(rig.pty.readAvailable(), QByteArray());
+    }
+}
+
+namespace {
+
+// A program run as another user (setpriv), ended with the test.
+struct OtherUser
+{
+    uid_t uid = 0;
+    QProcess process;
+    ~OtherUser()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(kWaitMs);
+        }
+    }
+};
+
+// A user number no account has.
+uid_t unusedUid()
+{
+    for (uid_t id = 47000 + uid_t(::getpid() % 1000); id < 60000; ++id) {
+        if (!::getpwuid(id) && !::getgrgid(gid_t(id)))
+            return id;
+    }
+    return 0;
+}
+
+// Runs tervalo-switch with `env` to its end: its exit code, -1 when it did not end in time.
+int runSwitch(const QProcessEnvironment &env, const QStringList &args, QByteArray *said)
+{
+    QProcess tool;
+    tool.setProcessEnvironment(env);
+    tool.start(QStringLiteral(SWITCH_BINARY), args);
+    if (!tool.waitForFinished(kWaitMs)) {
+        tool.kill();
+        tool.waitForFinished(kWaitMs);
+        return -1;
+    }
+    *said = tool.readAllStandardError();
+    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+}
+
+} // namespace
+
+void TestMqtt::runtimeFolderOpenToOthers()
+{
+    if (::geteuid() != 0)
+        QSKIP("runs a program as another user: needs root");
+    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty() ||
+        QStandardPaths::findExecutable(QStringLiteral("socat")).isEmpty())
+        QSKIP("needs setpriv (util-linux) and socat");
+    Rig rig;
+    QVERIFY(rig.isValid());
+    // A runtime folder anyone may write in, and another user's "holder" at the endpoint's name
+    // in it, which takes every line and says nothing.
+    QTemporaryDir top; // which the other user may pass through
+    QVERIFY(top.isValid() && ::chmod(QFile::encodeName(top.path()).constData(), 0711) == 0);
+    const QString open = top.path() + QStringLiteral("/open");
+    QVERIFY(QDir().mkdir(open));
+    QVERIFY(::chmod(QFile::encodeName(open).constData(), 01777) == 0);
+    const QString endpoint =
+        open + QLatin1Char('/') + tervalo::endpoint::endpointName(rig.pty.slavePath());
+    OtherUser squatter;
+    squatter.uid = unusedUid();
+    QVERIFY(squatter.uid != 0);
+    squatter.process.start(QStringLiteral("setpriv"),
+                           {QStringLiteral("--reuid=%1").arg(squatter.uid),
+                            QStringLiteral("--regid=%1").arg(squatter.uid),
+                            QStringLiteral("--clear-groups"), QStringLiteral("socat"),
+                            QStringLiteral("UNIX-LISTEN:%1,mode=777,fork").arg(endpoint),
+                            QStringLiteral("OPEN:/dev/null")});
+    QVERIFY(waitUntil([&] { return QFileInfo::exists(endpoint); }, kWaitMs));
+    struct stat info
+    {
+    };
+    QVERIFY(::lstat(QFile::encodeName(endpoint).constData(), &info) == 0);
+    QCOMPARE(info.st_uid, squatter.uid);
+
+    QProcessEnvironment env = rig.environment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), open);
+    QByteArray said;
+    // The folder is passed over, as if it were not set: the program finds no holder in its
+    // private fallback and writes the board itself.
+    QCOMPARE(runSwitch(env,
+                       {QStringLiteral("--port"), QString::number(kPort), QStringLiteral("3"),
+                        QStringLiteral("on")},
+                       &said),
+             0);
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 3, 1}));
+    QVERIFY2(said.count("XDG_RUNTIME_DIR is not used") == 1, said.constData());
+    QVERIFY2(said.contains("is open to other users"), said.constData());
+}
+
+void TestMqtt::endpointThatIsALink()
+{
+    Rig rig;
+    QVERIFY(rig.isValid());
+    // A server elsewhere, and a link to it at the endpoint's name in the private runtime folder.
+    QTemporaryDir elsewhere;
+    QLocalServer server;
+    QVERIFY(server.listen(elsewhere.path() + QStringLiteral("/holder")));
+    const QString endpoint = rig.runtime.path() + QLatin1Char('/') +
+                             tervalo::endpoint::endpointName(rig.pty.slavePath());
+    QVERIFY(QFile::link(server.fullServerName(), endpoint));
+    QByteArray said;
+    QCOMPARE(runSwitch(rig.environment(),
+                       {QStringLiteral("--port"), QString::number(kPort), QStringLiteral("4"),
+                        QStringLiteral("on")},
+                       &said),
+             0);
+    // Not followed: nothing reached the server, and the board got the line.
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 4, 1}));
+    QVERIFY(!server.waitForNewConnection(100));
+    QVERIFY(!server.hasPendingConnections());
+}
+
+void TestMqtt::junkUnderTheBaseNotRead()
+{
+    Rig rig;
+    START_ONLINE(rig, probe);
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    QVERIFY(startUpSettled(*probe));
+    const qint64 pid = rig.bridge.processId();
+    const qint64 resting = statusKb(pid, "VmHWM");
+    QVERIFY(resting > 0);
+    constexpr qint64 kPayloadKb = 64 * 1024;
+    // Under the base but no command topic, retained, so that every reconnection would bring it.
+    QVERIFY(probe->publish(topic("junk"), QByteArray(kPayloadKb * 1024, 'x'), true));
+    QVERIFY(probe->waitFor([](const Received &m) { return m.topic == topic("junk"); }, 60000));
+    // A command after it comes through; by then the broker has dealt with the junk.
+    QVERIFY(probe->publish(topic("relay/3/set"), "ON"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 3, 1}));
+    const qint64 peak = statusKb(pid, "VmHWM");
+    qInfo("bridge peak memory: %lld kB before, %lld kB after %lld kB of junk", resting, peak,
+          kPayloadKb);
+    QVERIFY2(peak - resting < kPayloadKb / 4,
+             qPrintable(QStringLiteral("peak %1 kB, %2 kB before").arg(peak).arg(resting)));
+    QVERIFY2(!rig.errors().contains("junk"), rig.errors().constData());
+    probe->publish(topic("junk"), QByteArray(), true);
+    QCOMPARE(rig.stopBridge(), 0);
+}
+
+void TestMqtt::ignoredMessagesSummarised()
+{
+    Rig rig;
+    START_ONLINE(rig, probe, {QStringLiteral("-q")});
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    constexpr int kIgnored = 2000;
+    for (int i = 0; i < kIgnored; ++i)
+        QVERIFY(probe->publish(topic("relay/3/set"), "maybe " + QByteArray::number(i)));
+    QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 2, 1}));
+    // The first said at once, the rest counted once a second, the last one named; also with -q.
+    QVERIFY2(waitUntil([&] {
+                 return rig.errors().contains("\"maybe " + QByteArray::number(kIgnored - 1) +
+                                              "\" on \"" + topic("relay/3/set").toUtf8() +
+                                              "\": not ON, OFF");
+             }),
+             rig.errors().right(2000).constData());
+    const QByteArray log = rig.errors();
+    QVERIFY2(log.contains("ignored \"maybe 0\" on"), log.left(2000).constData());
+    QVERIFY2(log.contains(" more messages in the last second, the last "), log.constData());
+    qsizetype counted = 1;
+    static const QRegularExpression more(QStringLiteral("ignored (\\d+) more messages"));
+    for (auto match = more.globalMatch(QString::fromUtf8(log)); match.hasNext();)
+        counted += match.next().captured(1).toInt();
+    QCOMPARE(counted, qsizetype(kIgnored));
+    QVERIFY2(log.count('\n') < kIgnored / 10, log.right(2000).constData());
+    QCOMPARE(rig.stopBridge(), 0);
+}
+
+void TestMqtt::brokerThatNeverGrantsTheSubscription()
+{
+    Rig rig;
+    QVERIFY(rig.isValid());
+    // Takes the connection and says yes to it, then answers nothing more: no SUBACK, ever.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    int connections = 0;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            ++connections;
+            auto answered = std::make_shared<bool>(false);
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, answered] {
+                socket->readAll();
+                if (!std::exchange(*answered, true))
+                    socket->write(QByteArray("\x20\x02\x00\x00", 4));
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    rig.bridge.start(
+        QStringLiteral(MQTT_BINARY),
+        {QStringLiteral("--broker"), QStringLiteral("127.0.0.1:%1").arg(server.serverPort()),
+         QStringLiteral("--port"), QString::number(kPort), QStringLiteral("--host-name"), kHost});
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    // Timed out, said, and tried again on the schedule.
+    QVERIFY2(waitUntil(
+                 [&] {
+                     return rig.errors().contains("the broker did not answer the subscription "
+                                                  "within 10 s; next attempt in 1 s") &&
+                            connections >= 2;
+                 },
+                 40000),
+             rig.errors().constData());
+    QCOMPARE(rig.stopBridge(), 0);
+}
+
+void TestMqtt::statesPublishedOnce()
+{
+    Rig rig;
+    START_ONLINE(rig, probe, {QStringLiteral("--birth-topic"), QStringLiteral("ha/started")});
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    QVERIFY(startUpSettled(*probe));
+    // Each count is taken up to a state published after all the others (one publisher: its
+    // messages arrive in order).
+    const auto statesSince = [&](std::size_t from) {
+        std::map<QString, int> counts;
+        const auto messages = probe->messages();
+        for (std::size_t i = from; i < messages.size(); ++i) {
+            if (messages[i].topic.endsWith(QLatin1String("/state")))
+                ++counts[messages[i].topic];
+        }
+        return counts;
+    };
+    QVERIFY(probe->publish(topic("relay/8/set"), "ON"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 8, 1}));
+    QVERIFY(probe->waitFor(topic("relay/8/state"), "ON", kWaitMs));
+    auto counts = statesSince(0);
+    for (int relay = 1; relay <= 7; ++relay)
+        QCOMPARE(counts[topic(QStringLiteral("relay/%1/state").arg(relay))], 1);
+    QCOMPARE(counts[topic("relay/8/state")], 2); // OFF, then ON
+
+    // Home Assistant's birth on the topic given, not under the discovery prefix.
+    std::size_t from = probe->count();
+    QVERIFY(probe->publish(QStringLiteral("ha/started"), "online"));
+    QVERIFY(waitUntil([&] { return rig.errors().contains("Home Assistant started"); }, kWaitMs));
+    QVERIFY(probe->publish(topic("relay/8/set"), "OFF"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 8, 0}));
+    QVERIFY(probe->waitFor(topic("relay/8/state"), "OFF", kWaitMs, from));
+    counts = statesSince(from);
+    for (int relay = 1; relay <= 7; ++relay)
+        QCOMPARE(counts[topic(QStringLiteral("relay/%1/state").arg(relay))], 1);
+    QVERIFY(rig.errors().count("Home Assistant started") == 1);
+    // The default birth topic is not listened to when another is given.
+    QVERIFY(probe->publish(QStringLiteral("homeassistant/status"), "online"));
+    QVERIFY(probe->publish(topic("relay/8/set"), "ON"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 8, 1}));
+    QTest::qWait(3000); // longer than the answer's random delay
+    QCOMPARE(rig.errors().count("Home Assistant started"), 1);
+    QCOMPARE(rig.stopBridge(), 0);
+}
+
+void TestMqtt::removeDiscovery()
+{
+    Rig rig;
+    START_ONLINE(rig, probe);
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    const auto config = [](int relay) {
+        return QStringLiteral("homeassistant/switch/tervalo_rig_port5_relay%1/config").arg(relay);
+    };
+    QVERIFY(probe->waitFor([&](const Received &m) { return m.topic == config(8); }, kWaitMs));
+    QCOMPARE(rig.stopBridge(), 0);
+    QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
+
+    // The configs stay at the broker once the bridge is gone (a renamed machine, a new
+    // --topic): the bridge removes its own when told to, and touches nothing else.
+    QProcess remove;
+    remove.setProcessEnvironment(rig.environment());
+    remove.start(QStringLiteral(MQTT_BINARY),
+                 {QStringLiteral("--remove-discovery"), QStringLiteral("--broker"),
+                  rig.broker.address(), QStringLiteral("--port"), QString::number(kPort),
+                  QStringLiteral("--host-name"), kHost});
+    QVERIFY(remove.waitForFinished(kWaitMs));
+    QCOMPARE(remove.exitCode(), 0);
+    for (int relay = 1; relay <= 8; ++relay)
+        QVERIFY(probe->waitFor(config(relay), QByteArray(), kWaitMs));
+    auto late = rig.probe({QStringLiteral("homeassistant/#")});
+    QVERIFY(late->isConnected());
+    QTest::qWait(300);
+    QCOMPARE(late->count(), std::size_t(0));
+    QCOMPARE(rig.pty.readAvailable(), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestMqtt)

@@ -5,12 +5,14 @@
 #include "bridge_options.h"
 #include "topics.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -58,6 +60,7 @@ private slots:
     void shown();
     void machineLabels_data();
     void machineLabels();
+    void machineLabelsDiffer();
     void boardIds_data();
     void boardIds();
     void boardIdsNeverCollide();
@@ -87,8 +90,11 @@ void TestMqttParts::options_data()
                            << "house/cellar";
     QTest::newRow("the earlier default")
         << QStringList{"--topic", "tervalo/port5"} << "localhost" << 1883 << "tervalo/port5";
-    QTest::newRow("host name given")
-        << QStringList{"--host-name", "Bench 2"} << "localhost" << 1883 << "tervalo/bench_2/port5";
+    QTest::newRow("host name given") << QStringList{"--host-name", "Bench 2"} << "localhost" << 1883
+                                     << "tervalo/bench%202/port5";
+    // The label's % stays as it is: "%2b" is no place for the port number.
+    QTest::newRow("host name with +")
+        << QStringList{"--host-name", "a+"} << "localhost" << 1883 << "tervalo/a%2b/port5";
 }
 
 void TestMqttParts::options()
@@ -515,22 +521,35 @@ void TestMqttParts::machineLabels_data()
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("label");
 
+    // Valid host names keep the label they have always had.
     QTest::newRow("plain") << "benchpc"
                            << "benchpc";
     QTest::newRow("capitals") << "BenchPC"
                               << "benchpc";
-    QTest::newRow("dash and underscore") << "lab-box_2"
-                                         << "lab-box_2";
     QTest::newRow("dots") << "lab.example.org"
                           << "lab_example_org";
+    QTest::newRow("documented") << "Lab-PC.local"
+                                << "lab-pc_local";
+    // Any other name is encoded one-to-one: never the label of another name.
+    QTest::newRow("underscore") << "lab-box_2"
+                                << "lab-box%5f2";
     QTest::newRow("wildcards") << "a+b#c/d"
-                               << "a_b_c_d";
+                               << "a%2bb%23c%2fd";
     QTest::newRow("dollar") << "$host"
-                            << "_host";
-    QTest::newRow("not ASCII") << QString::fromUtf8("kühl") << "k_hl";
+                            << "%24host";
+    QTest::newRow("percent") << "a%2b"
+                             << "a%252b";
+    QTest::newRow("not ASCII") << QString::fromUtf8("kühl") << "k%c3%bchl";
     QTest::newRow("empty") << ""
                            << "unnamed";
-    QTest::newRow("long") << QString(100, QLatin1Char('x')) << QString(63, QLatin1Char('x'));
+    QTest::newRow("63") << QString(63, QLatin1Char('x')) << QString(63, QLatin1Char('x'));
+    QTest::newRow("long") << QString(100, QLatin1Char('x'))
+                          << QString(54, QLatin1Char('x')) + QLatin1Char('~') +
+                                 QString::fromLatin1(
+                                     QCryptographicHash::hash(QByteArray(100, 'x'),
+                                                              QCryptographicHash::Sha256)
+                                         .toHex()
+                                         .left(8));
 }
 
 void TestMqttParts::machineLabels()
@@ -540,6 +559,34 @@ void TestMqttParts::machineLabels()
     QCOMPARE(machineLabel(host), label);
     // Whatever the host is called, the default base topic is one a broker takes.
     QCOMPARE(topicBaseFault(baseTopic(Options{}, 5, host)), QString());
+}
+
+void TestMqttParts::machineLabelsDiffer()
+{
+    // Names that used to share a label (and so the topics and client id of one machine).
+    const QStringList names{QStringLiteral("a+"),
+                            QStringLiteral("a#"),
+                            QStringLiteral("a_"),
+                            QStringLiteral("a."),
+                            QStringLiteral("a/b"),
+                            QStringLiteral("a b"),
+                            QStringLiteral("a_b"),
+                            QStringLiteral("a.b"),
+                            QString::fromUtf8("über"),
+                            QString::fromUtf8("öber"),
+                            QString(70, QLatin1Char('y')) + QLatin1Char('1'),
+                            QString(70, QLatin1Char('y')) + QLatin1Char('2'),
+                            QString(63, QLatin1Char('y')),
+                            QStringLiteral("unnamed%")};
+    QSet<QString> labels;
+    for (const QString &name : names) {
+        const QString label = machineLabel(name);
+        QVERIFY2(label.size() <= 63, qPrintable(label));
+        QVERIFY2(!labels.contains(label), qPrintable(name + QStringLiteral(" -> ") + label));
+        labels.insert(label);
+    }
+    // Compared without case.
+    QCOMPARE(machineLabel(QStringLiteral("A+")), machineLabel(QStringLiteral("a+")));
 }
 
 void TestMqttParts::boardIds_data()
@@ -621,7 +668,7 @@ void TestMqttParts::topicBases()
     QFETCH(bool, usable);
     QCOMPARE(topicBaseFault(topic).isEmpty(), usable);
     // The same rule on the command line, for both names.
-    for (const char *option : {"--topic", "--discovery-prefix"}) {
+    for (const char *option : {"--topic", "--discovery-prefix", "--birth-topic"}) {
         const auto parsed = parseOptions({QLatin1String(option), topic});
         QCOMPARE(std::holds_alternative<Options>(parsed), usable);
     }

@@ -128,6 +128,7 @@ private slots:
     void modbusSwitches_data();
     void modbusSwitches();
     void modbusReadsBackAtOpening();
+    void echoUnlearnedWhenTheAdapterChanges();
     void modbusFaultsLeaveIndicatorsTrue_data();
     void modbusFaultsLeaveIndicatorsTrue();
     void silentBoardIsSaidOnce();
@@ -239,6 +240,23 @@ void TestBoardKinds::modbusSwitches()
     QCOMPARE(rig.received(), hex(board::readCoils(address, 0, 8)) + ' ' + request);
     for (int index = 0; index < 8; ++index)
         QCOMPARE(rig.panel.shown[index], shown[index]);
+}
+
+void TestBoardKinds::echoUnlearnedWhenTheAdapterChanges()
+{
+    SimRig rig(QStringLiteral("modbus"), QStringLiteral("echo"));
+    QVERIFY(rig.isValid());
+    click(rig, QStringLiteral("relay 1"));
+    QVERIFY(rig.panel.faults.empty());
+    QVERIFY2(rig.waitForLog(QStringLiteral("sent:"), 4), qPrintable(rig.log()));
+    // The port closed (its device gone) and opened again on another adapter, one that does not
+    // hand the requests back: its answer to a single coil is not taken for an echo.
+    rig.session.cmdClose_Click();
+    QVERIFY(rig.command(QStringLiteral("fault none")));
+    click(rig, QStringLiteral("relay 2"));
+    QVERIFY2(rig.panel.faults.empty(),
+             rig.panel.faults.empty() ? "" : rig.panel.faults.front().description.c_str());
+    QCOMPARE(rig.panel.shown, (std::array<int, 8>{1, 1, 0, 0, 0, 0, 0, 0}));
 }
 
 void TestBoardKinds::modbusReadsBackAtOpening()
