@@ -1951,6 +1951,8 @@ void TestMqtt::fourCoilBoard()
     QCOMPARE(rig.stopBridge(), 0);
     QVERIFY2(modbus.waitForState(QStringLiteral("coils 0000")), qPrintable(modbus.state()));
 #endif
+}
+
 void TestMqtt::twoBridgesAtOnce()
 {
     // A second name for the same device: port 6 is a link to port 5's.
