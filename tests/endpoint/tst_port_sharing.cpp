@@ -414,9 +414,17 @@ void TestPortSharing::silentPeersDelayNothing()
         if (i % 100 == 0)
             settle(1);
     }
-    QVERIFY(halfway.isConnected());
     QVERIFY(holder.sharing.isServing());
     QCOMPARE(pty.read(1, 200), QByteArray());
+    // The one that began a line and never ended it is slow, and dropped; the silent one is not
+    // idle for long enough yet, and a watcher is never idle.
+    QTRY_VERIFY_WITH_TIMEOUT(!halfway.isConnected(), endpoint::Holder::kPartialLineMs + 5000);
+    QVERIFY(silent.isConnected());
+    QVERIFY(deaf.isConnected());
+    holder.sharing.holder()->setIdleLimits(300, endpoint::Holder::kPartialLineMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!silent.isConnected(), 5000);
+    settle(500);
+    QVERIFY(deaf.isConnected());
 }
 
 void TestPortSharing::floodThatNeverReadsCrashesNothing()
