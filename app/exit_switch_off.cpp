@@ -454,20 +454,25 @@ void ExitSwitchOff::switchOff()
             ::close(fd);
         return;
     }
+    // The rest of the window's own line comes first when the fault stopped it in its middle.
+    const Completion first = completion(guard == line_guard::Final::OwnLine);
     // With no port of its own open the window sent its lines to the holder, if any: so do the
     // last ones. A holder that has gone leaves the device to the window again.
     if (fd < 0 && askHolder())
         return;
-    if (fd < 0 && m_trace.known.load()) {
+    std::array<char, PortTrace::kDeviceRoom> device{};
+    termios settings{};
+    PortTrace::Node made;
+    if (fd < 0 && m_trace.lastDevice(device, settings, made)) {
         // The port was closed (the settings field entered, a device lost, an opening waiting in
         // a message box) with relays perhaps still on: the board last written to gets the off
         // lines, as a close would open the port for them.
-        fd = ::open(m_trace.device, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        fd = ::open(device.data(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             Text line;
             line.add("8002 ")
-                .add(m_trace.device)
+                .add(device.data())
                 .add(": the device cannot be opened for the last switch-off (")
                 .error(error)
                 .add(")\n");
@@ -479,33 +484,63 @@ void ExitSwitchOff::switchOff()
         struct stat node
         {
         };
-        if (::fstat(fd, &node) != 0 || std::uint64_t(node.st_rdev) != m_trace.rdev ||
-            node.st_ctim.tv_sec != m_trace.ctimeSec || node.st_ctim.tv_nsec != m_trace.ctimeNsec) {
+        if (::fstat(fd, &node) != 0 || std::uint64_t(node.st_rdev) != made.rdev ||
+            node.st_ctim.tv_sec != made.ctimeSec || node.st_ctim.tv_nsec != made.ctimeNsec) {
             ::close(fd);
             Text line;
             line.add("8060 ")
-                .add(m_trace.device)
+                .add(device.data())
                 .add(": not the device last opened (its node was made anew); the last switch-off "
                      "writes nothing to it\n");
             say(line);
             return;
         }
-        ::tcsetattr(fd, TCSANOW, &m_trace.settings);
+        ::tcsetattr(fd, TCSANOW, &settings);
     }
     if (fd >= 0)
-        writeToPort(fd);
+        writeToPort(fd, first);
 #endif
 }
 
-void ExitSwitchOff::writeToPort([[maybe_unused]] int fd)
+ExitSwitchOff::Completion ExitSwitchOff::completion([[maybe_unused]] bool ownLine) const
+{
+    Completion result;
+    const std::uint32_t cut = m_trace.cut.load();
+    const std::uint32_t line = m_trace.line.load();
+    if (ownLine && (line & PortTrace::kLineWriting)) {
+        // The fault came inside a line of this thread's own: its count of bytes out is exact.
+        const std::uint32_t size = line & 0xff;
+        const std::uint32_t out = m_trace.lineOut.load();
+        if (out >= size)
+            return result; // it went out whole: what a cut before needed is done
+        if (out > 0) {
+            if (!(line & PortTrace::kLineCompletable) || (cut & PortTrace::kCutOutOfStep)) {
+                result.outOfStep = true;
+                return result;
+            }
+            for (std::uint32_t i = out; i < size && i < PortTrace::kMostLineBytes; ++i)
+                result.bytes[result.count++] = m_trace.lineCompletion[i].load();
+            return result;
+        }
+        // Nothing of it went out: the board is where the line before left it.
+    }
+    if (cut & PortTrace::kCutOutOfStep) {
+        result.outOfStep = true;
+    } else if (cut & PortTrace::kCutPending) {
+        for (std::uint32_t i = 0; i < ((cut >> 24) & 3); ++i)
+            result.bytes[result.count++] = std::uint8_t(cut >> (8 * i));
+    }
+    return result;
+}
+
+void ExitSwitchOff::writeToPort([[maybe_unused]] int fd, [[maybe_unused]] const Completion &first)
 {
 #ifndef _WIN32
     OwnFrames own;
     const bool known = ownFrames(own);
     const std::uint32_t offLine = m_offLine.load();
     const bool usable = known && (own.any || (offLine & kUsable));
-    const std::uint32_t cut = m_trace.cut.load();
-    if (usable && (cut & PortTrace::kCutOutOfStep)) {
+    if (usable && first.outOfStep) {
         Text line;
         line.add("8019 ");
         addDeviceOf(line, fd);
@@ -521,25 +556,23 @@ void ExitSwitchOff::writeToPort([[maybe_unused]] int fd)
             own.sizes = {};
             own.sizes[0] = own.sizes[1] = 3;
         }
-        writeFrames(fd, own);
+        writeFrames(fd, own, first);
     }
     ::close(fd);
 #endif
 }
 
-void ExitSwitchOff::writeFrames([[maybe_unused]] int fd, [[maybe_unused]] const OwnFrames &frames)
+void ExitSwitchOff::writeFrames([[maybe_unused]] int fd, [[maybe_unused]] const OwnFrames &frames,
+                                [[maybe_unused]] const Completion &first)
 {
 #ifndef _WIN32
-    const std::uint32_t cut = m_trace.cut.load();
     int error = 0;
-    // A line cut before is completed toward off first, so that the board reads the off lines in
-    // step; when that fails, nothing more is written.
+    // A cut line is completed toward off first, so that the board reads the off lines in step;
+    // when that fails, nothing more is written.
     bool inStep = true;
-    if (cut & PortTrace::kCutPending) {
-        const long long deadline = nowMs() + kWriteLimitMs;
-        for (std::uint32_t i = 0; inStep && i < ((cut >> 24) & 3); ++i)
-            inStep = writeByte(fd, std::uint8_t(cut >> (8 * i)), deadline, error);
-    }
+    const long long completionDeadline = nowMs() + kWriteLimitMs;
+    for (std::size_t i = 0; inStep && i < first.count; ++i)
+        inStep = writeByte(fd, first.bytes[i], completionDeadline, error);
     // A byte that fails ends its own frame; the next is still tried when nothing of the one
     // before went out, never after half of it.
     std::size_t at = 0;

@@ -59,8 +59,18 @@ public:
     static void runAtExit();
 
 private:
+    // What the board needs before the off lines to read them in step: the rest of a line cut
+    // before, or of the window's own line that the fatal signal stopped in its middle.
+    struct Completion
+    {
+        std::array<std::uint8_t, PortTrace::kMostLineBytes> bytes{};
+        std::size_t count = 0;
+        bool outOfStep = false; // it cannot be had: nothing is written
+    };
+    Completion completion(bool ownLine) const;
+
     void switchOff();
-    void writeToPort(int fd);
+    void writeToPort(int fd, const Completion &first);
     // True when the holder could be reached (whatever it answered).
     bool askHolder();
 
@@ -78,7 +88,7 @@ private:
     bool ownFrames(OwnFrames &frames) const;
     // Writes `count` frames of `frames` (or the ff board's two lines), each whole or not at all
     // after the first that was cut.
-    void writeFrames(int fd, const OwnFrames &frames);
+    void writeFrames(int fd, const OwnFrames &frames, const Completion &first);
 
     PortTrace m_trace;
     std::atomic<std::uint32_t> m_offLine{0};

@@ -292,7 +292,9 @@ tervalo::Fault Form1::writeRequestedLine(bool on, const RelayControl::LineBytes 
             tervalo::catchInternalError([&] { result = m_relays.sendRequested(on, bytes); }))
         result = thrown;
     m_peerFault = nullptr;
-    return result ? result : fault;
+    // The line's own outcome decides: a fault shown on the way (a read-back that differs) does
+    // not undo a line that went out whole, which sendRequested says by returning nothing.
+    return result;
 }
 
 // --- Start-up and shut-down -------------------------------------------------------------------

@@ -49,6 +49,7 @@ public:
     bool isWatching() const override;
     // The holder while this window serves its device (tests look at its bounds).
     const tervalo::endpoint::Holder *holder() const { return m_holder.get(); }
+    tervalo::endpoint::Holder *holder() { return m_holder.get(); }
 
     // Route
     bool forward(std::uint64_t ticket, std::uint8_t relay, bool on,

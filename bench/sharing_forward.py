@@ -55,6 +55,39 @@ def timed_switch(switch, env, port, device):
     return took
 
 
+def start_hostile(endpoint):
+    """A process that holds four idle connections to the endpoint, making again each one that
+    is dropped; its pid."""
+    pid = os.fork()
+    if pid:
+        return pid
+    try:
+        held = []
+        while True:
+            held = [s for s in held if s.fileno() >= 0]
+            for sock in list(held):
+                try:
+                    if sock.recv(1, socket.MSG_DONTWAIT) == b"":
+                        sock.close()
+                        held.remove(sock)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    sock.close()
+                    held.remove(sock)
+            while len(held) < 4:
+                sock = socket.socket(socket.AF_UNIX)
+                try:
+                    sock.connect(endpoint)
+                    held.append(sock)
+                except OSError:
+                    sock.close()
+                    break
+            time.sleep(0.02)
+    finally:
+        os._exit(0)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--app", required=True)
@@ -115,6 +148,18 @@ def main():
         print(f"direct_median_ms {statistics.median(direct):.2f}")
         print(f"direct_range_ms {min(direct):.2f}-{max(direct):.2f}")
         print(f"ratio {statistics.median(forwarded) / statistics.median(direct):.2f}")
+        # The same call beside 64 hostile processes that keep the window's connections full:
+        # each holds four idle connections and makes each one the window drops again.
+        crowd = [start_hostile(endpoint) for _ in range(64)]
+        try:
+            time.sleep(1.0)
+            crowded = [timed_switch(args.switch, env, 1, held) for _ in range(args.runs)]
+        finally:
+            for pid in crowd:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+        print(f"crowded_median_ms {statistics.median(crowded):.2f}")
+        print(f"crowded_range_ms {min(crowded):.2f}-{max(crowded):.2f}")
 
         # The documented protocol from a small client: one request, its answer, the next.
         sock = socket.socket(socket.AF_UNIX)

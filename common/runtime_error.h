@@ -40,6 +40,10 @@ inline constexpr std::int32_t StoreNotWritable = 8030; // the settings store can
 inline constexpr std::int32_t NotTaken = 8040;
 // The holder took the line but its answer never came: whether it went out is not known.
 inline constexpr std::int32_t OutcomeUnknown = 8041;
+// The holder's connections are all taken by programs it may not drop (watchers, lines on their
+// way), or this program holds too many of them: the line was not sent.
+inline constexpr std::int32_t TooManyPeers = 8042;
+inline constexpr std::int32_t TooManyConnections = 8043;
 // A Modbus board's answers: none within the time allowed, one that is no answer to the request
 // (cut, wrong length or function, another address), one whose CRC is wrong, and a refusal.
 inline constexpr std::int32_t NoAnswer = 8050;

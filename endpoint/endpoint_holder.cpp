@@ -2,16 +2,20 @@
 #include "endpoint_holder.h"
 
 #include "device_record.h"
+#include "endpoint_listener.h"
 #include "endpoint_location.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTimer>
 
 #include <algorithm>
 #include <deque>
+#include <utility>
 
 #ifdef Q_OS_WIN
 #include "pipe_identity.h"
@@ -40,18 +44,28 @@ namespace {
 constexpr qint64 kReadChunk = kMaxLineLength;
 constexpr qint64 kReadBuffer = 2 * kMaxLineLength;
 
-// Whether the peer may be served: see isTrustedPeer. Elsewhere the pipe's own access control
-// (only this user) does the work.
-bool mayServe([[maybe_unused]] QLocalSocket *socket,
-              [[maybe_unused]] std::optional<quint32> sharedGroup)
+// Who the peer is, as far as the holder may serve it (see isTrustedPeer): empty for a stranger.
+// Elsewhere than on Linux the pipe's own access control (only this user) does the work, and no
+// process is told.
+std::optional<std::optional<qint64>> servedProcess([[maybe_unused]] QLocalSocket *socket,
+                                                   [[maybe_unused]] std::optional<quint32> group)
 {
 #ifdef Q_OS_LINUX
     const auto peer = peerCredentials(socket->socketDescriptor());
-    return peer && isTrustedPeer(*peer, ::geteuid(), sharedGroup);
+    if (!peer || !isTrustedPeer(*peer, ::geteuid(), group))
+        return std::nullopt;
+    return std::optional<qint64>(peer->pid);
 #else
-    return true;
+    return std::optional<qint64>();
 #endif
 }
+
+// Newcomers being told that there is no room, at most: past that they get no byte.
+constexpr int kMostRefused = 8;
+// Lines of a newcomer answered that there is no room before it is disconnected.
+constexpr int kMostRefusedAnswers = 4;
+// How often idle and slow peers are looked for, and whether the server still listens.
+constexpr int kSweepMs = 250;
 
 // Whether the peer has closed its end altogether, so that it can no longer hear an answer. A
 // peer that only ended its sending (a script's "echo ... | socat") still hears one. Qt notices a
@@ -74,6 +88,19 @@ RuntimeError stoppedServing()
                                         "before the line was sent"};
 }
 
+RuntimeError tooManyPeers()
+{
+    return RuntimeError{errc::TooManyPeers, "The program that holds the device serves too many "
+                                            "programs: the line was not sent"};
+}
+
+RuntimeError tooManyConnections()
+{
+    return RuntimeError{errc::TooManyConnections,
+                        "This program has too many connections to the program that holds the "
+                        "device: the line was not sent"};
+}
+
 RuntimeError deadlinePassed()
 {
     return RuntimeError{errc::NotTaken,
@@ -89,7 +116,17 @@ struct Holder::Peer
     QByteArray partial;             // what came after the last whole line
     std::deque<QByteArray> lines;   // whole lines not yet taken
     bool watching = false;
-    bool closing = false; // answered its last; no more is read
+    bool closing = false;       // answered its last; no more is read
+    std::optional<qint64> pid;  // its process, where the system tells it
+    QElapsedTimer since;        // since it came, or last had a line taken in or answered
+    QElapsedTimer partialSince; // since its partial line began (invalid: none)
+    QByteArray refusal;         // no room for it: every line of it gets this answer
+    int refusedAnswers = 0;
+
+    bool isIdle(quint64 serving) const
+    {
+        return !watching && lines.empty() && id != serving && refusal.isEmpty();
+    }
 };
 
 Holder::Holder(QString devicePath, WriteLine writeLine, QObject *parent)
@@ -124,35 +161,33 @@ bool Holder::serve(QString *fault)
             *fault = QStringLiteral("no folder for the endpoint: %1").arg(why);
         return false;
     }
-    m_server = std::make_unique<QLocalServer>();
+    m_server = std::make_unique<Listener>();
     // Qt sets the socket's mode itself, whatever the umask (a service's is 0077).
     m_server->setSocketOptions(m_sharedGroup ? QLocalServer::UserAccessOption |
                                                    QLocalServer::GroupAccessOption
                                              : QLocalServer::UserAccessOption);
     m_server->setMaxPendingConnections(kMaxPeers);
-    connect(m_server.get(), &QLocalServer::newConnection, this, &Holder::acceptPeers);
-    // This program holds the device, so whatever is left at the address belongs to a holder
-    // that is gone.
-    QLocalServer::removeServer(address);
+    connect(m_server.get(), &Listener::newConnection, this, &Holder::acceptPeers);
+    connect(m_server.get(), &Listener::roomNeeded, this, [this] { makeRoom(std::nullopt, false); });
+    m_listenAddress = address;
 #ifdef Q_OS_WIN
     // The pipe is made first, for this user alone; a name someone already has is not served.
+    QLocalServer::removeServer(address);
     if (!claimPipeName(address, m_server.get(), fault)) {
         m_server.reset();
         return false;
     }
 #endif
-    if (!m_server->listen(address)) {
-        if (fault)
-            *fault = QStringLiteral("%1: %2").arg(address, m_server->errorString());
+    if (!listen(fault)) {
         m_server.reset();
         return false;
     }
-    m_address = m_server->fullServerName();
-#ifdef Q_OS_UNIX
-    // The folder's group may connect, also when it is not this program's own group.
-    if (m_sharedGroup && ::getegid() != *m_sharedGroup)
-        (void)::lchown(QFile::encodeName(m_address).constData(), uid_t(-1), gid_t(*m_sharedGroup));
-#endif
+    if (!m_sweep) {
+        m_sweep = new QTimer(this);
+        m_sweep->setInterval(kSweepMs);
+        connect(m_sweep, &QTimer::timeout, this, &Holder::sweep);
+    }
+    m_sweep->start();
     m_known = RelayStates{};
     m_knownRead = false;
     // The device served is the one open now: the state file names it, whatever its path names
@@ -161,8 +196,31 @@ bool Holder::serve(QString *fault)
     return true;
 }
 
+bool Holder::listen(QString *fault)
+{
+#ifndef Q_OS_WIN
+    // This program holds the device, so whatever is left at the address belongs to a holder
+    // that is gone.
+    QLocalServer::removeServer(m_listenAddress);
+#endif
+    if (!m_server->listen(m_listenAddress)) {
+        if (fault)
+            *fault = QStringLiteral("%1: %2").arg(m_listenAddress, m_server->errorString());
+        return false;
+    }
+    m_address = m_server->fullServerName();
+#ifdef Q_OS_UNIX
+    // The folder's group may connect, also when it is not this program's own group.
+    if (m_sharedGroup && ::getegid() != *m_sharedGroup)
+        (void)::lchown(QFile::encodeName(m_address).constData(), uid_t(-1), gid_t(*m_sharedGroup));
+#endif
+    return true;
+}
+
 void Holder::stop()
 {
+    if (m_sweep)
+        m_sweep->stop();
     if (m_server) {
         m_server->close();
         m_server.reset();
@@ -213,9 +271,33 @@ void Holder::acceptPeers()
         QLocalSocket *socket = m_server->nextPendingConnection();
         if (!socket)
             break;
-        socket->setParent(nullptr);
-        if (!mayServe(socket, m_sharedGroup) || int(m_peers.size()) >= kMaxPeers) {
+        const auto process = servedProcess(socket, m_sharedGroup);
+        if (!process) {
             socket->abort(); // not a byte for a stranger
+            delete socket;
+            continue;
+        }
+        const std::optional<qint64> pid = *process;
+        int served = 0;
+        int ofProcess = 0;
+        int refused = 0;
+        for (const auto &peer : m_peers) {
+            if (!peer->refusal.isEmpty()) {
+                ++refused;
+                continue;
+            }
+            ++served;
+            if (pid && peer->pid == pid)
+                ++ofProcess;
+        }
+        // Room is made at once, never waited for: the peer idle longest goes.
+        QByteArray refusal;
+        if (ofProcess >= kMostPerProcess && !makeRoom(pid, true))
+            refusal = formatAnswer(tooManyConnections());
+        else if (served >= kMaxPeers && !makeRoom(pid, false))
+            refusal = formatAnswer(tooManyPeers());
+        if (!refusal.isEmpty() && refused >= kMostRefused) {
+            socket->abort();
             delete socket;
             continue;
         }
@@ -223,6 +305,9 @@ void Holder::acceptPeers()
         auto peer = std::make_unique<Peer>();
         const quint64 id = peer->id = ++m_nextId;
         peer->socket = socket;
+        peer->pid = pid;
+        peer->refusal = refusal;
+        peer->since.start();
         m_peers.push_back(std::move(peer));
         connect(socket, &QLocalSocket::readyRead, this, [this, id] {
             readPeer(id);
@@ -234,6 +319,68 @@ void Holder::acceptPeers()
         readPeer(id);
     }
     scheduleTurn();
+}
+
+bool Holder::makeRoom(std::optional<qint64> pid, bool sameProcess)
+{
+    // A peer that has begun a line goes after every one that has not: it may be a requester
+    // whose line is on its way.
+    Peer *victim = nullptr;
+    const auto rank = [](const Peer &peer) {
+        return std::pair(peer.partial.isEmpty(), peer.since.elapsed());
+    };
+    for (const auto &peer : m_peers) {
+        if (!peer->isIdle(m_serving) || (sameProcess && peer->pid != pid))
+            continue;
+        if (!victim || rank(*peer) > rank(*victim))
+            victim = peer.get();
+    }
+    if (!victim)
+        return false;
+    dropPeer(victim->id);
+    return true;
+}
+
+void Holder::sweep()
+{
+    std::vector<quint64> gone;
+    for (const auto &peer : m_peers) {
+        const bool idle = peer->isIdle(m_serving) && peer->since.elapsed() >= m_idleMs;
+        const bool slow = peer->partialSince.isValid() && peer->lines.empty() &&
+                          peer->id != m_serving && peer->partialSince.elapsed() >= m_partialLineMs;
+        const bool refusedLong =
+            !peer->refusal.isEmpty() && peer->since.elapsed() >= m_partialLineMs;
+        if (idle || slow || refusedLong)
+            gone.push_back(peer->id);
+    }
+    for (const quint64 id : gone)
+        dropPeer(id);
+}
+
+void Holder::refuse(quint64 id, const QByteArray &answer)
+{
+    Peer *peer = findPeer(id);
+    if (!peer)
+        return;
+    std::deque<QByteArray> lines;
+    lines.swap(peer->lines);
+    bool last = false;
+    for (const QByteArray &line : lines) {
+        // A watch may come first (a window's); the first line to switch is the last answered.
+        const auto request = parseRequest(line);
+        const auto *parsed = std::get_if<Request>(&request);
+        last = !parsed || std::holds_alternative<SwitchLine>(*parsed) ||
+               std::holds_alternative<LineRequest>(*parsed) ||
+               ++peer->refusedAnswers >= kMostRefusedAnswers;
+        send(id, answer); // may drop it
+        peer = findPeer(id);
+        if (!peer || last)
+            break;
+    }
+    if (peer && last && !peer->closing) {
+        peer->closing = true;
+        peer->socket->disconnectFromServer(); // after the answer is out
+    }
 }
 
 Holder::Peer *Holder::findPeer(quint64 id) const
@@ -254,31 +401,47 @@ void Holder::readPeer(quint64 id)
         peer->socket->readAll(); // at most the read buffer
         return;
     }
+    const std::size_t before = peer->lines.size();
+    bool overlong = false;
     while (peer->lines.size() < std::size_t(kPeerQueue)) {
+        // Whole lines already read come first: one read of many short lines is queued no
+        // further than the queue's bound, the rest waits here.
+        if (const qsizetype end = peer->partial.indexOf('\n'); end >= 0) {
+            if (end >= kMaxLineLength) {
+                overlong = true;
+                break;
+            }
+            peer->lines.push_back(peer->partial.left(end));
+            peer->partial.remove(0, end + 1);
+            continue;
+        }
+        if (peer->partial.size() >= kMaxLineLength) {
+            overlong = true;
+            break;
+        }
         const QByteArray chunk = peer->socket->read(kReadChunk);
         if (chunk.isEmpty())
             break;
         peer->partial += chunk;
-        bool overlong = false;
-        qsizetype start = 0;
-        for (qsizetype end; (end = peer->partial.indexOf('\n', start)) >= 0; start = end + 1) {
-            if (end - start >= kMaxLineLength) {
-                overlong = true;
-                break;
-            }
-            peer->lines.push_back(peer->partial.sliced(start, end - start));
-        }
-        if (!overlong) {
-            peer->partial.remove(0, start);
-            overlong = peer->partial.size() >= kMaxLineLength;
-        }
-        if (overlong) {
-            // A line this long is no request: it is refused, and nothing after it is read.
-            peer->partial.clear();
-            peer->lines.push_back(QByteArray(kMaxLineLength, ' '));
-            peer->closing = true;
-            break;
-        }
+    }
+    if (overlong) {
+        // A line this long is no request: it is refused, and nothing after it is read.
+        peer->partial.clear();
+        peer->lines.push_back(QByteArray(kMaxLineLength, ' '));
+        peer->closing = true;
+    }
+    if (peer->lines.size() != before) {
+        peer->since.restart();
+        peer->partialSince.invalidate(); // what is left began with the last whole line
+    }
+    if (peer->partial.isEmpty())
+        peer->partialSince.invalidate();
+    else if (!peer->partialSince.isValid())
+        peer->partialSince.start();
+    if (!peer->refusal.isEmpty()) {
+        if (!peer->lines.empty())
+            refuse(id, peer->refusal);
+        return;
     }
     if (!peer->lines.empty())
         scheduleTurn();
@@ -404,9 +567,13 @@ void Holder::writeFor(quint64 id, const LineRequest &request)
     const SwitchLine &line = request.line;
     Fault result;
     m_writing = true;
+    m_serving = id;
     if (const Fault thrown = catchInternalError([&] { result = m_writeLine(line); }))
         result = thrown;
     m_writing = false;
+    m_serving = 0;
+    if (Peer *served = findPeer(id))
+        served->since.restart();
     learn(line, !result);
     send(id, formatAnswer(result)); // the peer may have gone meanwhile: then nobody hears it
     if (!result) {
@@ -564,7 +731,7 @@ std::optional<PeerCredentials> peerCredentials([[maybe_unused]] qintptr socketDe
     socklen_t size = sizeof credentials;
     if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
         return std::nullopt;
-    PeerCredentials peer{credentials.uid, credentials.gid, {}};
+    PeerCredentials peer{credentials.uid, credentials.gid, {}, credentials.pid};
     // The supplementary groups the peer had when it connected; a peer whose groups cannot be
     // read is judged by its user and primary group alone.
     std::vector<gid_t> groups(32);

@@ -25,9 +25,19 @@
 // - A line with a deadline ("until") is written only before it, and only after "taken" has
 //   reached the peer's socket: a requester that has no "taken" by its deadline knows the line
 //   will never go out.
-// - At most kMaxPeers connections; on Linux a peer that runs as another user (root excepted) is
-//   disconnected before anything is read or sent. A holder that serves in a shared folder
-//   (setSharedFolder) also takes members of the folder's group, as the kernel tells them.
+// - A peer that does not watch and has had no line waiting or being served for kIdleMs is idle,
+//   and one that holds a partial line for kPartialLineMs is slow: both are dropped. A watcher is
+//   never idle (it may be slow).
+// - At most kMaxPeers connections, and kMostPerProcess of one process (on Linux, as the kernel
+//   tells it). A newcomer past either finds room at once: the peer idle longest (of the whole
+//   holder, or of that process) is dropped, watchers never. When every slot is a watcher's or
+//   busy, a trusted newcomer is answered, to each of its first lines, with error 8042 and then
+//   disconnected; a stranger never gets a byte.
+// - On Linux a peer that runs as another user (root excepted) is disconnected before anything
+//   is read or sent. A holder that serves in a shared folder (setSharedFolder) also takes
+//   members of the folder's group, as the kernel tells them.
+// - A connection that cannot be taken (no descriptor left) costs the holder nothing for good:
+//   the peer idle longest is dropped for it (see Listener).
 // The writer is never called again before it has returned, also when it runs an event loop of
 // its own. While the owner writes a line of its own it calls setSuspended(true) first and false
 // after, so that no peer's line comes between.
@@ -48,16 +58,25 @@
 #include <optional>
 #include <vector>
 
-class QLocalServer;
 class QLocalSocket;
+class QTimer;
 
 namespace tervalo::endpoint {
+
+class Listener;
 
 class Holder : public QObject
 {
     Q_OBJECT
 public:
     static constexpr int kMaxPeers = 64;
+    // Connections one process may hold (a window's watch and its last switch-off, a
+    // tervalo-switch, a script).
+    static constexpr int kMostPerProcess = 4;
+    // How long a peer that does not watch may send nothing, and how long anyone may take to end
+    // a line it began.
+    static constexpr int kIdleMs = 30000;
+    static constexpr int kPartialLineMs = 2000;
     // Lines a peer may have waiting before it is read no further.
     static constexpr int kPeerQueue = 16;
     // Answers and notices that may wait for a peer that does not read them.
@@ -106,6 +125,13 @@ public:
     // The relays the board has (1 to 8): the others are "absent" in every state line.
     void setRelayCount(int relays) { m_relayCount = relays; }
 
+    // Other limits than kIdleMs and kPartialLineMs (tests and benchmarks).
+    void setIdleLimits(int idleMs, int partialLineMs)
+    {
+        m_idleMs = idleMs;
+        m_partialLineMs = partialLineMs;
+    }
+
     // While suspended, requests wait in order; they are taken up again once it is lifted.
     void setSuspended(bool suspended);
 
@@ -115,7 +141,14 @@ signals:
 
 private:
     struct Peer;
+    bool listen(QString *fault);
     void acceptPeers();
+    // Room for a newcomer of process `pid`: drops the peer idle longest (of that process when
+    // `sameProcess`); false when none may be dropped.
+    bool makeRoom(std::optional<qint64> pid, bool sameProcess);
+    // Drops idle and slow peers.
+    void sweep();
+    void refuse(quint64 id, const QByteArray &answer);
     void readPeer(quint64 id);
     void scheduleTurn();
     bool hasWaitingLines() const;
@@ -137,9 +170,11 @@ private:
     QString m_sharedFolder;
     std::optional<quint32> m_sharedGroup; // while serving in a shared folder
     WriteLine m_writeLine;
-    std::unique_ptr<QLocalServer> m_server;
+    std::unique_ptr<Listener> m_server;
+    QTimer *m_sweep = nullptr;
     QString m_address;
-    QByteArray m_node; // the device's record line when serving began
+    QByteArray m_node;       // the device's record line when serving began
+    QString m_listenAddress; // where serve() listens, to listen there again
     std::vector<std::unique_ptr<Peer>> m_peers;
     // Connections let go, deleted once it is safe: one may be inside its own signal now.
     std::vector<std::unique_ptr<QLocalSocket>> m_closed;
@@ -151,6 +186,9 @@ private:
     bool m_suspended = false;
     bool m_writing = false;
     bool m_turnScheduled = false;
+    quint64 m_serving = 0; // the peer whose line is being written
+    int m_idleMs = kIdleMs;
+    int m_partialLineMs = kPartialLineMs;
 };
 
 // Who is at the other end of a local connection, as the kernel recorded it when the peer
@@ -160,6 +198,7 @@ struct PeerCredentials
     quint32 uid = 0;
     quint32 gid = 0;
     std::vector<quint32> groups;
+    qint64 pid = 0; // its process when it connected
 };
 // The credentials of the peer on a connected local socket; empty where they cannot be read.
 std::optional<PeerCredentials> peerCredentials(qintptr socketDescriptor);

@@ -43,6 +43,13 @@ RuntimeError goneBeforeTaken()
                                         "took the line: it was not sent"};
 }
 
+RuntimeError okWithoutTaken()
+{
+    return RuntimeError{errc::OutcomeUnknown,
+                        "The program that holds the device answered \"ok\" without taking the "
+                        "line first: whether it went out is not known"};
+}
+
 RuntimeError outcomeUnknown()
 {
     return RuntimeError{errc::OutcomeUnknown,
@@ -214,13 +221,33 @@ void Requester::takeLines()
             if (m_watchAnswers > 0) {
                 --m_watchAnswers; // the answer to a watch, which came first
             } else if (m_inFlight && !m_outcome) {
-                // The holder's own "not sent" is as final as a deadline that passed untaken.
+                // The holder's own "not sent" is as final as a deadline that passed untaken. Every
+                // line sent here has a deadline: its "ok" counts only after its "taken".
                 const bool notTaken = answer->result && answer->result->number == errc::NotTaken;
-                m_outcome = Result{notTaken ? Result::Outcome::NotTaken : Result::Outcome::Answered,
-                                   answer->result};
+                if (!answer->result && !m_taken)
+                    m_outcome = Result{Result::Outcome::Unknown, okWithoutTaken()};
+                else
+                    m_outcome =
+                        Result{notTaken ? Result::Outcome::NotTaken : Result::Outcome::Answered,
+                               answer->result};
             }
         }
     }
+}
+
+bool Requester::takeAvailable()
+{
+    // Whole lines are taken out before the bound applies: a burst of many short notices is no
+    // misbehaviour, only a line without an end is.
+    while (m_socket && m_socket->bytesAvailable() > 0) {
+        m_buffer += m_socket->read(kMostBuffered);
+        takeLines();
+        if (m_buffer.size() > kMostBuffered) {
+            dropConnection();
+            return false;
+        }
+    }
+    return m_socket != nullptr;
 }
 
 bool Requester::drain()
@@ -229,13 +256,11 @@ bool Requester::drain()
         if (m_socket->bytesAvailable() == 0 &&
             (m_socket->state() != QLocalSocket::ConnectedState || !m_socket->waitForReadyRead(0)))
             break;
-        m_buffer += m_socket->readAll();
-        takeLines();
-        if (m_buffer.size() > kMostBuffered) {
-            dropConnection();
+        if (!takeAvailable())
             return false;
-        }
     }
+    if (m_afterDrain)
+        m_afterDrain();
     return isConnected();
 }
 
@@ -300,9 +325,12 @@ Requester::Result Requester::waitHere()
     m_deadlineTimer.stop(); // waited for here
     QDeadlineTimer grace = QDeadlineTimer::Forever;
     while (!m_outcome) {
+        // The clock first, then the socket: a "taken" sent before the deadline is in the socket
+        // by the time the deadline is seen to have passed.
+        const bool expired = m_deadline.hasExpired();
         if (!drain() || m_outcome)
             break;
-        if (m_deadline.hasExpired()) {
+        if (expired) {
             if (!m_taken)
                 break;
             if (grace.isForever())
@@ -352,10 +380,11 @@ void Requester::settle(bool holderSilent)
 {
     if (!m_inFlight || !m_async)
         return;
+    const bool expired = m_deadline.hasExpired(); // before the socket is read: see waitHere
     if (!holderSilent)
         drain();
     if (!m_outcome && !holderSilent && isConnected()) {
-        if (!m_deadline.hasExpired()) {
+        if (!expired) {
             m_deadlineTimer.start(int(std::max<qint64>(m_deadline.remainingTime(), 0)));
             return;
         }
@@ -385,13 +414,10 @@ void Requester::readReplies()
 {
     if (!m_socket || (m_inFlight && !m_async))
         return; // send() reads its own answer
-    m_buffer += m_socket->readAll();
-    if (m_buffer.size() > kMostBuffered) {
-        dropConnection();
+    if (!takeAvailable()) {
         settle(true);
         return;
     }
-    takeLines();
     if (m_inFlight && m_outcome) {
         const Result result = finish(Result::Outcome::Answered, std::nullopt);
         emitNotices();

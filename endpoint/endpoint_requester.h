@@ -26,6 +26,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -93,6 +94,10 @@ public:
 
     QString devicePath() const { return m_device; }
 
+    // For tests: called each time the socket has been read while a line's outcome is awaited,
+    // so that a test can act between the reading and the look at the clock.
+    void setAfterDrainForTests(std::function<void()> hook) { m_afterDrain = std::move(hook); }
+
 signals:
     void answered(const tervalo::endpoint::Requester::Result &result);
     void lineSwitched(const tervalo::endpoint::SwitchLine &line);
@@ -104,6 +109,9 @@ private:
     void readReplies();
     // Pulls what the system has for us without waiting; false when the holder is gone.
     bool drain();
+    // Takes the whole lines of what Qt has read; false when the holder broke the bound and was
+    // dropped.
+    bool takeAvailable();
     void takeLines();
     void deadlineReached();
     // Decides the outcome of the line on its way when it can be decided now (`holderSilent`:
@@ -124,6 +132,7 @@ private:
     std::unique_ptr<QLocalSocket> m_closed;
     QByteArray m_buffer;
     QString m_refusal;
+    std::function<void()> m_afterDrain;
     std::vector<SwitchLine> m_pendingNotices;
     std::vector<RelayStates> m_pendingStates;
     QTimer m_deadlineTimer;

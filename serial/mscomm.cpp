@@ -14,8 +14,10 @@
 #include <system_error>
 
 #ifndef _WIN32
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -258,6 +260,66 @@ void MSComm::setTrace(PortTrace *trace)
         traceCut();
 }
 
+void MSComm::beginLine(std::size_t size, std::span<const std::uint8_t> towardOff)
+{
+    m_tracingLine = m_trace != nullptr;
+    if (!m_trace)
+        return;
+    const bool completable = towardOff.size() == size && size <= PortTrace::kMostLineBytes;
+    for (std::size_t i = 0; completable && i < size; ++i)
+        m_trace->lineCompletion[i].store(towardOff[i]);
+    m_trace->lineOut.store(0);
+    m_trace->line.store(PortTrace::kLineWriting | (completable ? PortTrace::kLineCompletable : 0) |
+                        std::uint32_t(std::min<std::size_t>(size, 0xff)));
+}
+
+void MSComm::endLine()
+{
+    if (m_trace)
+        m_trace->line.store(0);
+    m_tracingLine = false;
+}
+
+#ifndef _WIN32
+void PortTrace::setDevice(const QByteArray &path, const termios &told, const Node &node)
+{
+    if (path.size() >= qsizetype(kDeviceRoom))
+        return;
+    deviceSequence.fetch_add(1); // odd: being written
+    for (std::size_t i = 0; i < kDeviceRoom; ++i)
+        device[i].store(qsizetype(i) < path.size() ? path[qsizetype(i)] : '\0',
+                        std::memory_order_relaxed);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&told);
+    for (std::size_t i = 0; i < sizeof told; ++i)
+        settings[i].store(bytes[i], std::memory_order_relaxed);
+    rdev.store(node.rdev, std::memory_order_relaxed);
+    ctimeSec.store(node.ctimeSec, std::memory_order_relaxed);
+    ctimeNsec.store(node.ctimeNsec, std::memory_order_relaxed);
+    deviceSequence.fetch_add(1);
+}
+
+bool PortTrace::lastDevice(std::array<char, kDeviceRoom> &path, termios &told, Node &node) const
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const unsigned before = deviceSequence.load();
+        if (before == 0)
+            return false; // never recorded
+        for (std::size_t i = 0; i < kDeviceRoom; ++i)
+            path[i] = device[i].load(std::memory_order_relaxed);
+        auto *bytes = reinterpret_cast<unsigned char *>(&told);
+        for (std::size_t i = 0; i < sizeof told; ++i)
+            bytes[i] = settings[i].load(std::memory_order_relaxed);
+        node = {rdev.load(std::memory_order_relaxed), ctimeSec.load(std::memory_order_relaxed),
+                ctimeNsec.load(std::memory_order_relaxed)};
+        if (!(before & 1) && deviceSequence.load() == before)
+            return path[0] != '\0';
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+#endif
+
 void MSComm::traceCut()
 {
     std::uint32_t traced = 0;
@@ -423,15 +485,10 @@ Fault MSComm::open()
         m_refused.reset();
         m_acceptNext = false;
         if (m_trace) {
-            m_trace->rdev = identity->rdev;
-            m_trace->ctimeSec = identity->ctimeSec;
-            m_trace->ctimeNsec = identity->ctimeNsec;
             const QByteArray name = QFile::encodeName(location);
-            if (name.size() < qsizetype(sizeof m_trace->device) &&
-                ::tcgetattr(m_port.handle(), &m_trace->settings) == 0) {
-                std::memcpy(m_trace->device, name.constData(), std::size_t(name.size()) + 1);
-                m_trace->known.store(true);
-            }
+            if (termios settings{}; ::tcgetattr(m_port.handle(), &settings) == 0)
+                m_trace->setDevice(name, settings,
+                                   {identity->rdev, identity->ctimeSec, identity->ctimeNsec});
             if (const int traced = ::fcntl(m_port.handle(), F_DUPFD_CLOEXEC, 0); traced >= 0) {
                 if (const int before = m_trace->descriptor.exchange(traced); before >= 0)
                     ::close(before);
@@ -591,7 +648,25 @@ Fault MSComm::writeFrame(std::span<const std::uint8_t> frame)
     bool roomReported = false;
     std::size_t done = 0;
     for (;;) {
-        const ssize_t written = ::write(fd, frame.data() + done, frame.size() - done);
+        ssize_t written = 0;
+        if (m_tracingLine && m_trace) {
+            // The byte and its count together: a fatal signal's handler that runs on this
+            // thread finds the count exact (see PortTrace::line).
+            sigset_t fatal;
+            sigset_t before;
+            sigemptyset(&fatal);
+            for (const int signal : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL})
+                sigaddset(&fatal, signal);
+            ::pthread_sigmask(SIG_BLOCK, &fatal, &before);
+            written = ::write(fd, frame.data() + done, frame.size() - done);
+            const int error = errno;
+            if (written > 0)
+                m_trace->lineOut.fetch_add(std::uint32_t(written));
+            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            errno = error;
+        } else {
+            written = ::write(fd, frame.data() + done, frame.size() - done);
+        }
         if (written > 0) {
             done += std::size_t(written);
             if (done == frame.size())

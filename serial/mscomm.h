@@ -12,6 +12,7 @@
 #include <QSerialPort>
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -49,15 +50,28 @@ struct PortTrace
     std::atomic<int> descriptor{-1};
 #ifndef _WIN32
     // The device last opened and its terminal settings then, so that a closed port can be
-    // opened once more for the last off lines.
-    std::atomic<bool> known{false};
-    char device[512] = {};
-    termios settings = {};
+    // opened once more for the last off lines. Changed under a sequence number (odd while
+    // being written): the last switch-off may read them on another thread while a port opens.
+    static constexpr std::size_t kDeviceRoom = 512;
+    std::atomic<unsigned> deviceSequence{0};
+    std::array<std::atomic<char>, kDeviceRoom> device{};
+    std::array<std::atomic<unsigned char>, sizeof(termios)> settings{};
     // Which making of that device's node it was: a node made anew since is another device, and
     // gets nothing.
-    std::uint64_t rdev = 0;
-    std::int64_t ctimeSec = 0;
-    std::int64_t ctimeNsec = 0;
+    struct Node
+    {
+        std::uint64_t rdev = 0;
+        std::int64_t ctimeSec = 0;
+        std::int64_t ctimeNsec = 0;
+    };
+    std::atomic<std::uint64_t> rdev{0};
+    std::atomic<std::int64_t> ctimeSec{0};
+    std::atomic<std::int64_t> ctimeNsec{0};
+    // Records them (a path too long for the room is not kept).
+    void setDevice(const QByteArray &path, const termios &settings, const Node &node);
+    // A consistent copy of the device, its settings and its node; false when none was recorded
+    // or none could be had. Async-signal-safe.
+    bool lastDevice(std::array<char, kDeviceRoom> &path, termios &settings, Node &node) const;
 #endif
     // A line cut in its middle, for the last switch-off to complete before its own lines:
     // kCutPending with the bytes that complete it (their count in bits 24 and 25, the first in
@@ -66,6 +80,18 @@ struct PortTrace
     static constexpr std::uint32_t kCutPending = 1u << 31;
     static constexpr std::uint32_t kCutOutOfStep = 1u << 30;
     std::atomic<std::uint32_t> cut{0};
+
+    // The line being written now, for a fatal signal that stops its thread inside it: its size
+    // (bits 0 to 7), kLineWriting while it is written, kLineCompletable when `lineCompletion`
+    // holds, byte for byte, what completes it toward off after any of its first bytes; and how
+    // many of its bytes went out. A byte and its count change with the fatal signals blocked,
+    // so that the count is exact whenever the signal's handler runs on the writing thread.
+    static constexpr std::size_t kMostLineBytes = 16;
+    static constexpr std::uint32_t kLineWriting = 1u << 31;
+    static constexpr std::uint32_t kLineCompletable = 1u << 30;
+    std::atomic<std::uint32_t> line{0};
+    std::atomic<std::uint32_t> lineOut{0};
+    std::array<std::atomic<std::uint8_t>, kMostLineBytes> lineCompletion{};
 };
 
 class MSComm
@@ -176,6 +202,11 @@ public:
     // Where the open port is traced, for a switch-off at the very end of the program that may
     // use nothing but plain memory.
     void setTrace(PortTrace *trace);
+    // Traces the line of `size` bytes about to be written, byte by byte, until endLine():
+    // `towardOff` (as long as the line, or empty when there is none) completes it toward off
+    // after any of its first bytes. See PortTrace::line.
+    void beginLine(std::size_t size, std::span<const std::uint8_t> towardOff);
+    void endLine();
 
     // A failure of this port: its number and description, naming the port (and the device).
     RuntimeError portError(std::int32_t number, const QString &what) const;
@@ -196,6 +227,7 @@ private:
     std::unique_ptr<QSocketNotifier> m_watch;
     PortTrace *m_trace = nullptr;
     std::optional<CutLine> m_cut;
+    bool m_tracingLine = false;
     std::function<void()> m_whileWaiting;
     int m_waitStepMs = 50;
     bool m_serving = false; // inside m_whileWaiting

@@ -12,6 +12,27 @@
 
 namespace tervalo {
 
+namespace {
+
+// The port's trace of one line while it is written (MSComm::beginLine).
+class TracedLine
+{
+public:
+    TracedLine(MSComm &comm, std::size_t size, std::span<const std::uint8_t> towardOff)
+        : m_comm(comm)
+    {
+        m_comm.beginLine(size, towardOff);
+    }
+    ~TracedLine() { m_comm.endLine(); }
+    TracedLine(const TracedLine &) = delete;
+    TracedLine &operator=(const TracedLine &) = delete;
+
+private:
+    MSComm &m_comm;
+};
+
+} // namespace
+
 void PortSession::report(const RuntimeError &error)
 {
     m_lastReported = error;
@@ -60,6 +81,11 @@ bool PortSession::writeFrameLine(std::span<const std::uint8_t> bytes, LinePolicy
             // A cut line before it is completed first; failing that, nothing of this line goes.
             first = completeCutLine();
             const bool held = first.has_value();
+            // A fatal signal inside the line finds how much of it went out, and what completes
+            // it (the same relay's off line, when one is given for it).
+            const TracedLine traced(
+                m_comm, bytes.size(),
+                offLine.size() == bytes.size() ? offLine : std::span<const std::uint8_t>());
             for (const std::uint8_t byte : bytes) {
                 if (held)
                     break;
@@ -113,6 +139,9 @@ Fault PortSession::completeCutLine()
     if (cut->completionFailed)
         return m_comm.outOfStepError();
     MSComm::CutLine rest = *cut;
+    // The completion is a line of its own to a fatal signal: what is left of it completes it.
+    const std::vector<std::uint8_t> whole = rest.completion;
+    const TracedLine traced(m_comm, whole.size(), whole);
     while (!rest.completion.empty()) {
         if (Fault fault = m_comm.setOutput(rest.completion.front())) {
             // A lost device has forgotten the cut (its board starts afresh). A port that is

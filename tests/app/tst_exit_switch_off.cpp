@@ -296,6 +296,15 @@ int runFaultingChild(const char *configPath, const char *kind)
     comm.setTrace(&exitSwitchOff.trace());
     if (comm.setCommPort(5) || comm.setPortOpen(true))
         return 3;
+    if (std::strcmp(kind, "inside") == 0) {
+        // Relay 3's on line as the window writes it; the fault comes inside it (the preloaded
+        // shim raises it at a byte of it).
+        RecordingPanel panel;
+        PortSession session(comm, panel);
+        const std::array<std::uint8_t, 3> line{0xff, 0x03, 0x01};
+        (void)session.writeLine(line, PortSession::LinePolicy::StopAtFailure, true);
+        return 7;
+    }
     for (const std::uint8_t byte : {0xff, 0x03, 0x01}) {
         if (comm.setOutput(byte))
             return 4;
@@ -350,6 +359,8 @@ private slots:
     void fatalFault();
     void everyRelayOfAModbusBoard_data();
     void everyRelayOfAModbusBoard();
+    void faultInsideTheWindowsLine_data();
+    void faultInsideTheWindowsLine();
 };
 
 void TestExitSwitchOff::wholeLinesWhileTheWindowWrites()
@@ -710,6 +721,49 @@ void TestExitSwitchOff::everyRelayOfAModbusBoard()
     ExitSwitchOff::runAtExit();
     QVERIFY2(modbus.waitForState(allOff), qPrintable(modbus.state()));
 #endif
+}
+
+void TestExitSwitchOff::faultInsideTheWindowsLine_data()
+{
+    QTest::addColumn<int>("byte"); // of relay 3's on line, at which SIGSEGV comes
+    QTest::addColumn<QByteArray>("received");
+    // The signal is held off while a byte is written and counted: the byte it came at still
+    // goes out, and the rest of the same relay's off line completes the line.
+    QTest::newRow("at the first byte") << 1 << QByteArray::fromHex("ff0300") + kOffLines;
+    QTest::newRow("at the second byte") << 2 << QByteArray::fromHex("ff0300") + kOffLines;
+    QTest::newRow("at the third byte") << 3 << kRelay3On + kOffLines;
+}
+
+void TestExitSwitchOff::faultInsideTheWindowsLine()
+{
+    // A fatal signal that stops the window in the middle of its own line: the board gets that
+    // line completed toward off before the off lines, never half a line followed by them.
+    QFETCH(int, byte);
+    QFETCH(QByteArray, received);
+    ConfigDir config;
+    Pty pty;
+    QVERIFY(config.isValid() && pty.isValid());
+    QVERIFY(config.mapPort(5, pty.slavePath()));
+    qputenv("TERVALO_FAULT_DEVICE", QFile::encodeName(pty.slavePath()));
+    qputenv("TERVALO_FAULT_AT_BYTE", QByteArray::number(byte));
+    const QByteArray asan = qgetenv("ASAN_OPTIONS");
+    // The sanitizers' runtime need not come first for a preloaded test shim.
+    qputenv("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
+    qputenv("LD_PRELOAD", WRITE_FAULT_SHIM);
+    const int status =
+        runChild({QStringLiteral("--fault"), config.path(), QStringLiteral("inside")});
+    qunsetenv("LD_PRELOAD");
+    qunsetenv("TERVALO_FAULT_DEVICE");
+    qunsetenv("TERVALO_FAULT_AT_BYTE");
+    if (asan.isEmpty())
+        qunsetenv("ASAN_OPTIONS");
+    else
+        qputenv("ASAN_OPTIONS", asan);
+    QVERIFY2(status != -1, "the faulting program did not end");
+    QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV,
+             qPrintable(QStringLiteral("status %1").arg(status, 0, 16)));
+    QCOMPARE(pty.read(received.size()).toHex(' '), received.toHex(' '));
+    QCOMPARE(pty.read(1, 200), QByteArray()); // and nothing after them
 }
 
 int main(int argc, char *argv[])

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A holder that clicks on its own while hostile peers, each a process of its own, flood it,
-// dribble, send garbage, vanish mid-line and stall, and one well-behaved requester sends lines
-// with deadlines beside a tervalo-switch loop: the board receives only whole lines, exactly the
-// "ok" lines of both and none they were told were not sent, and the holder's queues stay within
-// their bound.
+// dribble, send garbage, vanish mid-line, stall and hold connections idle or slow, and one
+// well-behaved requester sends lines with deadlines beside a tervalo-switch loop: the board
+// receives only whole lines, exactly the "ok" lines of both and none they were told were not sent,
+// and the holder's queues stay within their bound.
 #include "endpoint_holder.h"
 #include "endpoint_location.h"
 #include "pseudo_terminal.h"
@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -225,6 +226,98 @@ std::string request(int relay, bool on, qint64 until)
     }
 }
 
+// Holds as many connections as the holder keeps of one process: two idle, two that dribble a
+// line they never end. Each one the holder drops is made again.
+[[noreturn]] void slotHolderPeer(const std::string &address, int report)
+{
+    std::array<int, endpoint::Holder::kMostPerProcess> fds;
+    fds.fill(-1);
+    for (int tick = 0;; ++tick) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            char byte = 0;
+            if (fds[i] >= 0 && ::recv(fds[i], &byte, 1, MSG_DONTWAIT) == 0) {
+                ::close(fds[i]); // dropped
+                fds[i] = -1;
+            }
+            if (fds[i] < 0)
+                fds[i] = connectReporting(address, report);
+            if (i % 2 == 1 && tick % 3 == 0)
+                (void)::send(fds[i], "r", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        sleepMs(100);
+    }
+}
+
+// What each process of a crowd does with its connections, set before the crowd is forked.
+enum class Crowd
+{
+    Idle,    // connects and sends nothing
+    Slow,    // a byte now and then of a line it never ends
+    Watching // watches, and reads what it is told
+};
+Crowd g_crowd = Crowd::Idle;
+int g_crowdConnections = 1;
+// When set, the read ends of pipes that a crowd and a late requester wait on before they
+// connect: the test lets them go by closing the write ends.
+int g_crowdGo = -1;
+int g_lateGo = -1;
+std::array<int, 2> g_goWriters{-1, -1}; // closed in each child, so that only the test's count
+
+void waitToGo(int go)
+{
+    for (int &writer : g_goWriters) {
+        if (writer >= 0)
+            ::close(writer);
+    }
+    char byte = 0;
+    while (go >= 0 && ::read(go, &byte, 1) != 0) {
+    }
+}
+
+[[noreturn]] void crowdPeer(const std::string &address, int report)
+{
+    waitToGo(g_crowdGo);
+    std::vector<int> fds;
+    while (int(fds.size()) < g_crowdConnections) {
+        const int fd = connectReporting(address, report);
+        if (g_crowd == Crowd::Watching)
+            (void)sendAll(fd, "watch\n");
+        fds.push_back(fd);
+    }
+    for (;;) {
+        for (const int fd : fds) {
+            char bytes[512];
+            if (g_crowd == Crowd::Slow)
+                (void)::send(fd, "r", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            while (g_crowd == Crowd::Watching &&
+                   ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT) > 0) {
+            }
+        }
+        sleepMs(200);
+    }
+}
+
+// A requester that comes once the crowd is in: one line with a deadline, and its last answer
+// (or "no connection") written to `report`.
+[[noreturn]] void lateRequester(const std::string &address, int report)
+{
+    waitToGo(g_lateGo);
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 200; ++tries) {
+        if ((fd = connectTo(address)) < 0)
+            sleepMs(10);
+    }
+    std::string pending, answer = "no connection";
+    if (fd >= 0 && sendAll(fd, request(3, true, monotonicMs() + 10000))) {
+        while (readLine(fd, pending, answer, 15000) && answer == "taken") {
+        }
+    }
+    answer += '\n';
+    (void)!::write(report, answer.data(), answer.size());
+    for (;;)
+        ::pause();
+}
+
 struct Child
 {
     pid_t pid = -1;
@@ -318,6 +411,9 @@ class TestHostilePeers : public QObject
     Q_OBJECT
 private slots:
     void init();
+    void noPeerLocksOthersOut_data();
+    void noPeerLocksOthersOut();
+    void acceptWithoutDescriptorsIsSurvived();
     void soak();
 
 private:
@@ -329,6 +425,178 @@ void TestHostilePeers::init()
     m_runtime = std::make_unique<QTemporaryDir>();
     QVERIFY(m_runtime->isValid());
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime->path()));
+}
+
+void TestHostilePeers::noPeerLocksOthersOut_data()
+{
+    QTest::addColumn<int>("crowd");
+    QTest::addColumn<int>("processes");
+    QTest::addColumn<int>("each"); // connections
+    QTest::addColumn<bool>("served");
+    // Idle and slow peers make room at once for a newcomer, however many processes they are.
+    QTest::newRow("64 idle peers") << int(Crowd::Idle) << 64 << 1 << true;
+    QTest::newRow("one process with 64 idle connections") << int(Crowd::Idle) << 1 << 64 << true;
+    QTest::newRow("64 slow peers") << int(Crowd::Slow) << 64 << 1 << true;
+    // Watchers are never dropped for room: the newcomer is told why it is not served.
+    QTest::newRow("64 watchers") << int(Crowd::Watching) << 64 << 1 << false;
+}
+
+void TestHostilePeers::noPeerLocksOthersOut()
+{
+    QFETCH(int, crowd);
+    QFETCH(int, processes);
+    QFETCH(int, each);
+    QFETCH(bool, served);
+    Pty pty;
+    QVERIFY(pty.isValid());
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    const endpoint::Holder *serving = holder.sharing.holder();
+    const std::string address =
+        QFile::encodeName(endpoint::endpointAddress(pty.slavePath())).toStdString();
+
+    g_crowd = Crowd(crowd);
+    g_crowdConnections = each;
+    std::vector<Child> children;
+    auto reap = qScopeGuard([&children] {
+        for (Child &child : children) {
+            ::kill(child.pid, SIGKILL);
+            ::waitpid(child.pid, nullptr, 0);
+            ::close(child.report);
+        }
+    });
+    for (int i = 0; i < processes; ++i) {
+        children.push_back(spawn(&crowdPeer, address));
+        QVERIFY(children.back().pid > 0);
+    }
+    // Every connection made, and the holder has taken them (one process keeps only a few).
+    const int expected = std::min(endpoint::Holder::kMaxPeers,
+                                  processes * std::min(each, endpoint::Holder::kMostPerProcess));
+    QDeadlineTimer crowded(20000);
+    int connections = 0;
+    while (!crowded.hasExpired() &&
+           (connections < processes * each || serving->peerCount() != expected)) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        connections = 0;
+        for (Child &child : children) {
+            child.readReports();
+            connections += child.connections;
+        }
+    }
+    QCOMPARE(connections, processes * each);
+    QCOMPARE(serving->peerCount(), expected);
+    settle(100); // the watchers' first answers are out
+
+    QProcess call;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), holder.config.path());
+    call.setProcessEnvironment(environment);
+    call.start(QStringLiteral(SWITCH_BINARY),
+               {QStringLiteral("--port"), QString::number(kPort), QStringLiteral("--wait"),
+                QStringLiteral("3"), QStringLiteral("3"), QStringLiteral("on")});
+    QDeadlineTimer callDeadline(30000);
+    while (call.state() != QProcess::NotRunning && !callDeadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        call.waitForFinished(5);
+    }
+    QVERIFY2(call.state() == QProcess::NotRunning, "tervalo-switch did not end");
+    const QByteArray said = call.readAllStandardError();
+    if (served) {
+        // Exit 0 is an answer within its --wait: past that it would have said 8010.
+        QVERIFY2(call.exitStatus() == QProcess::NormalExit && call.exitCode() == 0,
+                 said.constData());
+        QCOMPARE(pty.read(3), line(3, true));
+    } else {
+        QVERIFY(call.exitCode() != 0);
+        QVERIFY2(said.contains("8042") && said.contains("serves too many programs"),
+                 said.constData());
+        QCOMPARE(pty.read(1, 200), QByteArray());
+    }
+    QVERIFY(holder.sharing.isServing());
+}
+
+void TestHostilePeers::acceptWithoutDescriptorsIsSurvived()
+{
+    // The holder's process runs out of descriptors while idle peers keep connecting: it drops
+    // the idle ones for room and goes on serving, and a requester that comes then is served.
+    Pty pty;
+    QVERIFY(pty.isValid());
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    const std::string address =
+        QFile::encodeName(endpoint::endpointAddress(pty.slavePath())).toStdString();
+
+    int crowdGo[2];
+    int lateGo[2];
+    QVERIFY(::pipe2(crowdGo, O_CLOEXEC) == 0 && ::pipe2(lateGo, O_CLOEXEC) == 0);
+    g_crowd = Crowd::Idle;
+    g_crowdConnections = 1;
+    g_crowdGo = crowdGo[0];
+    g_lateGo = lateGo[0];
+    g_goWriters = {crowdGo[1], lateGo[1]};
+    std::vector<Child> children;
+    auto reap = qScopeGuard([&children] {
+        for (Child &child : children) {
+            ::kill(child.pid, SIGKILL);
+            ::waitpid(child.pid, nullptr, 0);
+            ::close(child.report);
+        }
+    });
+    constexpr int kCrowd = 24;
+    for (int i = 0; i < kCrowd; ++i)
+        children.push_back(spawn(&crowdPeer, address));
+    Child late = spawn(&lateRequester, address);
+    children.push_back(late);
+    g_crowdGo = g_lateGo = -1;
+    g_goWriters = {-1, -1};
+    ::close(crowdGo[0]);
+    ::close(lateGo[0]);
+    for (const Child &child : children)
+        QVERIFY(child.pid > 0);
+
+    // Room for a few connections only, from now on.
+    rlimit before{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    // New descriptors take the lowest free numbers: the limit leaves four of them.
+    int limit = 0;
+    for (int free = 0; free < 4; ++limit) {
+        if (::fcntl(limit, F_GETFD) < 0)
+            ++free;
+    }
+    const rlimit low{rlim_t(limit), before.rlim_max};
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto restore = qScopeGuard([&before] { ::setrlimit(RLIMIT_NOFILE, &before); });
+    ::close(crowdGo[1]);
+    QDeadlineTimer crowded(20000);
+    int connections = 0;
+    while (connections < kCrowd && !crowded.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        connections = 0;
+        for (int i = 0; i < kCrowd; ++i) {
+            children[std::size_t(i)].readReports();
+            connections += children[std::size_t(i)].connections;
+        }
+    }
+    QCOMPARE(connections, kCrowd);
+    // The holder met the limit and kept serving, with room made by dropping idle peers.
+    QTRY_VERIFY_WITH_TIMEOUT(holder.sharing.holder()->peerCount() < kCrowd, 5000);
+    QVERIFY(holder.sharing.isServing());
+    ::close(lateGo[1]);
+    std::string answer;
+    QDeadlineTimer answered(20000);
+    while (answer.find('\n') == std::string::npos && !answered.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        char bytes[64];
+        for (ssize_t got; (got = ::read(late.report, bytes, sizeof bytes)) > 0;)
+            answer.append(bytes, std::size_t(got));
+    }
+    restore.dismiss();
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    QCOMPARE(QByteArray::fromStdString(answer), QByteArray("ok\n"));
+    QCOMPARE(pty.read(3), line(3, true));
+    QVERIFY(holder.sharing.isServing());
 }
 
 void TestHostilePeers::soak()
@@ -345,7 +613,8 @@ void TestHostilePeers::soak()
 
     // Children first, while this process has no thread of the test's own.
     std::vector<Child> children;
-    for (const auto peer : {&floodPeer, &slowPeer, &garbagePeer, &vanishingPeer, &stallingPeer})
+    for (const auto peer : {&floodPeer, &slowPeer, &garbagePeer, &vanishingPeer, &stallingPeer,
+                            &slotHolderPeer, &slotHolderPeer})
         children.push_back(spawn(peer, address));
     const auto killChildren = [&children] {
         for (Child &child : children) {

@@ -106,6 +106,7 @@ private slots:
     void silentPeersDelayNothing();
     void floodThatNeverReadsCrashesNothing();
     void peersTakeTurns();
+    void shortLinesStayWithinTheQueue();
     void lineAfterItsDeadlineIsNeverWritten();
     void requesterThatGaveUpIsNeverServed();
     void takenWithoutAnswerIsUnknown();
@@ -414,9 +415,17 @@ void TestPortSharing::silentPeersDelayNothing()
         if (i % 100 == 0)
             settle(1);
     }
-    QVERIFY(halfway.isConnected());
     QVERIFY(holder.sharing.isServing());
     QCOMPARE(pty.read(1, 200), QByteArray());
+    // The one that began a line and never ended it is slow, and dropped; the silent one is not
+    // idle for long enough yet, and a watcher is never idle.
+    QTRY_VERIFY_WITH_TIMEOUT(!halfway.isConnected(), endpoint::Holder::kPartialLineMs + 5000);
+    QVERIFY(silent.isConnected());
+    QVERIFY(deaf.isConnected());
+    holder.sharing.holder()->setIdleLimits(300, endpoint::Holder::kPartialLineMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!silent.isConnected(), 5000);
+    settle(500);
+    QVERIFY(deaf.isConnected());
 }
 
 void TestPortSharing::floodThatNeverReadsCrashesNothing()
@@ -486,6 +495,30 @@ void TestPortSharing::peersTakeTurns()
     const qsizetype at = wire.indexOf(line(4, true));
     QVERIFY2(at == 0 || at == 3, wire.left(12).toHex(' ').constData());
     QCOMPARE(QByteArray(wire).remove(at, 3), line(3, true).repeated(100));
+}
+
+void TestPortSharing::shortLinesStayWithinTheQueue()
+{
+    Pty pty;
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    // Many short lines in one read are queued no further than the bound; the rest waits.
+    Peer peer(pty.slavePath());
+    holder.sharing.holdRequests();
+    peer.socket.write(QByteArray("state\n").repeated(200));
+    peer.socket.flush();
+    QTRY_VERIFY_WITH_TIMEOUT(holder.sharing.holder()->linesWaiting() > 0, 2000);
+    settle(200);
+    QCOMPARE(holder.sharing.holder()->linesWaiting(), endpoint::Holder::kPeerQueue);
+    holder.sharing.releaseRequests();
+    // Every one of them is answered, in order, none lost.
+    const QList<QByteArray> answers = peer.lines(400);
+    QCOMPARE(answers.size(), 400);
+    for (qsizetype i = 0; i < answers.size(); i += 2) {
+        QVERIFY(answers[i].startsWith("state "));
+        QCOMPARE(answers[i + 1], QByteArray("ok"));
+    }
 }
 
 void TestPortSharing::lineAfterItsDeadlineIsNeverWritten()
