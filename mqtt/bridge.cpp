@@ -342,11 +342,14 @@ void Bridge::serveWhenOpen()
     if (m_holder->serve(&why)) {
         m_log.info(QStringLiteral("serving %1 to the other Tervalo programs at %2")
                        .arg(device, m_holder->address()));
-        // The programs served get the states the board was read with (serving starts from
-        // nothing known).
+        // The programs served get what the bridge knows: the states the board was read with,
+        // or those it switched before it served (all off at start). A relay it knows nothing
+        // of keeps what the last program to hold the device left.
         if (m_config.board.kind == board::Kind::Modbus &&
             std::all_of(m_read.begin(), m_read.end(), [](bool read) { return read; })) {
             m_holder->announceRead(m_states);
+        } else {
+            m_holder->setKnownStates(m_states);
         }
     } else {
         m_unservable = device;
