@@ -115,8 +115,14 @@ void PortSharing::sync()
     if (m_ended)
         return;
     const QString device = m_hooks.openDevice();
-    if (m_holder && m_holder->devicePath() != device)
-        m_holder.reset(); // closed, or open on another device
+    if (m_holder && m_holder->devicePath() != device) {
+        // Closed, or open on another device: the holder leaves what it knew in the state file.
+        // That is this window's own knowledge, already shown; where a line failed the window
+        // shows what the relay showed before, and the file is not taken over it.
+        const QString held = m_holder->devicePath();
+        m_holder.reset();
+        noteStateFiles(held);
+    }
     if (device.isEmpty() || m_holder)
         return;
     // This window now holds the device: whoever watched another holder of it watches here.
@@ -223,24 +229,31 @@ void PortSharing::watchHolder()
         followStateFile(device);
 }
 
+bool PortSharing::noteStateFiles(const QString &device)
+{
+    bool changed = false;
+    for (const QString &address : endpoint::endpointAddresses(device)) {
+        const QFileInfo file(endpoint::stateFile(address));
+        const QDateTime modified = file.exists() ? file.lastModified() : QDateTime();
+        if (modified != m_stateFileSeen.value(address)) {
+            m_stateFileSeen.insert(address, modified);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
 void PortSharing::followStateFile(const QString &device)
 {
     // A holder that came and went while this window was not connected (a tervalo-switch call
-    // takes milliseconds) left what it knew beside its endpoint.
-    // Beside the user's own endpoint, and beside a service's in the shared folder.
-    if (device.isEmpty())
+    // takes milliseconds) left what it knew beside its endpoint: the user's own, or a service's
+    // in the shared folder. The newest of them is what the device was last told, unknown
+    // relays included; it is read again only when one of them has changed.
+    if (device.isEmpty() || !noteStateFiles(device))
         return;
-    for (const QString &address : endpoint::endpointAddresses(device)) {
-        const QFileInfo file(endpoint::stateFile(address));
-        if (!file.exists() || file.lastModified() == m_stateFileSeen.value(address))
-            continue;
-        m_stateFileSeen.insert(address, file.lastModified());
-        if (const auto states = endpoint::readStateFile(address, device)) {
-            for (std::size_t i = 0; i < states->size(); ++i) {
-                if ((*states)[i]) // what the window knows itself stays where that one did not know
-                    m_relays.showKnown(int(i), (*states)[i]);
-            }
-        }
+    if (const auto left = endpoint::newestLeftStates(endpoint::endpointAddresses(device), device)) {
+        for (std::size_t i = 0; i < left->states.size(); ++i)
+            m_relays.showKnown(int(i), left->states[i]);
     }
 }
 

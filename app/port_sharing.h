@@ -76,6 +76,8 @@ private:
     bool connectTo(const QString &device, int timeoutMs);
     void follow(const tervalo::endpoint::SwitchLine &line);
     void followStateFile(const QString &device);
+    // Records the state files of `device` as seen; true when one has changed since.
+    bool noteStateFiles(const QString &device);
     void schedulePump();
     // Sends the first line waiting, unless one is on its way.
     void pump();

@@ -10,6 +10,7 @@
 #include "numbers.h"
 #include "port_list.h"
 #include "port_session.h"
+#include "relay_state.h"
 #include "settings_store.h"
 #include "switch_options.h"
 
@@ -54,6 +55,12 @@ Options:
                      ff boards only
   --read             print the relays as a Modbus board reports them
                      ("relays: 1 0 0 0 0 0 0 0"), after the actions if any
+  --state            print each relay as on, off or unknown ("relay 3 on"),
+                     after a line that says where that comes from: the
+                     program that holds the device, a Modbus board read now,
+                     or what the last Tervalo program to hold the device told
+                     it, with the time; writes nothing, and opens only a
+                     Modbus board
   --wait SECONDS     how long to wait for a device that another Tervalo
                      program holds and does not serve at once (default 5;
                      0: fail at once with 8010)
@@ -79,10 +86,13 @@ group (dialout): it serves in /run/tervalo ($TERVALO_SHARED_DIR instead when
 set), looked in after the user's own runtime folder.
 
 Exit status:
-  0  every line was written whole (--endpoint: the endpoint was printed)
+  0  every line was written whole (--endpoint: the endpoint was printed;
+     --state: the relays were told, one or more of them known)
   1  an action failed: its error is shown and nothing further is sent
-     (--endpoint: no Tervalo program holds the port's device)
+     (--endpoint: no Tervalo program holds the port's device; --state: the
+     port or settings were refused)
   2  usage error: nothing is opened
+  3  (--state) every relay is unknown
 
 Errors are shown as "tervalo-switch: NUMBER DESCRIPTION" with the numbers of
 the Tervalo window; the manual page tervalo-switch(1) lists them.
@@ -92,6 +102,7 @@ Examples:
   tervalo-switch --port 5 1 on 2 on
   tervalo-switch all off
   tervalo-switch --board modbus:3 --read
+  tervalo-switch --port 5 --state
   echo "relay 3 on" | socat - UNIX-CONNECT:"$(tervalo-switch --endpoint)"
 )help";
 
@@ -502,8 +513,9 @@ int run(const Options &options)
     }
     if (options.read && !board::isModbus(board.kind)) {
         report({errc::NotThisBoard,
-                QStringLiteral("Only a Modbus board can be read; the board is %1 (give --board "
-                               "modbus[:ADDRESS])")
+                QStringLiteral("Only a Modbus board can be read; the board is %1, which cannot "
+                               "say what is on (tervalo-switch --state tells what Tervalo last "
+                               "told it)")
                     .arg(QString::fromStdString(board::boardName(board)))
                     .toStdString()});
         return 1;
@@ -542,6 +554,8 @@ int run(const Options &options)
     }
     if (refused)
         return 1;
+    if (options.state)
+        return showState(options, comm, *port, settings, board);
     return sendLines(options, lines, comm, *port, settings, board);
 }
 

@@ -66,6 +66,7 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
         valued("wait"),
         valued("board"),
         QCommandLineOption(QStringLiteral("read")),
+        QCommandLineOption(QStringLiteral("state")),
         QCommandLineOption(QStringLiteral("list")),
         QCommandLineOption(QStringLiteral("endpoint")),
         QCommandLineOption(QStringLiteral("dry-run")),
@@ -141,6 +142,7 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
         }
     }
     options.read = parser.isSet(QStringLiteral("read"));
+    options.state = parser.isSet(QStringLiteral("state"));
     options.list = parser.isSet(QStringLiteral("list"));
     options.endpoint = parser.isSet(QStringLiteral("endpoint"));
     options.dryRun = parser.isSet(QStringLiteral("dry-run"));
@@ -167,8 +169,17 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
         options.actions.push_back({*relay, *on});
     }
 
-    if (options.list && options.endpoint)
-        return UsageError{QStringLiteral("--list and --endpoint are asked one at a time")};
+    if (int(options.list) + int(options.endpoint) + int(options.state) > 1)
+        return UsageError{QStringLiteral("--list, --endpoint and --state are asked one at a time")};
+    if (options.state) {
+        if (!options.actions.empty() || options.read || options.dryRun)
+            return UsageError{QStringLiteral("--state takes no action, --read or --dry-run: it "
+                                             "only tells what is on")};
+        if (options.onLine != Options().onLine || options.offLine != Options().offLine)
+            return UsageError{QStringLiteral("--state sends no line: --on-line and --off-line "
+                                             "have nothing to do")};
+        return options;
+    }
     if (options.endpoint) {
         if (!options.actions.empty() || options.read)
             return UsageError{QStringLiteral("--endpoint takes no action")};

@@ -39,6 +39,7 @@ struct Options
     std::array<std::uint8_t, 2> offLine{255, 0};
     std::optional<board::Board> board; // --board; else the stored kind, else ff
     bool read = false;                 // --read: the relays as a Modbus board reports them
+    bool state = false; // --state: what is on, from the best source there is; nothing written
     bool list = false;
     bool endpoint = false; // --endpoint: where the program that serves the port's device listens
     bool dryRun = false;

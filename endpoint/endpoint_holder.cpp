@@ -5,10 +5,10 @@
 #include "endpoint_listener.h"
 #include "endpoint_location.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
@@ -22,8 +22,6 @@
 #endif
 #ifndef Q_OS_WIN
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 #ifdef Q_OS_LINUX
@@ -132,6 +130,12 @@ struct Holder::Peer
 Holder::Holder(QString devicePath, WriteLine writeLine, QObject *parent)
     : QObject(parent), m_device(std::move(devicePath)), m_writeLine(std::move(writeLine))
 {
+    m_stateFileTimer.setSingleShot(true);
+    m_stateFileTimer.setInterval(kStateFileDelayMs);
+    connect(&m_stateFileTimer, &QTimer::timeout, this, [this] {
+        if (isServing())
+            leaveStateFile(true);
+    });
 }
 
 Holder::~Holder()
@@ -188,11 +192,20 @@ bool Holder::serve(QString *fault)
         connect(m_sweep, &QTimer::timeout, this, &Holder::sweep);
     }
     m_sweep->start();
-    m_known = RelayStates{};
+    // What the last program to hold the device left: a relay this one has not switched yet is
+    // still what that one told it.
+    QStringList addresses = endpointAddresses(m_device);
+    if (!addresses.contains(m_address))
+        addresses.prepend(m_address);
+    const auto left = newestLeftStates(addresses, m_device);
+    m_known = left ? left->states : RelayStates{};
     m_knownRead = false;
     // The device served is the one open now: the state file names it, whatever its path names
     // by the time serving stops.
     m_node = deviceNode(m_device);
+    // Soon the file says a holder serves: one that is killed leaves that behind. Not at once: a
+    // short-lived holder's lines go out first, and its stop writes the file anyway.
+    knownChanged();
     return true;
 }
 
@@ -224,7 +237,8 @@ void Holder::stop()
     if (m_server) {
         m_server->close();
         m_server.reset();
-        leaveStateFile();
+        m_stateFileTimer.stop();
+        leaveStateFile(false);
     }
     // Lines not taken are not written: their requesters may send them elsewhere.
     const QByteArray notSent = formatAnswer(stoppedServing());
@@ -605,6 +619,13 @@ void Holder::learn(const SwitchLine &line, bool wentOut)
     m_knownRead = false; // told since it was read
     for (std::size_t i = first; i <= last; ++i)
         m_known[i] = wentOut ? std::optional<bool>(line.on) : std::nullopt;
+    knownChanged();
+}
+
+void Holder::knownChanged()
+{
+    if (isServing() && !m_stateFileTimer.isActive())
+        m_stateFileTimer.start();
 }
 
 void Holder::announce(const SwitchLine &line)
@@ -617,6 +638,7 @@ void Holder::announceRead(const RelayStates &states)
 {
     m_known = states;
     m_knownRead = true;
+    knownChanged();
     const std::vector<quint64> watchers = watcherIds();
     if (watchers.empty())
         return;
@@ -673,54 +695,20 @@ void Holder::dropPeer(quint64 id)
     }
 }
 
-void Holder::leaveStateFile() const
+void Holder::leaveStateFile(bool serving) const
 {
-    const QString path = stateFile(m_address);
-    const QByteArray &node = m_node;
-    if (path.isEmpty() || node.isEmpty())
-        return;
-#ifndef Q_OS_WIN
-    // Made anew under a name of its own and put in place by a rename, which replaces whatever is
-    // at the path (a link someone left in a shared folder) and follows nothing. In a shared
-    // folder the folder's group may read it.
-    const QByteArray text = formatState(m_known, m_knownRead, m_relayCount) + node + '\n';
-    const QByteArray target = QFile::encodeName(path);
-    QByteArray temp = target + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return; // what others cannot read they do not show
-    bool written = ::fchmod(fd, m_sharedGroup ? 0640 : 0600) == 0;
-    if (written && m_sharedGroup && ::getegid() != *m_sharedGroup)
-        written = ::fchown(fd, uid_t(-1), gid_t(*m_sharedGroup)) == 0;
-    for (qsizetype done = 0; written && done < text.size();) {
-        const ssize_t count = ::write(fd, text.constData() + done, std::size_t(text.size() - done));
-        if (count < 0 && errno == EINTR)
-            continue;
-        written = count > 0;
-        done += count;
-    }
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temp.constData(), target.constData()) != 0)
-        ::unlink(temp.constData());
-#endif
+    (void)writeStateFile(m_address, m_node, m_known, m_knownRead, m_sharedGroup,
+                         serving ? QCoreApplication::applicationPid() : 0, m_relayCount);
 }
 
-std::optional<RelayStates> readStateFile(const QString &address, const QString &devicePath)
+void Holder::setKnownStates(const RelayStates &states)
 {
-    const QString path = stateFile(address);
-    const QByteArray node = deviceNode(devicePath);
-    if (path.isEmpty() || node.isEmpty())
-        return std::nullopt;
-    const auto text = readStateFileText(path, 8 * kMaxLineLength);
-    if (!text)
-        return std::nullopt;
-    const QList<QByteArray> lines = text->split('\n');
-    if (lines.size() < 3 || lines[1] != node)
-        return std::nullopt;
-    const Reply reply = parseReply(lines[0]);
-    if (const auto *state = std::get_if<StateNotice>(&reply))
-        return state->states;
-    return std::nullopt;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        if (states[i])
+            m_known[i] = states[i];
+    }
+    m_knownRead = false;
+    knownChanged();
 }
 
 std::optional<PeerCredentials> peerCredentials([[maybe_unused]] qintptr socketDescriptor)

@@ -42,16 +42,20 @@
 // its own. While the owner writes a line of its own it calls setSuspended(true) first and false
 // after, so that no peer's line comes between.
 //
-// The holder remembers what it knows of each relay since it began to serve: on, off, or unknown
-// (never switched by a line that went out whole since, or a line that failed). A peer gets it
-// with "state" and at the start of "watch". When it stops serving it leaves what it knows
-// beside its endpoint (stateFile()), for programs that were not connected.
+// The holder remembers what it knows of each relay: on, off, or unknown (a line that failed, or
+// never switched by a Tervalo program that left a state file). It begins with what the last
+// holder of the device left in its state file (state_file.h), so that a relay it has not
+// switched keeps what that one told it. A peer gets it with "state" and at the start of
+// "watch". It keeps what it knows in the state file while it serves (a change within
+// kStateFileDelayMs), and leaves it there when it stops, for programs that were not connected.
 
 #include "line_protocol.h"
 #include "runtime_error.h"
+#include "state_file.h"
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -120,8 +124,9 @@ public:
     // A read of the board knows every relay.
     void announceRead(const std::array<bool, std::tuple_size_v<RelayStates>> &relays);
     const RelayStates &knownStates() const { return m_known; }
-    // What the owner knows itself when it begins to serve (its own first line went out before).
-    void setKnownStates(const RelayStates &states) { m_known = states; }
+    // What the owner knows itself when it begins to serve (its own lines went out before): a
+    // relay it knows takes its state; one it does not know keeps what the holder knew.
+    void setKnownStates(const RelayStates &states);
     // The relays the board has (1 to 8): the others are "absent" in every state line.
     void setRelayCount(int relays) { m_relayCount = relays; }
 
@@ -163,7 +168,10 @@ private:
     // The ids of the peers that watch, taken before sending: a send may drop a peer.
     std::vector<quint64> watcherIds() const;
     void notifyWatchers(const SwitchLine &line);
-    void leaveStateFile() const;
+    // Writes the state file: `serving` while the holder serves, else for good.
+    void leaveStateFile(bool serving) const;
+    // What the holder knows changed: the state file follows within kStateFileDelayMs.
+    void knownChanged();
     Peer *findPeer(quint64 id) const;
 
     QString m_device;
@@ -181,6 +189,7 @@ private:
     quint64 m_lastServed = 0; // the peer whose turn it was last
     quint64 m_nextId = 0;
     RelayStates m_known{};
+    QTimer m_stateFileTimer;
     bool m_knownRead = false; // m_known as read from the board, nothing told since
     int m_relayCount = 8;
     bool m_suspended = false;
@@ -207,10 +216,5 @@ std::optional<PeerCredentials> peerCredentials(qintptr socketDescriptor);
 // folder of that group; nobody else.
 bool isTrustedPeer(const PeerCredentials &peer, quint32 holderUid,
                    std::optional<quint32> sharedGroup);
-
-// What such a file says of `devicePath`; empty when there is none, it cannot be read, or it was
-// left for another device of the same name (a pseudo-terminal's number taken again, an adapter
-// plugged in again: the device node was made anew since).
-std::optional<RelayStates> readStateFile(const QString &address, const QString &devicePath);
 
 } // namespace tervalo::endpoint

@@ -145,8 +145,9 @@ Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, 
     m_session.setSizeFound([this](const board::Board &driven) {
         // Said in the log and on the error topic: it is no failure of any line.
         if (const Fault &found = m_session.lastReported()) {
-            const QString text = QStringLiteral("%1 %2").arg(found->number).arg(
-                QString::fromStdString(found->description));
+            const QString text = QStringLiteral("%1 %2")
+                                     .arg(found->number)
+                                     .arg(QString::fromStdString(found->description));
             m_log.error(QStringLiteral("port %1: %2").arg(m_config.port).arg(text));
             if (m_listening)
                 m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
@@ -367,12 +368,15 @@ void Bridge::serveWhenOpen()
     if (m_holder->serve(&why)) {
         m_log.info(QStringLiteral("serving %1 to the other Tervalo programs at %2")
                        .arg(device, m_holder->address()));
-        // The programs served get the states the board was read with (serving starts from
-        // nothing known).
+        // The programs served get what the bridge knows: the states the board was read with,
+        // or those it switched before it served (all off at start). A relay it knows nothing
+        // of keeps what the last program to hold the device left.
         if (board::isModbus(m_config.board.kind) &&
             std::all_of(m_read.begin(), m_read.begin() + m_session.relayCount(),
                         [](bool read) { return read; })) {
             m_holder->announceRead(m_states);
+        } else {
+            m_holder->setKnownStates(m_states);
         }
     } else {
         m_unservable = device;

@@ -422,6 +422,8 @@ private slots:
     void absentRelayRefused();
     void forwardedToModbusHolder_data();
     void forwardedToModbusHolder();
+    void state_data();
+    void state();
 };
 
 void TestSwitch::actions_data()
@@ -1105,8 +1107,21 @@ void TestSwitch::usageTable_data()
         << 2;
     QTest::newRow("endpoint with read") << QStringList{"--board", "modbus", "--endpoint", "--read"}
                                         << "--endpoint takes no action" << 2;
-    QTest::newRow("endpoint with list") << QStringList{"--list", "--endpoint"}
-                                        << "--list and --endpoint are asked one at a time" << 2;
+    QTest::newRow("endpoint with list")
+        << QStringList{"--list", "--endpoint"}
+        << "--list, --endpoint and --state are asked one at a time" << 2;
+    const QString stateAlone =
+        QStringLiteral("--state takes no action, --read or --dry-run: it only tells what is on");
+    QTest::newRow("state with an action") << QStringList{"--state", "3", "on"} << stateAlone << 2;
+    QTest::newRow("state with read")
+        << QStringList{"--board", "modbus", "--read", "--state"} << stateAlone << 2;
+    QTest::newRow("state in a dry run") << QStringList{"--dry-run", "--state"} << stateAlone << 2;
+    QTest::newRow("state with list")
+        << QStringList{"--state", "--list"}
+        << "--list, --endpoint and --state are asked one at a time" << 2;
+    QTest::newRow("state with an own line")
+        << QStringList{"--state", "--on-line", "170,1"}
+        << "--state sends no line: --on-line and --off-line have nothing to do" << 2;
     QTest::newRow("value on endpoint")
         << QStringList{"--endpoint=yes"} << "--endpoint takes no value" << 2;
     QTest::newRow("endpoint of port 0")
@@ -1885,6 +1900,10 @@ void TestSwitch::boardRefusals()
     QCOMPARE(outcome.status, 1);
     QCOMPARE(errorNumber(outcome), 8055);
     QCOMPARE(errorLines(outcome).size(), 1);
+    // A board that cannot be read is pointed to what can tell what is on.
+    if (args.contains(QLatin1String("--read")))
+        QVERIFY2(outcome.err.contains(QLatin1String("tervalo-switch --state")),
+                 qPrintable(outcome.err));
     QCOMPARE(outcome.out, QString());
     QCOMPARE(watch.openings(), 0);
 }
@@ -2042,4 +2061,149 @@ void TestSwitch::forwardedToModbusHolder()
 }
 
 QTEST_GUILESS_MAIN(TestSwitch)
+void TestSwitch::state_data()
+{
+    QTest::addColumn<QString>("board");
+    // What is there to say: "holder" (this process serves the device), "file" (a call switched
+    // relays 3 on and 5 off before), "board" (a Modbus board that answers), "none".
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<bool>("boardAnswers"); // a Modbus board that answers reads
+    QTest::addColumn<QString>("said");      // the first line, after "port 5 (DEVICE): "
+    QTest::addColumn<QString>("relays");    // relay 1 to 8
+    QTest::addColumn<int>("status");
+
+    const QString holder = QStringLiteral("as the Tervalo program that holds the device knows "
+                                          "them \\(.*/tervalo-dev_pts_\\d+\\)");
+    const QString file =
+        QStringLiteral("as the last Tervalo program to hold the device told "
+                       "them, at \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z "
+                       "\\(.*/tervalo-dev_pts_\\d+\\.state\\)");
+    const QString none = QStringLiteral("not known: no Tervalo program holds the device, and "
+                                        "none left what it told it");
+    const QString told = QStringLiteral("unknown unknown on unknown off unknown unknown unknown");
+    const QString unknown = QStringLiteral("unknown unknown unknown unknown unknown unknown "
+                                           "unknown unknown");
+    for (const char *kind : {"ff", "a0"}) {
+        const QString name = QLatin1String(kind);
+        QTest::newRow(qPrintable(name + " from the holder"))
+            << name << "holder" << false << holder << told << 0;
+        QTest::newRow(qPrintable(name + " from the state file"))
+            << name << "file" << false << file << told << 0;
+        QTest::newRow(qPrintable(name + ": nothing known"))
+            << name << "none" << false << none << unknown << 3;
+        QTest::newRow(qPrintable(name + " from the state file of a holder that was killed"))
+            << name << "killed" << false
+            << file + QStringLiteral("; process 4242 wrote it while it held the device and never "
+                                     "let the device go, so a line it wrote last may be missing")
+            << told << 0;
+    }
+    QTest::newRow("Modbus from the holder") << "modbus"
+                                            << "holder" << true << holder << told << 0;
+    QTest::newRow("Modbus read from the board")
+        << "modbus"
+        << "board" << true << QStringLiteral("read from the board")
+        << QStringLiteral("on off on off off on off on") << 0;
+    // The call before read the board at its opening: what it left is all known.
+    QTest::newRow("silent Modbus board: the state file")
+        << "modbus"
+        << "file" << false << file << QStringLiteral("on off on off off on off off") << 0;
+    QTest::newRow("silent Modbus board: nothing known") << "modbus"
+                                                        << "none" << false << none << unknown << 3;
+}
+
+// --state says what each relay is and where that comes from, for every board kind and source;
+// it writes nothing, and opens no ff or a0 board.
+void TestSwitch::state()
+{
+    QFETCH(QString, board);
+    QFETCH(QString, source);
+    QFETCH(bool, boardAnswers);
+    QFETCH(QString, said);
+    QFETCH(QString, relays);
+    QFETCH(int, status);
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    const bool modbus = board == QLatin1String("modbus");
+    const QStringList args{"--port", QString::number(kPort), "--board", board};
+    if (source == QLatin1String("file")) {
+        // The board then: relays 1, 3 and 6 on (0x25), as a Modbus board reads at the opening.
+        std::optional<BoardPlayer> then;
+        if (modbus)
+            then.emplace(rig.pty, BoardPlayer::Answer::Right, 1, 0x25);
+        const Outcome call = rig.run(args + QStringList{"3", "on", "5", "off"});
+        QVERIFY2(call.finished && call.status == 0, qPrintable(describe(call)));
+        if (then)
+            then->stop();
+        else
+            QCOMPARE(rig.pty.read(board == QLatin1String("a0") ? 8 : 6).size(),
+                     board == QLatin1String("a0") ? 8 : 6);
+    }
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(rig.runtimeDir()));
+    const auto restore = qScopeGuard([] { qunsetenv("XDG_RUNTIME_DIR"); });
+    if (source == QLatin1String("killed")) {
+        // What a holder that was killed (process 4242) left while it served.
+        QVERIFY(endpoint::writeStateFile(endpoint::endpointAddress(rig.pty.slavePath()),
+                                         endpoint::deviceNode(rig.pty.slavePath()),
+                                         {std::nullopt, std::nullopt, true, std::nullopt, false},
+                                         false, std::nullopt, 4242));
+    }
+    std::optional<endpoint::Holder> holder;
+    if (source == QLatin1String("holder")) {
+        // This process holds the device: it knows relay 3 on and relay 5 off, and nothing else.
+        holder.emplace(rig.pty.slavePath(), [](const endpoint::SwitchLine &) -> Fault {
+            return RuntimeError{8018, "not written here"};
+        });
+        QVERIFY(holder->serve());
+        holder->setKnownStates({std::nullopt, std::nullopt, true, std::nullopt, false});
+    }
+    std::optional<BoardPlayer> player;
+    if (modbus) {
+        player.emplace(rig.pty,
+                       boardAnswers ? BoardPlayer::Answer::Right : BoardPlayer::Answer::None, 1,
+                       0xa5);
+    }
+    OpenWatch watch(rig.pty.slavePath());
+    QVERIFY(watch.isValid());
+
+    const Outcome outcome = rig.runServed(args + QStringList{"--state"});
+    const int openings = watch.openings();
+    const QByteArray received = player ? player->stop() : rig.pty.readAvailable();
+    QVERIFY2(outcome.finished && outcome.status == status, qPrintable(describe(outcome)));
+    const QStringList lines = outcome.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 9);
+    const QRegularExpression first(QStringLiteral("^port 5 \\(%1\\): %2$")
+                                       .arg(QRegularExpression::escape(rig.pty.slavePath()), said));
+    QVERIFY2(first.match(lines[0]).hasMatch(), qPrintable(lines[0]));
+    QStringList states;
+    for (int relay = 1; relay <= 8; ++relay) {
+        const QStringList words = lines[relay].split(QLatin1Char(' '));
+        QCOMPARE(words.size(), 3);
+        QCOMPARE(words[0], QStringLiteral("relay"));
+        QCOMPARE(words[1], QString::number(relay));
+        states << words[2];
+    }
+    QCOMPARE(states.join(QLatin1Char(' ')), relays);
+    // Nothing written: a Modbus board that was asked got a read and nothing else.
+    if (modbus && source != QLatin1String("holder"))
+        QCOMPARE(received.left(8).toHex(' '), hex("010100000008 3dcc").toHex(' '));
+    else
+        QCOMPARE(received.toHex(' '), QByteArray());
+    if (!modbus || source == QLatin1String("holder"))
+        QCOMPARE(openings, 0);
+    // A silent board is said once, as a warning; nothing else is on standard error.
+    if (modbus && !boardAnswers && source != QLatin1String("holder"))
+        QVERIFY2(outcome.err.startsWith(QLatin1String("tervalo-switch: warning: the board cannot "
+                                                      "be read: 8050 ")),
+                 qPrintable(outcome.err));
+    else
+        QCOMPARE(outcome.err, QString());
+
+    // Quiet: the relay lines alone, for a script.
+    if ((source == QLatin1String("file") || source == QLatin1String("none")) && !modbus) {
+        const Outcome quiet = rig.runServed(args + QStringList{"--state", "-q"});
+        QCOMPARE(quiet.status, status);
+        QCOMPARE(quiet.out, lines.mid(1).join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    }
+}
+
 #include "tst_switch.moc"

@@ -13,6 +13,7 @@
 
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -112,6 +113,7 @@ private slots:
     void takenWithoutAnswerIsUnknown();
     void joiningSideShowsWhatTheHolderKnows();
     void holderThatLeftTellsWhoComesLater();
+    void lateWindowAfterSwitchCalls();
     void serviceInTheSharedFolderIsUsedAndFollowed();
     void clicksWhileALineIsOnItsWay();
     void endpointNameIsTheDevicesWhateverTheLink();
@@ -668,6 +670,57 @@ void TestPortSharing::holderThatLeftTellsWhoComesLater()
     QTRY_VERIFY_WITH_TIMEOUT(::chmod(node.constData(), before.st_mode & 07777) == 0 &&
                                  !endpoint::readStateFile(address, pty.slavePath()),
                              2000);
+}
+
+// After `tervalo-switch all off`, `3 on` and `5 on`, each call a holder of its own for a moment,
+// a window that starts then shows what the three told the board: relay 3 on, not off. A relay
+// the last holder did not know shows as unknown, never as off.
+void TestPortSharing::lateWindowAfterSwitchCalls()
+{
+    Pty pty;
+    ConfigDir tool;
+    QVERIFY(tool.mapPort(kPort, pty.slavePath()));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), tool.path());
+    const QList<QStringList> calls{{"all", "off"}, {"3", "on"}, {"5", "on"}};
+    const QByteArray lines = line(0, false) + line(3, true) + line(5, true);
+    for (const QStringList &call : calls) {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(SWITCH_BINARY),
+                      QStringList{"-q", "--port", QString::number(kPort)} + call);
+        QVERIFY(process.waitForFinished(kAnswerMs));
+        QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0,
+                 process.readAllStandardError().constData());
+    }
+    QCOMPARE(pty.read(int(lines.size())), lines);
+    const QString address = endpoint::endpointAddress(pty.slavePath());
+    const endpoint::RelayStates told{false, false, true, false, true, false, false, false};
+    QCOMPARE(endpoint::readStateFile(address, pty.slavePath()), std::optional(told));
+    {
+        Side later(pty.slavePath());
+        const QStringList expected{"0", "0", "1", "0", "1", "0", "0", "0"};
+        const auto markers = [&later] {
+            QStringList texts;
+            for (int index = 0; index < 8; ++index)
+                texts << later.control.marker(index);
+            return texts;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(markers(), expected, 3000);
+        QCOMPARE(later.panel.unknown, (std::array<bool, 8>{}));
+    }
+
+    // A line to relay 2 failed in the last holder: the state file says it is unknown, and so
+    // does a window that starts now (greyed, no marker: its next click switches it on).
+    endpoint::RelayStates failed = told;
+    failed[1].reset();
+    QVERIFY(endpoint::writeStateFile(address, endpoint::deviceNode(pty.slavePath()), failed, false,
+                                     std::nullopt));
+    Side later(pty.slavePath());
+    QTRY_VERIFY_WITH_TIMEOUT(later.panel.unknown[1], 3000);
+    QCOMPARE(later.control.marker(1), QString());
+    QCOMPARE(later.control.marker(2), QStringLiteral("1"));
+    QCOMPARE(later.panel.unknown, (std::array<bool, 8>{false, true}));
 }
 
 void TestPortSharing::serviceInTheSharedFolderIsUsedAndFollowed()

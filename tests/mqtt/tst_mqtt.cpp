@@ -155,6 +155,28 @@ bool startUpSettled(const Probe &probe)
     return true;
 }
 
+// What the bridge, as the holder of the board's device, tells a program that asks "state".
+QByteArray askState(Rig &rig)
+{
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(rig.runtime.path()));
+    tervalo::endpoint::Requester requester(QFileInfo(rig.pty.slavePath()).canonicalFilePath());
+    requester.setSharedFolder(QString());
+    const bool found = waitUntil([&] { return requester.connectToHolder(200); }, kWaitMs);
+    const QString address = requester.address();
+    requester.disconnectFromHolder();
+    qunsetenv("XDG_RUNTIME_DIR");
+    if (!found)
+        return "<no holder>";
+    QLocalSocket asking;
+    asking.connectToServer(address);
+    if (!asking.waitForConnected(kWaitMs))
+        return "<not connected>";
+    asking.write("state\n");
+    if (!waitUntil([&] { return asking.canReadLine(); }, kWaitMs))
+        return "<no answer>";
+    return asking.readLine();
+}
+
 // The bridge started and online, with the start-up line read off the board.
 #define START_ONLINE(rig, probe, ...)                                                              \
     QVERIFY(rig.isValid());                                                                        \
@@ -209,6 +231,8 @@ private slots:
     void boardKinds_data();
     void boardKinds();
     void modbusReadAtStart();
+    void joinersHearWhatTheStartSwitched_data();
+    void joinersHearWhatTheStartSwitched();
     void modbusFailedWrite_data();
     void modbusFailedWrite();
     void modbusSilentBoard();
@@ -1771,20 +1795,7 @@ void TestMqtt::modbusReadAtStart()
     }
 
     // A program served by the bridge asks for the states: marked as read from the board.
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(rig.runtime.path()));
-    tervalo::endpoint::Requester requester(QFileInfo(rig.pty.slavePath()).canonicalFilePath());
-    requester.setSharedFolder(QString());
-    QVERIFY(waitUntil([&] { return requester.connectToHolder(200); }, kWaitMs));
-    const QString address = requester.address();
-    requester.disconnectFromHolder();
-    qunsetenv("XDG_RUNTIME_DIR");
-    QLocalSocket asking;
-    asking.connectToServer(address);
-    QVERIFY(asking.waitForConnected(kWaitMs));
-    asking.write("state\n");
-    QVERIFY(waitUntil([&] { return asking.canReadLine(); }, kWaitMs));
-    QCOMPARE(asking.readLine(), QByteArray("state on off on off off on off on read\n"));
-    asking.disconnectFromServer();
+    QCOMPARE(askState(rig), QByteArray("state on off on off off on off on read\n"));
 
     const std::size_t from = probe->count();
     QProcess tool;
@@ -1799,6 +1810,55 @@ void TestMqtt::modbusReadAtStart()
     // The read, and the tool's line framed by the bridge; nothing at the stop, the relays kept.
     QCOMPARE(board.stop().toHex(' '), hex("010100000008 3dcc 01050003ff00 7c3a").toHex(' '));
     QCOMPARE(int(board.coils()), 0xad);
+}
+
+void TestMqtt::joinersHearWhatTheStartSwitched_data()
+{
+    QTest::addColumn<QString>("board");
+    QTest::addColumn<bool>("keepRelays");
+    QTest::addColumn<QByteArray>("state");
+
+    // All off at the start, told to every program that joins, whatever board cannot be read.
+    QTest::newRow("ff") << "ff" << false << QByteArray("state off off off off off off off off\n");
+    QTest::newRow("a0") << "a0" << false << QByteArray("state off off off off off off off off\n");
+    // Kept relays: what the last program to hold the device told them (relay 3 on, relay 5
+    // off), the others unknown as that program left them.
+    QTest::newRow("ff, relays kept")
+        << "ff" << true
+        << QByteArray("state unknown unknown on unknown off unknown unknown unknown\n");
+}
+
+// A program that joins the bridge is told what the bridge switched before it served: never
+// unknown for relays it has just switched off.
+void TestMqtt::joinersHearWhatTheStartSwitched()
+{
+    QFETCH(QString, board);
+    QFETCH(bool, keepRelays);
+    QFETCH(QByteArray, state);
+    Rig rig;
+    QVERIFY(rig.isValid());
+    QVERIFY(rig.startBroker());
+    auto probe = rig.probe();
+    QVERIFY(probe->isConnected());
+    if (keepRelays) {
+        // A tervalo-switch call held the device before the bridge, and left what it told it.
+        QProcess tool;
+        tool.setProcessEnvironment(rig.environment());
+        tool.start(QStringLiteral(SWITCH_BINARY),
+                   {QStringLiteral("--port"), QString::number(kPort), QStringLiteral("--board"),
+                    board, QStringLiteral("3"), QStringLiteral("on"), QStringLiteral("5"),
+                    QStringLiteral("off")});
+        QVERIFY(tool.waitForFinished(kWaitMs));
+        QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+        QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 3, 1, 255, 5, 0}));
+    }
+    QStringList args{QStringLiteral("--board"), board};
+    if (keepRelays)
+        args << QStringLiteral("--keep-relays");
+    rig.startBridge(args);
+    QVERIFY2(probe->waitFor(topic("availability"), "online", kWaitMs), rig.errors().constData());
+    QCOMPARE(askState(rig), state);
+    QCOMPARE(rig.stopBridge(), 0);
 }
 
 void TestMqtt::modbusFailedWrite_data()

@@ -332,6 +332,8 @@ void TestMqttDesk::deskSwitchesThroughTheService()
         file.write("untouched\n");
     }
     const QString state = rig.endpoint() + QStringLiteral(".state");
+    // The serving bridge keeps its state file there already: it goes first.
+    QFile::remove(state);
     QVERIFY(QFile::link(victim, state));
     QCOMPARE(rig.stop(rig.bridge), 0);
     {

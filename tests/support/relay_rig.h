@@ -26,6 +26,7 @@ public:
     // Everything the window was asked to do, in order: "fault 8002", "reset", "on 3", "off 3".
     QStringList events;
     std::array<int, 8> shown{-1, -1, -1, -1, -1, -1, -1, -1}; // -1 never shown, 0 off, 1 on
+    std::array<bool, 8> unknown{}; // shown as unknown (as off, greyed) since it was last shown
     tervalo::RelayControl *control = nullptr;
     // A fault inside a step: writing this text into a relay number slot throws.
     QString throwOnSlot;
@@ -56,8 +57,14 @@ public:
     }
     void showIndicator(int index, bool on) override
     {
+        unknown.at(index) = false;
         shown.at(index) = on ? 1 : 0;
         events << QStringLiteral("%1 %2").arg(on ? "on" : "off").arg(index + 1);
+    }
+    void showUnknown(int index) override
+    {
+        showIndicator(index, false);
+        unknown.at(index) = true;
     }
     void showReadFromBoard(int index, bool on) override
     {

@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: MIT
+#include "relay_state.h"
+
+#include "command_line.h"
+#include "endpoint_location.h"
+#include "endpoint_requester.h"
+#include "mscomm.h"
+#include "port_session.h"
+#include "state_file.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <algorithm>
+#include <chrono>
+
+namespace tervalo::cli {
+
+namespace {
+
+// A holder is a local program: it connects at once or not at all, and answers "watch" within
+// one line's time.
+constexpr int kConnectMs = 200;
+constexpr int kHolderAnswerMs = 2500;
+// How often a device held by a program that does not serve it is tried again while --wait
+// lasts.
+constexpr int kRetryMs = 10;
+
+void warn(const QString &text)
+{
+    cmdline::print(stderr, QStringLiteral("tervalo-switch: %1\n").arg(text));
+}
+
+QString faultText(const RuntimeError &fault)
+{
+    return QStringLiteral("%1 %2").arg(fault.number).arg(QString::fromStdString(fault.description));
+}
+
+// The opening reads the port and settings from the command line; nothing here is shown.
+class QuietPanel : public PortSession::Panel
+{
+public:
+    QuietPanel(std::int16_t port, QString settings)
+        : m_port(QString::number(port)), m_settings(std::move(settings))
+    {
+    }
+    QString portNumberText() const override { return m_port; }
+    QString settingsText() const override { return m_settings; }
+    void showFault(const RuntimeError &) override {}
+    void resetIndicators() override {}
+
+private:
+    QString m_port;
+    QString m_settings;
+};
+
+// What the Tervalo program that holds `device` knows, asked with "watch"; empty when none holds
+// it or it did not answer (`why` says why a holder that was found was not used).
+std::optional<KnownStates> askHolder(const QString &device, QString *why)
+{
+    endpoint::Requester holder(device);
+    if (!holder.connectToHolder(kConnectMs)) {
+        *why = holder.refusal();
+        return std::nullopt;
+    }
+    std::optional<endpoint::RelayStates> told;
+    QObject::connect(&holder, &endpoint::Requester::statesKnown,
+                     [&told](const endpoint::RelayStates &states) { told = states; });
+    const QString address = holder.address();
+    if (holder.watch()) {
+        const QDeadlineTimer deadline(kHolderAnswerMs);
+        while (!told && holder.isConnected() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    holder.disconnectFromHolder();
+    if (!told) {
+        *why = QStringLiteral("the Tervalo program that holds the device (%1) did not say what "
+                              "it knows")
+                   .arg(address);
+        return std::nullopt;
+    }
+    return KnownStates{KnownStates::Source::Holder, *told, address, {}};
+}
+
+} // namespace
+
+QString formatKnownStates(std::int16_t port, const QString &device, const KnownStates &known,
+                          bool quiet)
+{
+    QString text;
+    if (!quiet) {
+        text = QStringLiteral("port %1 (%2): ").arg(port).arg(device);
+        switch (known.source) {
+        case KnownStates::Source::Board:
+            text += QStringLiteral("read from the board");
+            break;
+        case KnownStates::Source::Holder:
+            text += QStringLiteral("as the Tervalo program that holds the device knows them (%1)")
+                        .arg(known.where);
+            break;
+        case KnownStates::Source::File:
+            text +=
+                QStringLiteral("as the last Tervalo program to hold the device told them, at "
+                               "%1 (%2)")
+                    .arg(known.written.isValid() ? known.written.toUTC().toString(Qt::ISODateWithMs)
+                                                 : QStringLiteral("a time it did not record"),
+                         known.where);
+            if (known.servingPid > 0)
+                text += QStringLiteral("; process %1 wrote it while it held the device and never "
+                                       "let the device go, so a line it wrote last may be missing")
+                            .arg(known.servingPid);
+            break;
+        case KnownStates::Source::None:
+            text += QStringLiteral("not known: no Tervalo program holds the device, and none left "
+                                   "what it told it");
+            break;
+        }
+        text += QLatin1Char('\n');
+    }
+    for (std::size_t i = 0; i < known.states.size(); ++i) {
+        const auto &state = known.states[i];
+        text += QStringLiteral("relay %1 %2\n")
+                    .arg(i + 1)
+                    .arg(!state   ? QStringLiteral("unknown")
+                         : *state ? QStringLiteral("on")
+                                  : QStringLiteral("off"));
+    }
+    return text;
+}
+
+int showState(const Options &options, MSComm &comm, std::int16_t port, const QString &settings,
+              const board::Board &board)
+{
+    const QString device = comm.devicePath();
+    const auto answer = [&](const KnownStates &known) {
+        cmdline::print(stdout, formatKnownStates(port, device, known, options.quiet));
+        return std::all_of(known.states.begin(), known.states.end(),
+                           [](const auto &state) { return !state.has_value(); })
+                   ? kAllUnknown
+                   : 0;
+    };
+
+    // The holder first: it has the device, and knows what it and its peers switched. Only a
+    // Modbus board is opened, to be read; an ff or a0 board cannot say, and gets no byte.
+    QString why;
+    const QDeadlineTimer deadline(std::chrono::seconds(options.waitSeconds));
+    const bool modbus = board.kind == board::Kind::Modbus;
+    for (;;) {
+        if (const auto held = askHolder(device, &why))
+            return answer(*held);
+        if (!modbus)
+            break;
+        QuietPanel panel(port, settings);
+        PortSession session(comm, panel);
+        session.setBoard(board); // a Modbus board's port is opened for reading too
+        const Fault fault = comm.setPortOpen(true);
+        if (!fault) {
+            RuntimeError failure;
+            const auto relays = session.readRelays(&failure);
+            (void)comm.setPortOpen(false);
+            if (relays) {
+                KnownStates read{KnownStates::Source::Board, {}, {}, {}};
+                for (std::size_t i = 0; i < read.states.size(); ++i)
+                    read.states[i] = (*relays)[i];
+                return answer(read);
+            }
+            warn(QStringLiteral("warning: the board cannot be read: %1").arg(faultText(failure)));
+            break;
+        }
+        if (fault->number != errc::DeviceBusy || deadline.hasExpired()) {
+            warn(QStringLiteral("warning: the board cannot be read: %1").arg(faultText(*fault)));
+            break;
+        }
+        QThread::msleep(kRetryMs);
+    }
+    if (!why.isEmpty())
+        warn(QStringLiteral("warning: %1").arg(why));
+
+    if (const auto left = endpoint::newestLeftStates(endpoint::endpointAddresses(device), device))
+        return answer(
+            {KnownStates::Source::File, left->states, left->path, left->written, left->servingPid});
+    return answer({});
+}
+
+} // namespace tervalo::cli
