@@ -331,7 +331,7 @@ def case_share_other_user(c):
          "s.settimeout(10)\n"
          "s.connect(sys.argv[1])\n"
          "try:\n"
-         "    s.sendall(b'relay 7 on\\nwatch\\n')\n"
+         "    s.sendall(b'relay 6 on\\nwatch\\n')\n"
          "except OSError:\n"
          "    pass\n"
          "try:\n"
@@ -342,9 +342,10 @@ def case_share_other_user(c):
         preexec_fn=None if drop else as_other_user, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT)
     out = peer.stdout.decode().strip()
     check(out == "connected 0", f"the other user's peer: {out!r} {peer.stderr.decode()}")
-    time.sleep(0.5)
-    check(sim.received() == sent, f"the board got {sim.received()[len(sent):]}")
-    # The holder goes on serving its own user.
+    # The runtime folder private again: a program of the user refuses one open to others.
+    os.chmod(c.runtime, 0o700)
+    # The holder goes on serving its own user, and the board gets its line and nothing of the
+    # other user's before it (which asked for relay 6).
     rc, _, err = c.run_switch("--port", "1", "7", "on")
     check(rc == 0, f"tervalo-switch after the refused peer: {rc} {err}")
     sent = expect_more(sim, sent, ON_LINE.format(7).split(), "tervalo-switch 7 on")
