@@ -415,8 +415,9 @@ def case_switch(c):
     r = c.switch("--list")
     check(r.returncode == 0, f"--list: exit {r.returncode}")
     lines = r.out.strip().splitlines()
-    check(len(lines) == 2 and re.match(r"^\s*1\s+\\Device\\Serial0\s+-\s+built-in$", lines[0])
-          and re.match(r"^\s*5\s+\\Device\\VCP0\s+-\s+FTDI\s+proposed$", lines[1]),
+    check(len(lines) == 3 and re.match(r"^port\s+device\s+by-id\s+by-path\s+kind$", lines[0])
+          and re.match(r"^\s*1\s+\\Device\\Serial0\s+-\s+-\s+built-in$", lines[1])
+          and re.match(r"^\s*5\s+\\Device\\VCP0\s+-\s+-\s+FTDI\s+proposed$", lines[2]),
           f"--list printed {r.out!r}")
 
     c.wine.link_com(9, os.path.join(c.work, "unplugged"))
