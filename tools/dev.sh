@@ -134,14 +134,14 @@ run_ctest() {
 # prints still names its slowest tests (the stage's runner exits before the next line).
 add_slowest() {
     [ -f "$2" ] || return 0
-    summary+=$'\n'"Ten slowest tests, $1:"$'\n\n'"| test | time |"$'\n'"|---|---|"$'\n'
+    summary+=$'\n'"The ten slowest tests of the $1:"$'\n\n'"| test | time |"$'\n'"|---|---|"$'\n'
     summary+="$(slowest_tests "$2")"$'\n'
 }
 
 normal_tests() {
     local status=0
     QT_QPA_PLATFORM=offscreen run_ctest "$build" normal --parallel "$jobs" || status=$?
-    add_slowest "tests" "$build/ctest-normal.log"
+    add_slowest "normal pass" "$build/ctest-normal.log"
     return "$status"
 }
 
@@ -158,7 +158,7 @@ sanitizer_tests() {
         LSAN_OPTIONS="suppressions=$root/tests/faults/lsan.supp:print_suppressions=0" \
         UBSAN_OPTIONS=print_stacktrace=1 \
         run_ctest "$root/build-asan" sanitizer --parallel "$jobs" || status=$?
-    add_slowest "sanitizer tests" "$root/build-asan/ctest-sanitizer.log"
+    add_slowest "sanitizer pass" "$root/build-asan/ctest-sanitizer.log"
     return "$status"
 }
 
