@@ -6,7 +6,9 @@
 // Click to wire: from a click on a relay picture to the third byte of its line readable at the
 // master side, beside two floors, alternating: three one-byte write() calls to the same
 // pseudo-terminal, and a minimal Qt window that makes the same three calls on a click
-// (bench/floor.h), clicked the same way.
+// (bench/floor.h), clicked the same way. Each clock starts just before the click (or the first
+// write) and stops when a reader thread of its own sees the third byte (bench/wire_watch.h);
+// the time to the click's (or the writes') return is printed beside it.
 // Rapid switching: ACTIONS random actions at full speed; every byte must arrive in order, and the
 // resident memory must not grow. Prints "name value" lines for bench/run.sh.
 #include "bench_pty.h"
@@ -15,6 +17,7 @@
 #include "form1.h"
 #include "image_box.h"
 #include "port_sharing.h"
+#include "wire_watch.h"
 
 #include <QApplication>
 #include <QImage>
@@ -184,56 +187,75 @@ int main(int argc, char *argv[])
     if (!QTest::qWaitForWindowExposed(&qtFloor))
         return 1;
 
-    std::vector<double> clickUs, floorUs, qtFloorUs;
-    clickUs.reserve(clicks);
-    floorUs.reserve(clicks);
-    qtFloorUs.reserve(clicks);
-    const auto since = [](Clock::time_point start) {
-        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    };
-    // Each measures one line to the third byte; false when it did not arrive.
-    const auto tervaloClick = [&](int i) {
-        const auto start = Clock::now();
-        QTest::mouseClick(form.Releu[i % 8], Qt::LeftButton);
-        if (!readBytes(device.master, 3))
-            return false;
-        clickUs.push_back(since(start));
-        QCoreApplication::processEvents(); // the repaint belongs to the click, not to the next
-        return true;
-    };
-    const char line[3] = {'\xff', '\x01', '\x01'};
-    const auto writeFloor = [&](int) {
-        const auto start = Clock::now();
-        for (const char byte : line) {
-            if (::write(device.slave, &byte, 1) != 1)
+    std::vector<double> clickUs, floorUs, qtFloorUs;       // to the third byte at the master
+    std::vector<double> clickDone, floorDone, qtFloorDone; // to the return of the click or writes
+    {
+        // Every clock stops where the board's end of the wire sees the third byte, on a thread of
+        // its own (bench/wire_watch.h), whatever the measuring thread does meanwhile.
+        WireWatch wire(device.master);
+        const std::vector<int> cpus = wire.cpus();
+        if (cpus.empty())
+            std::printf("wire_cpus shared\n");
+        else
+            std::printf("wire_cpus %d,%d\n", cpus[0], cpus[1]);
+        const auto us = [](Clock::time_point from, Clock::time_point to) {
+            return std::chrono::duration<double, std::micro>(to - from).count();
+        };
+        // One line: `act` makes it, `expected` is what must arrive. False when it did not.
+        const auto measure = [&](const std::function<void()> &act, const QByteArray &expected,
+                                 std::vector<double> *toWire, std::vector<double> *toReturn) {
+            wire.expect(int(expected.size()));
+            const auto start = Clock::now();
+            act();
+            const auto returned = Clock::now();
+            QByteArray got;
+            const auto arrived = wire.wait(&got, std::chrono::seconds(2));
+            QCoreApplication::processEvents(); // the repaint belongs to the click, not the next
+            if (!arrived || got != expected)
                 return false;
-        }
-        if (!readBytes(device.master, 3))
-            return false;
-        floorUs.push_back(since(start));
-        return true;
-    };
-    const auto qtFloorClick = [&](int) {
-        const auto start = Clock::now();
-        const int before = qtFloor.lines();
-        QTest::mouseClick(&qtFloor, Qt::LeftButton);
-        QByteArray got;
-        if (qtFloor.lines() != before + 1 || !readBytes(device.master, 3, &got) ||
-            got != QByteArray(line, 3))
-            return false;
-        qtFloorUs.push_back(since(start));
-        QCoreApplication::processEvents(); // as after Tervalo's click
-        return true;
-    };
-    // The three take turns at going first, so that none is always measured right after another.
-    const std::function<bool(int)> measures[3] = {tervaloClick, writeFloor, qtFloorClick};
-    const char *const names[3] = {"click", "write() floor", "Qt window floor"};
-    for (int i = 0; i < clicks; ++i) {
-        for (int k = 0; k < 3; ++k) {
-            const int which = (i + k) % 3;
-            if (!measures[which](i)) {
-                std::fprintf(stderr, "%s %d: the line did not arrive\n", names[which], i);
-                return 1;
+            if (toWire) {
+                toWire->push_back(us(start, *arrived));
+                toReturn->push_back(us(start, returned));
+            }
+            return true;
+        };
+        const QByteArray line("\xff\x01\x01", 3);
+        const auto tervaloClick = [&](int i, bool keep) {
+            const int index = i % 8;
+            const bool wasOn = form.Tag(index) == QLatin1String("1");
+            return measure([&] { QTest::mouseClick(form.Releu[index], Qt::LeftButton); },
+                           QByteArray("\xff", 1) + char(index + 1) + char(wasOn ? 0 : 1),
+                           keep ? &clickUs : nullptr, &clickDone);
+        };
+        const auto writeFloor = [&](int, bool keep) {
+            bool written = true;
+            const bool arrived = measure(
+                [&] {
+                    for (const char byte : line)
+                        written = ::write(device.slave, &byte, 1) == 1 && written;
+                },
+                line, keep ? &floorUs : nullptr, &floorDone);
+            return written && arrived;
+        };
+        const auto qtFloorClick = [&](int, bool keep) {
+            const int before = qtFloor.lines();
+            return measure([&] { QTest::mouseClick(&qtFloor, Qt::LeftButton); }, line,
+                           keep ? &qtFloorUs : nullptr, &qtFloorDone) &&
+                   qtFloor.lines() == before + 1;
+        };
+        // The three take turns at going first, so that none is always measured right after
+        // another; the first rounds warm caches and the reader up and are not kept.
+        const std::function<bool(int, bool)> measures[3] = {tervaloClick, writeFloor, qtFloorClick};
+        const char *const names[3] = {"click", "write() floor", "Qt window floor"};
+        const int warmUp = std::min(200, std::max(1, clicks / 10));
+        std::printf("warm_up_rounds %d\n", warmUp);
+        for (int i = 0; i < warmUp + clicks; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                const int which = (i + k) % 3;
+                if (!measures[which](i, i >= warmUp)) {
+                    std::fprintf(stderr, "%s %d: the line did not arrive whole\n", names[which], i);
+                    return 1;
+                }
             }
         }
     }
@@ -241,6 +263,10 @@ int main(int argc, char *argv[])
                 "floor_p99_us %.1f\nqt_floor_median_us %.1f\nqt_floor_p99_us %.1f\n",
                 percentile(clickUs, 0.5), percentile(clickUs, 0.99), percentile(floorUs, 0.5),
                 percentile(floorUs, 0.99), percentile(qtFloorUs, 0.5), percentile(qtFloorUs, 0.99));
+    std::printf("click_returned_median_us %.1f\nfloor_returned_median_us %.1f\n"
+                "qt_floor_returned_median_us %.1f\n",
+                percentile(clickDone, 0.5), percentile(floorDone, 0.5),
+                percentile(qtFloorDone, 0.5));
     drawHistogram(clickUs, floorUs, qtFloorUs, QString::fromLocal8Bit(argv[3]));
 
     // Rapid switching: a reader drains the master as fast as the bytes come.

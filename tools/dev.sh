@@ -130,13 +130,19 @@ run_ctest() {
     shift 2
     (cd "$dir" && ctest --output-on-failure "$@" 2>&1 | tee "$dir/ctest-$what.log")
 }
+# Called by the test stages themselves, passed or failed, so that the summary a failed stage
+# prints still names its slowest tests (the stage's runner exits before the next line).
 add_slowest() {
-    summary+=$'\n'"Ten slowest tests, $1:"$'\n\n'"| test | time |"$'\n'"|---|---|"$'\n'
+    [ -f "$2" ] || return 0
+    summary+=$'\n'"The ten slowest tests of the $1:"$'\n\n'"| test | time |"$'\n'"|---|---|"$'\n'
     summary+="$(slowest_tests "$2")"$'\n'
 }
 
 normal_tests() {
-    QT_QPA_PLATFORM=offscreen run_ctest "$build" normal --parallel "$jobs"
+    local status=0
+    QT_QPA_PLATFORM=offscreen run_ctest "$build" normal --parallel "$jobs" || status=$?
+    add_slowest "normal pass" "$build/ctest-normal.log"
+    return "$status"
 }
 
 sanitizer_build() {
@@ -147,10 +153,13 @@ sanitizer_build() {
 # The whole suite once more under AddressSanitizer and UndefinedBehaviorSanitizer. Leaks of
 # system libraries are listed in the suppressions; any leak of Tervalo's own fails the run.
 sanitizer_tests() {
+    local status=0
     QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_stack_use_after_return=1 \
         LSAN_OPTIONS="suppressions=$root/tests/faults/lsan.supp:print_suppressions=0" \
         UBSAN_OPTIONS=print_stacktrace=1 \
-        run_ctest "$root/build-asan" sanitizer --parallel "$jobs"
+        run_ctest "$root/build-asan" sanitizer --parallel "$jobs" || status=$?
+    add_slowest "sanitizer pass" "$root/build-asan/ctest-sanitizer.log"
+    return "$status"
 }
 
 have_windows() { [ -x "$root/tools/windows-tests.sh" ]; }
@@ -211,11 +220,9 @@ test)
     run_stage --unmarked "packages" install_missing "${build_packages[@]}" "${test_packages[@]}"
     run_stage "build" configure_and_build "$build" -DTERVALO_BUILD_TESTS=ON
     run_stage "tests" normal_tests
-    add_slowest "tests" "$build/ctest-normal.log"
     run_stage "sanitizer build" sanitizer_build
     run_stage "sanitizer tests (fuzz and Windows builds beside them)" \
         sanitizer_tests_beside_builds
-    add_slowest "sanitizer tests" "$root/build-asan/ctest-sanitizer.log"
     run_stage "fuzzing" fuzz_runs
     if have_windows; then
         run_stage "Windows tests (Wine)" windows_tests

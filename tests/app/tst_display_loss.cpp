@@ -8,6 +8,7 @@
 #include "fault_message.h"
 #include "form1.h"
 #include "image_box.h"
+#include "process_signal.h"
 #include "pseudo_terminal.h"
 
 #include <QApplication>
@@ -148,7 +149,7 @@ void TestDisplayLoss::waylandCompositorKilled()
     QTest::qWait(200); // the box, when asked for, is open by now
 
     // A compositor that crashes leaves its clients no word but a closed connection.
-    ::kill(pid_t(compositor.processId()), SIGKILL);
+    QVERIFY(signalProcess(compositor, SIGKILL));
     compositor.waitForFinished();
     QVERIFY2(window.waitForFinished(kWaitMs), "the window did not end without its display");
     const QString err = QString::fromLocal8Bit(window.readAllStandardError());

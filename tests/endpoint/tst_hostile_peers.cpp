@@ -461,6 +461,8 @@ void TestHostilePeers::noPeerLocksOthersOut()
     std::vector<Child> children;
     auto reap = qScopeGuard([&children] {
         for (Child &child : children) {
+            if (child.pid <= 0)
+                continue; // never started: kill(-1) would reach every process there is
             ::kill(child.pid, SIGKILL);
             ::waitpid(child.pid, nullptr, 0);
             ::close(child.report);
@@ -539,6 +541,8 @@ void TestHostilePeers::acceptWithoutDescriptorsIsSurvived()
     std::vector<Child> children;
     auto reap = qScopeGuard([&children] {
         for (Child &child : children) {
+            if (child.pid <= 0)
+                continue; // never started: kill(-1) would reach every process there is
             ::kill(child.pid, SIGKILL);
             ::waitpid(child.pid, nullptr, 0);
             ::close(child.report);

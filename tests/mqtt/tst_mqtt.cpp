@@ -14,6 +14,7 @@
 #include "config_dir.h"
 #include "endpoint_location.h"
 #include "endpoint_requester.h"
+#include "process_signal.h"
 #include "pseudo_terminal.h"
 #include "topics.h"
 
@@ -120,7 +121,7 @@ public:
     // Sends `signal` and gives the exit status (-1 when it did not end by itself in time).
     int stopBridge(int signal = SIGTERM)
     {
-        ::kill(pid_t(bridge.processId()), signal);
+        signalProcess(bridge, signal);
         if (!bridge.waitForFinished(kWaitMs))
             return -1;
         return bridge.exitStatus() == QProcess::NormalExit ? bridge.exitCode() : -1;
@@ -2052,7 +2053,7 @@ void TestMqtt::twoBridgesAtOnce()
         QVERIFY2(winner.state() == QProcess::Running, winner.readAllStandardError().constData());
         // The one that stays switched all off once, and is the only one the board hears.
         QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
-        ::kill(pid_t(winner.processId()), SIGTERM);
+        QVERIFY(signalProcess(winner, SIGTERM));
         QVERIFY(winner.waitForFinished(kWaitMs));
         QCOMPARE(winner.exitCode(), 0);
         QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));

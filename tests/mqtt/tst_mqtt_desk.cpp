@@ -6,6 +6,7 @@
 // board that only the group may open, as /dev/ttyUSB0 is dialout's.
 
 #include "broker_rig.h"
+#include "process_signal.h"
 #include "pseudo_terminal.h"
 
 #include <QDir>
@@ -240,7 +241,7 @@ public:
 
     int stop(QProcess &process)
     {
-        ::kill(pid_t(process.processId()), SIGTERM);
+        signalProcess(process, SIGTERM);
         if (!process.waitForFinished(kWaitMs))
             return -1;
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;

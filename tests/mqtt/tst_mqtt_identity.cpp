@@ -7,6 +7,7 @@
 #include "broker_rig.h"
 #include "config_dir.h"
 #include "device_identity.h"
+#include "process_signal.h"
 #include "terminal.h"
 
 #include <QDir>
@@ -90,7 +91,7 @@ public:
     }
     bool stop()
     {
-        ::kill(pid_t(bridge.processId()), SIGTERM);
+        signalProcess(bridge, SIGTERM);
         return bridge.waitForFinished(kWaitMs);
     }
 

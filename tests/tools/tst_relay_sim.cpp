@@ -2,6 +2,7 @@
 // The relay board simulator as a program: it is started on a throwaway port map, bytes go in
 // through the COMn entry it links, and its output, log, summary and exit are checked.
 #include "port_map.h"
+#include "process_signal.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -223,10 +224,7 @@ public:
         return m_process.waitForBytesWritten(kWaitMs);
     }
 
-    bool signal(int number)
-    {
-        return ::kill(static_cast<pid_t>(m_process.processId()), number) == 0;
-    }
+    bool signal(int number) { return signalProcess(m_process, number); }
 
     // Waits for the end of the run; true when it ended by itself with exit code 0.
     bool finish()
@@ -405,6 +403,8 @@ class TestRelaySim : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
+    void cleanup();
     void switchesRelays_data();
     void switchesRelays();
     void resynchronises_data();
@@ -442,6 +442,22 @@ private slots:
     void commandsOnBoardsThatNeverAnswer_data();
     void commandsOnBoardsThatNeverAnswer();
 };
+
+void TestRelaySim::initTestCase()
+{
+    // When a program that was started ends, a run it left in the background becomes this
+    // process's child: a test can wait for it, and cleanup() finds it.
+    QVERIFY(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);
+}
+
+void TestRelaySim::cleanup()
+{
+    // A background run that a failed check left behind, or that should never have started, ends
+    // with its test (every QProcess of the test is gone by now), and fails it.
+    const int ended = endChildProcesses();
+    QVERIFY2(ended == 0,
+             qPrintable(QStringLiteral("%1 program(s) left running, ended").arg(ended)));
+}
 
 void TestRelaySim::switchesRelays_data()
 {
@@ -899,10 +915,8 @@ int waitForExit(pid_t pid)
 // once, and kill PID ends it as Ctrl-C does.
 void TestRelaySim::runsInBackground()
 {
-    // When the program that was started ends, the run it left becomes this process's child, so
-    // that it can be waited for here.
-    QVERIFY(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);
-    auto unreap = qScopeGuard([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
+    // When the program that was started ends, the run it left becomes this process's child
+    // (initTestCase), so that it can be waited for here.
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString map = dir.path() + QStringLiteral("/Tervalo/ports");
@@ -986,8 +1000,6 @@ void TestRelaySim::backgroundStartFails()
 {
     QFETCH(QString, spoil);
     QFETCH(QString, message);
-    QVERIFY(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);
-    auto unreap = qScopeGuard([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString map = dir.path() + QStringLiteral("/ports");

@@ -16,6 +16,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -590,6 +591,9 @@ def main():
         return 0
 
     os.makedirs(args.work, exist_ok=True)
+    # A run that is stopped (a time limit, Ctrl-C) still ends its programs, Wine's and the
+    # display: SystemExit passes through the cases' handlers to their finally blocks.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     desktop = Desktop(args.work)
     wine = None
     results = []
