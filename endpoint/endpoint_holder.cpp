@@ -99,6 +99,20 @@ RuntimeError tooManyConnections()
                         "device: the line was not sent"};
 }
 
+RuntimeError tooManyWatchers()
+{
+    return RuntimeError{errc::TooManyPeers, "The program that holds the device has too many "
+                                            "watchers: this connection is not told of the lines "
+                                            "that go out"};
+}
+
+RuntimeError watchesTooOften()
+{
+    return RuntimeError{errc::TooManyConnections,
+                        "This program watches the device on too many connections: this one is "
+                        "not told of the lines that go out"};
+}
+
 RuntimeError deadlinePassed()
 {
     return RuntimeError{errc::NotTaken,
@@ -116,16 +130,43 @@ struct Holder::Peer
     bool watching = false;
     bool closing = false;       // answered its last; no more is read
     std::optional<qint64> pid;  // its process, where the system tells it
+    QElapsedTimer came;         // since it connected
     QElapsedTimer since;        // since it came, or last had a line taken in or answered
     QElapsedTimer partialSince; // since its partial line began (invalid: none)
     QByteArray refusal;         // no room for it: every line of it gets this answer
     int refusedAnswers = 0;
+    qint64 served = 0; // its lines that have had their turn
 
     bool isIdle(quint64 serving) const
     {
         return !watching && lines.empty() && id != serving && refusal.isEmpty();
     }
 };
+
+// Which peer goes first when room is needed: the greater goes first; none for a peer that is
+// never dropped for room (a watcher, the one whose line is being written, one being refused).
+// Quiet peers that have had their turn or are no longer new go first, the longest quiet first;
+// then those dribbling a line, the longest first; then those with lines waiting that have had
+// turns, the most served first (a flood has had its share); then newcomers that have not sent
+// their first line yet, and last those whose first line waits for its turn, the oldest first in
+// each. A requester's line comes whole, right after it connects: a newcomer is never dropped
+// for a dribbler or a flood.
+std::optional<std::tuple<int, qint64, qint64>> Holder::dropRank(const Peer &peer, quint64 serving,
+                                                                qint64 newcomerMs)
+{
+    if (peer.watching || peer.id == serving || !peer.refusal.isEmpty())
+        return std::nullopt;
+    const bool waiting = !peer.lines.empty();
+    if (!waiting && !peer.partial.isEmpty())
+        return std::tuple(4, peer.partialSince.isValid() ? peer.partialSince.elapsed() : 0,
+                          qint64(0));
+    const bool newcomer = peer.served == 0 && peer.came.elapsed() < newcomerMs;
+    if (!waiting && !newcomer)
+        return std::tuple(5, peer.since.elapsed(), qint64(0));
+    if (waiting && peer.served > 0)
+        return std::tuple(3, peer.served, peer.since.elapsed());
+    return std::tuple(waiting ? 1 : 2, peer.came.elapsed(), qint64(0));
+}
 
 Holder::Holder(QString devicePath, WriteLine writeLine, QObject *parent)
     : QObject(parent), m_device(std::move(devicePath)), m_writeLine(std::move(writeLine))
@@ -278,6 +319,12 @@ int Holder::linesWaiting() const
     return lines;
 }
 
+int Holder::peersMidLine() const
+{
+    return int(std::count_if(m_peers.begin(), m_peers.end(),
+                             [](const auto &peer) { return !peer->partial.isEmpty(); }));
+}
+
 void Holder::acceptPeers()
 {
     m_closed.clear(); // no connection's own signal is running now
@@ -321,6 +368,7 @@ void Holder::acceptPeers()
         peer->socket = socket;
         peer->pid = pid;
         peer->refusal = refusal;
+        peer->came.start();
         peer->since.start();
         m_peers.push_back(std::move(peer));
         connect(socket, &QLocalSocket::readyRead, this, [this, id] {
@@ -337,22 +385,28 @@ void Holder::acceptPeers()
 
 bool Holder::makeRoom(std::optional<qint64> pid, bool sameProcess)
 {
-    // A peer that has begun a line goes after every one that has not: it may be a requester
-    // whose line is on its way.
     Peer *victim = nullptr;
-    const auto rank = [](const Peer &peer) {
-        return std::pair(peer.partial.isEmpty(), peer.since.elapsed());
-    };
+    std::tuple<int, qint64, qint64> victimRank;
     for (const auto &peer : m_peers) {
-        if (!peer->isIdle(m_serving) || (sameProcess && peer->pid != pid))
+        if (sameProcess && peer->pid != pid)
             continue;
-        if (!victim || rank(*peer) > rank(*victim))
+        const auto rank = dropRank(*peer, m_serving, m_partialLineMs);
+        if (rank && (!victim || *rank > victimRank)) {
             victim = peer.get();
+            victimRank = *rank;
+        }
     }
     if (!victim)
         return false;
     dropPeer(victim->id);
     return true;
+}
+
+int Holder::watcherCount(std::optional<qint64> pid) const
+{
+    return int(std::count_if(m_peers.begin(), m_peers.end(), [&pid](const auto &peer) {
+        return peer->watching && (!pid || peer->pid == pid);
+    }));
 }
 
 void Holder::sweep()
@@ -531,8 +585,22 @@ void Holder::serveLine(quint64 id, const QByteArray &text)
         return;
     }
     const Request &parsed = std::get<Request>(request);
+    if (Peer *peer = findPeer(id))
+        ++peer->served;
     if (std::holds_alternative<WatchRequest>(parsed)) {
-        if (Peer *peer = findPeer(id))
+        // Watchers are never dropped for room, so they may hold only a share of it: a few of
+        // each process, and half of the holder's connections in all.
+        Peer *peer = findPeer(id);
+        if (peer && !peer->watching && peer->pid &&
+            watcherCount(peer->pid) >= kMostWatchersPerProcess) {
+            send(id, formatAnswer(watchesTooOften()));
+            return;
+        }
+        if (peer && !peer->watching && watcherCount(std::nullopt) >= kMostWatchers) {
+            send(id, formatAnswer(tooManyWatchers()));
+            return;
+        }
+        if (peer)
             peer->watching = true;
         send(id, formatState(m_known, m_knownRead, m_relayCount));
         send(id, formatAnswer(std::nullopt));

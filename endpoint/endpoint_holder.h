@@ -29,10 +29,16 @@
 //   and one that holds a partial line for kPartialLineMs is slow: both are dropped. A watcher is
 //   never idle (it may be slow).
 // - At most kMaxPeers connections, and kMostPerProcess of one process (on Linux, as the kernel
-//   tells it). A newcomer past either finds room at once: the peer idle longest (of the whole
-//   holder, or of that process) is dropped, watchers never. When every slot is a watcher's or
-//   busy, a trusted newcomer is answered, to each of its first lines, with error 8042 and then
-//   disconnected; a stranger never gets a byte.
+//   tells it). A newcomer past either finds room at once: a peer of the whole holder, or of that
+//   process, is dropped, in this order (see dropRank): quiet ones that have had a turn or came
+//   more than kPartialLineMs ago, the longest quiet first; those dribbling a line; those with
+//   lines waiting that have had turns, the most served first; newcomers that have not sent
+//   their first line; those whose first line waits. Watchers and
+//   the peer whose line is being written are never dropped for room. Since watchers hold at
+//   most kMostWatchers connections (and kMostWatchersPerProcess of one process: a "watch" past
+//   either is answered 8042 or 8043 and the connection goes on, not watching), there is always
+//   a peer to drop. Should there be none, a trusted newcomer is answered, to each of its first
+//   lines, with error 8042 (8043) and then disconnected; a stranger never gets a byte.
 // - On Linux a peer that runs as another user (root excepted) is disconnected before anything
 //   is read or sent. A holder that serves in a shared folder (setSharedFolder) also takes
 //   members of the folder's group, as the kernel tells them.
@@ -60,6 +66,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 class QLocalSocket;
@@ -77,6 +84,10 @@ public:
     // Connections one process may hold (a window's watch and its last switch-off, a
     // tervalo-switch, a script).
     static constexpr int kMostPerProcess = 4;
+    // Watching connections, in all and of one process (a window's watch, which also carries
+    // its lines and its last switch-off, and one more).
+    static constexpr int kMostWatchers = kMaxPeers / 2;
+    static constexpr int kMostWatchersPerProcess = 2;
     // How long a peer that does not watch may send nothing, and how long anyone may take to end
     // a line it began.
     static constexpr int kIdleMs = 30000;
@@ -114,6 +125,8 @@ public:
     int peerCount() const { return int(m_peers.size()); }
     // Lines waiting in every peer's queue (for tests and benchmarks of the bound).
     int linesWaiting() const;
+    // Peers that have begun a line and not ended it (for tests).
+    int peersMidLine() const;
 
     // The owner's own line went out whole: every watcher is told.
     void announce(const SwitchLine &line);
@@ -146,11 +159,16 @@ signals:
 
 private:
     struct Peer;
+    // Which peer goes first when room is needed (see the .cpp); none for one never dropped.
+    static std::optional<std::tuple<int, qint64, qint64>>
+    dropRank(const Peer &peer, quint64 serving, qint64 newcomerMs);
     bool listen(QString *fault);
     void acceptPeers();
     // Room for a newcomer of process `pid`: drops the peer idle longest (of that process when
     // `sameProcess`); false when none may be dropped.
     bool makeRoom(std::optional<qint64> pid, bool sameProcess);
+    // Watchers (of process `pid`, when given).
+    int watcherCount(std::optional<qint64> pid) const;
     // Drops idle and slow peers.
     void sweep();
     void refuse(quint64 id, const QByteArray &answer);

@@ -251,9 +251,11 @@ std::string request(int relay, bool on, qint64 until)
 // What each process of a crowd does with its connections, set before the crowd is forked.
 enum class Crowd
 {
-    Idle,    // connects and sends nothing
-    Slow,    // a byte now and then of a line it never ends
-    Watching // watches, and reads what it is told
+    Idle,     // connects and sends nothing
+    Slow,     // a byte now and then of a line it never ends
+    Watching, // watches, and reads what it is told
+    Flooding, // always has lines waiting ("state"), and reads what it is told
+    Mixed     // every other connection watches, the others flood
 };
 Crowd g_crowd = Crowd::Idle;
 int g_crowdConnections = 1;
@@ -278,23 +280,45 @@ void waitToGo(int go)
 {
     waitToGo(g_crowdGo);
     std::vector<int> fds;
+    const auto watches = [](std::size_t i) {
+        return g_crowd == Crowd::Watching || (g_crowd == Crowd::Mixed && i % 2 == 0);
+    };
+    const auto floods = [](std::size_t i) {
+        return g_crowd == Crowd::Flooding || (g_crowd == Crowd::Mixed && i % 2 == 1);
+    };
+    std::string flood;
+    for (int i = 0; i < endpoint::Holder::kPeerQueue; ++i)
+        flood += "state\n";
     while (int(fds.size()) < g_crowdConnections) {
         const int fd = connectReporting(address, report);
-        if (g_crowd == Crowd::Watching)
+        if (watches(fds.size()))
             (void)sendAll(fd, "watch\n");
         fds.push_back(fd);
     }
     for (;;) {
-        for (const int fd : fds) {
-            char bytes[512];
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            char bytes[4096];
             if (g_crowd == Crowd::Slow)
-                (void)::send(fd, "r", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            while (g_crowd == Crowd::Watching &&
-                   ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT) > 0) {
+                (void)::send(fds[i], "r", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            // A flood keeps the holder's queue of it full: whatever room its socket has.
+            if (floods(i))
+                (void)::send(fds[i], flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            while ((watches(i) || floods(i)) &&
+                   ::recv(fds[i], bytes, sizeof bytes, MSG_DONTWAIT) > 0) {
             }
         }
-        sleepMs(200);
+        sleepMs(g_crowd == Crowd::Flooding || g_crowd == Crowd::Mixed ? 5 : 200);
     }
+}
+
+// Begins a line it never ends, and says so once the first bytes are out.
+[[noreturn]] void dribbler(const std::string &address, int report)
+{
+    const int fd = connectTo(address);
+    if (fd >= 0 && sendAll(fd, "rel"))
+        (void)!::write(report, "c", 1);
+    for (;;)
+        ::pause();
 }
 
 // A requester that comes once the crowd is in: one line with a deadline, and its last answer
@@ -413,6 +437,7 @@ private slots:
     void init();
     void noPeerLocksOthersOut_data();
     void noPeerLocksOthersOut();
+    void newcomerOutlastsDribblers();
     void acceptWithoutDescriptorsIsSurvived();
     void soak();
 
@@ -432,13 +457,17 @@ void TestHostilePeers::noPeerLocksOthersOut_data()
     QTest::addColumn<int>("crowd");
     QTest::addColumn<int>("processes");
     QTest::addColumn<int>("each"); // connections
-    QTest::addColumn<bool>("served");
     // Idle and slow peers make room at once for a newcomer, however many processes they are.
-    QTest::newRow("64 idle peers") << int(Crowd::Idle) << 64 << 1 << true;
-    QTest::newRow("one process with 64 idle connections") << int(Crowd::Idle) << 1 << 64 << true;
-    QTest::newRow("64 slow peers") << int(Crowd::Slow) << 64 << 1 << true;
-    // Watchers are never dropped for room: the newcomer is told why it is not served.
-    QTest::newRow("64 watchers") << int(Crowd::Watching) << 64 << 1 << false;
+    QTest::newRow("64 idle peers") << int(Crowd::Idle) << 64 << 1;
+    QTest::newRow("one process with 64 idle connections") << int(Crowd::Idle) << 1 << 64;
+    QTest::newRow("64 slow peers") << int(Crowd::Slow) << 64 << 1;
+    // Watchers hold at most half the connections, and a flood that has had its turns is
+    // dropped before a newcomer: nobody keeps a newcomer out.
+    QTest::newRow("64 watchers") << int(Crowd::Watching) << 64 << 1;
+    QTest::newRow("16 processes of 4 watchers") << int(Crowd::Watching) << 16 << 4;
+    QTest::newRow("64 floods of state") << int(Crowd::Flooding) << 64 << 1;
+    QTest::newRow("16 processes of 4 floods") << int(Crowd::Flooding) << 16 << 4;
+    QTest::newRow("16 processes watching and flooding") << int(Crowd::Mixed) << 16 << 4;
 }
 
 void TestHostilePeers::noPeerLocksOthersOut()
@@ -446,7 +475,6 @@ void TestHostilePeers::noPeerLocksOthersOut()
     QFETCH(int, crowd);
     QFETCH(int, processes);
     QFETCH(int, each);
-    QFETCH(bool, served);
     Pty pty;
     QVERIFY(pty.isValid());
     Side holder(pty.slavePath());
@@ -502,18 +530,63 @@ void TestHostilePeers::noPeerLocksOthersOut()
     }
     QVERIFY2(call.state() == QProcess::NotRunning, "tervalo-switch did not end");
     const QByteArray said = call.readAllStandardError();
-    if (served) {
-        // Exit 0 is an answer within its --wait: past that it would have said 8010.
-        QVERIFY2(call.exitStatus() == QProcess::NormalExit && call.exitCode() == 0,
-                 said.constData());
-        QCOMPARE(pty.read(3), line(3, true));
-    } else {
-        QVERIFY(call.exitCode() != 0);
-        QVERIFY2(said.contains("8042") && said.contains("serves too many programs"),
-                 said.constData());
-        QCOMPARE(pty.read(1, 200), QByteArray());
-    }
+    // Exit 0 is an answer within its --wait: past that it would have said 8010.
+    QVERIFY2(call.exitStatus() == QProcess::NormalExit && call.exitCode() == 0, said.constData());
+    QCOMPARE(pty.read(3), line(3, true));
     QVERIFY(holder.sharing.isServing());
+}
+
+void TestHostilePeers::newcomerOutlastsDribblers()
+{
+    // A full holder of dribblers, a newcomer that has not sent its line yet, and more dribblers
+    // that each need room: the dribblers make room for each other, never the newcomer.
+    Pty pty;
+    QVERIFY(pty.isValid());
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    endpoint::Holder *serving = holder.sharing.holder();
+    serving->setIdleLimits(endpoint::Holder::kIdleMs, 600000); // none is swept meanwhile
+    const std::string address =
+        QFile::encodeName(endpoint::endpointAddress(pty.slavePath())).toStdString();
+    std::vector<Child> children;
+    auto reap = qScopeGuard([&children] {
+        for (Child &child : children) {
+            ::kill(child.pid, SIGKILL);
+            ::waitpid(child.pid, nullptr, 0);
+            ::close(child.report);
+        }
+    });
+    const auto crowdIn = [&](int processes, int midLine) {
+        for (int i = 0; i < processes; ++i) {
+            children.push_back(spawn(&dribbler, address));
+            if (children.back().pid <= 0)
+                return false;
+        }
+        QDeadlineTimer deadline(20000);
+        for (int in = 0; !deadline.hasExpired();) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            in = 0;
+            for (Child &child : children) {
+                child.readReports();
+                in += child.connections;
+            }
+            if (in == int(children.size()) && serving->peerCount() == endpoint::Holder::kMaxPeers &&
+                serving->peersMidLine() == midLine)
+                return true;
+        }
+        return false;
+    };
+    g_crowd = Crowd::Slow;
+    QVERIFY(crowdIn(endpoint::Holder::kMaxPeers, endpoint::Holder::kMaxPeers));
+    Peer newcomer(pty.slavePath());
+    QVERIFY(newcomer.isConnected());
+    QTRY_COMPARE_WITH_TIMEOUT(serving->peersMidLine(), endpoint::Holder::kMaxPeers - 1, 5000);
+    QVERIFY(crowdIn(4, endpoint::Holder::kMaxPeers - 1));
+    QVERIFY(newcomer.isConnected());
+    newcomer.socket.write("relay 3 on\n");
+    QCOMPARE(newcomer.lines(1), QList<QByteArray>{"ok"});
+    QCOMPARE(pty.read(3), line(3, true));
 }
 
 void TestHostilePeers::acceptWithoutDescriptorsIsSurvived()
