@@ -107,6 +107,9 @@ Form1::Form1(Platform platform, QWidget *parent)
                               // The last switch-off reaches the holder when the window only
                               // forwarded (no port of its own to write to).
                               (void)m_exitSwitchOff.setHolderAddress(address);
+                          },
+                          [this](qintptr descriptor, int answersOwed) {
+                              m_exitSwitchOff.setHolderConnection(descriptor, answersOwed);
                           }},
         this);
     m_relays.setRoute(m_sharing.get());

@@ -6,6 +6,7 @@
 // and the holder's queues stay within their bound.
 #include "endpoint_holder.h"
 #include "endpoint_location.h"
+#include "exit_switch_off.h"
 #include "pseudo_terminal.h"
 #include "sharing_sides.h"
 
@@ -438,6 +439,8 @@ private slots:
     void noPeerLocksOthersOut_data();
     void noPeerLocksOthersOut();
     void newcomerOutlastsDribblers();
+    void fatalSignalWhileForwarding_data();
+    void fatalSignalWhileForwarding();
     void acceptWithoutDescriptorsIsSurvived();
     void soak();
 
@@ -587,6 +590,92 @@ void TestHostilePeers::newcomerOutlastsDribblers()
     newcomer.socket.write("relay 3 on\n");
     QCOMPARE(newcomer.lines(1), QList<QByteArray>{"ok"});
     QCOMPARE(pty.read(3), line(3, true));
+}
+
+void TestHostilePeers::fatalSignalWhileForwarding_data()
+{
+    QTest::addColumn<int>("crowd"); // -1: none
+    QTest::addColumn<bool>("endpointGone");
+    // Every other connection taken by watchers, or no endpoint to connect to any more: the
+    // window's last switch-off needs no new connection.
+    QTest::newRow("holder full of watchers") << int(Crowd::Watching) << false;
+    QTest::newRow("holder full of floods") << int(Crowd::Flooding) << false;
+    QTest::newRow("endpoint gone") << -1 << true;
+}
+
+void TestHostilePeers::fatalSignalWhileForwarding()
+{
+    // A window that sends its lines to the holder dies of SIGSEGV: the board gets relay 1 off
+    // and all off through the connection the window kept.
+    QFETCH(int, crowd);
+    QFETCH(bool, endpointGone);
+    Pty pty;
+    QVERIFY(pty.isValid());
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    const endpoint::Holder *serving = holder.sharing.holder();
+    const QString address = endpoint::endpointAddress(pty.slavePath());
+
+    QProcess window;
+    window.start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("--forwarding-window"), pty.slavePath()});
+    auto stopWindow = qScopeGuard([&window] {
+        window.kill();
+        window.waitForFinished(5000);
+    });
+    QDeadlineTimer ready(20000);
+    while (!window.canReadLine() && window.state() != QProcess::NotRunning && !ready.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCOMPARE(window.readLine(), QByteArray("ready\n"));
+    QCOMPARE(pty.read(3), line(3, true));
+
+    std::vector<Child> children;
+    auto reap = qScopeGuard([&children] {
+        for (Child &child : children) {
+            ::kill(child.pid, SIGKILL);
+            ::waitpid(child.pid, nullptr, 0);
+            ::close(child.report);
+        }
+    });
+    if (crowd >= 0) {
+        g_crowd = Crowd(crowd);
+        g_crowdConnections = endpoint::Holder::kMostPerProcess;
+        const std::string path = QFile::encodeName(address).toStdString();
+        for (int i = 0; i < endpoint::Holder::kMaxPeers / endpoint::Holder::kMostPerProcess; ++i) {
+            children.push_back(spawn(&crowdPeer, path));
+            QVERIFY(children.back().pid > 0);
+        }
+        QDeadlineTimer crowded(20000);
+        int connections = 0;
+        while (!crowded.hasExpired() && (connections < endpoint::Holder::kMaxPeers ||
+                                         serving->peerCount() != endpoint::Holder::kMaxPeers)) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            connections = 0;
+            for (Child &child : children) {
+                child.readReports();
+                connections += child.connections;
+            }
+        }
+        QCOMPARE(serving->peerCount(), endpoint::Holder::kMaxPeers);
+    }
+    if (endpointGone) {
+        // The holder still serves the connections it has; nobody can make a new one.
+        QVERIFY(QFile::rename(address, address + QStringLiteral(".away")));
+    }
+    window.write("go\n");
+    QDeadlineTimer ended(20000);
+    while (window.state() != QProcess::NotRunning && !ended.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        window.waitForFinished(5);
+    }
+    QCOMPARE(window.state(), QProcess::NotRunning);
+    stopWindow.dismiss();
+    const QByteArray said = window.readAllStandardError();
+    QVERIFY2(window.exitStatus() == QProcess::CrashExit, said.constData());
+    QCOMPARE(pty.read(6).toHex(' '), (line(1, false) + line(0, false)).toHex(' '));
+    QVERIFY2(!said.contains("8010"), said.constData());
+    QVERIFY(holder.sharing.isServing());
 }
 
 void TestHostilePeers::acceptWithoutDescriptorsIsSurvived()
@@ -927,5 +1016,44 @@ void TestHostilePeers::soak()
     QCOMPARE(pty.read(3), line(kRequesterRelay, true));
 }
 
-QTEST_MAIN(TestHostilePeers)
+// The forwarding window of fatalSignalWhileForwarding: a window's relay control and sharing on
+// port 5 mapped to `device`, with the last switch-off kept as the window keeps it. It switches
+// relay 3 through the holder, says "ready", and faults once told to (a byte on its input).
+int runForwardingWindow(int argc, char *argv[], const char *device)
+{
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    QCoreApplication app(argc, argv);
+    ExitSwitchOff exitSwitchOff;
+    exitSwitchOff.setOffLine(std::uint8_t(0xff), std::uint8_t(0));
+    Side window(QString::fromLocal8Bit(device));
+    window.onHolderAddress = [&](const QString &address) {
+        (void)exitSwitchOff.setHolderAddress(address);
+    };
+    window.onHolderConnection = [&](qintptr descriptor, int owed) {
+        exitSwitchOff.setHolderConnection(descriptor, owed);
+    };
+    window.click(3);
+    if (window.panel.shown[2] != 1 || !window.panel.faults.empty())
+        return 3;
+    (void)!::write(STDOUT_FILENO, "ready\n", 6);
+    for (;;) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&input, 1, 5) > 0)
+            break;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    ::raise(SIGSEGV);
+    return 4;
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && std::strcmp(argv[1], "--forwarding-window") == 0)
+        return runForwardingWindow(argc, argv, argv[2]);
+    QCoreApplication app(argc, argv);
+    TestHostilePeers test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_hostile_peers.moc"

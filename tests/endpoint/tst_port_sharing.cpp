@@ -112,6 +112,7 @@ private slots:
     void requesterThatGaveUpIsNeverServed();
     void takenWithoutAnswerIsUnknown();
     void joiningSideShowsWhatTheHolderKnows();
+    void refusedWatchFollowsTheStateFile();
     void holderThatLeftTellsWhoComesLater();
     void lateWindowAfterSwitchCalls();
     void serviceInTheSharedFolderIsUsedAndFollowed();
@@ -284,6 +285,41 @@ void TestPortSharing::secondSideSendsThroughTheHolder()
     QVERIFY(!open);
     QVERIFY(holder.comm.PortOpen());
     QCOMPARE(holder.control.marker(0), QStringLiteral("0"));
+}
+
+void TestPortSharing::refusedWatchFollowsTheStateFile()
+{
+    // This process watches twice already (two scripts): the window's own watch is refused
+    // (8043). It goes on with its connection, shows what the holder switches from the state
+    // file, and its clicks still go through the holder.
+    Pty pty;
+    QVERIFY(pty.isValid());
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    Peer first(pty.slavePath());
+    Peer second(pty.slavePath());
+    first.socket.write("watch\n");
+    second.socket.write("watch\n");
+    QCOMPARE(first.lines(2), (QList<QByteArray>{kRelay1On, "ok"}));
+    QCOMPARE(second.lines(2), (QList<QByteArray>{kRelay1On, "ok"}));
+    Peer third(pty.slavePath());
+    third.socket.write("watch\n");
+    const QList<QByteArray> refused = third.lines(1);
+    QCOMPARE(refused.size(), 1);
+    QVERIFY2(refused[0].startsWith("error 8043 "), refused[0].constData());
+
+    Side window(pty.slavePath());
+    QTRY_VERIFY_WITH_TIMEOUT(window.sharing.isWatching(), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(window.panel.shown[0], 1, 3000);
+    holder.click(2);
+    QCOMPARE(pty.read(3), line(2, true));
+    QTRY_COMPARE_WITH_TIMEOUT(window.panel.shown[1], 1, 3000);
+    window.click(4);
+    QCOMPARE(pty.read(3), line(4, true));
+    QCOMPARE(window.panel.shown[3], 1);
+    QVERIFY(window.panel.faults.empty());
+    QVERIFY(!window.comm.PortOpen());
 }
 
 void TestPortSharing::holderGoneLeavesTheDeviceFree()
