@@ -22,6 +22,7 @@
 #endif
 #ifndef Q_OS_WIN
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 #ifdef Q_OS_LINUX
@@ -192,12 +193,18 @@ bool Holder::serve(QString *fault)
     QString why;
     QString address;
     m_sharedGroup.reset();
+    m_elsewhere = false;
     if (m_sharedFolder.isEmpty()) {
         address = endpointAddress(m_device, &why);
     } else if (const SharedFolder shared = inspectSharedFolder(m_sharedFolder);
                shared.fault.isEmpty()) {
         address = m_sharedFolder + QLatin1Char('/') + endpointName(m_device);
         m_sharedGroup = shared.group;
+        // A member of the folder's group may have made something at the endpoint's name, or
+        // at its state file's, that this program may not remove: it serves in a folder of its
+        // own there instead, where the requesters look too.
+        if (const QString taken = unusableEntry(address); !taken.isEmpty())
+            address = servingElsewhere(taken, &why);
     } else {
         why = shared.fault;
     }
@@ -223,7 +230,19 @@ bool Holder::serve(QString *fault)
         return false;
     }
 #endif
-    if (!listen(fault)) {
+    QString failed;
+    bool listening = listen(&failed);
+    if (!listening && m_sharedGroup && !m_elsewhere) {
+        // In a shared folder a name this program cannot listen at (a member's socket there)
+        // is worked around as well.
+        if (const QString elsewhere = servingElsewhere(failed, &failed); !elsewhere.isEmpty()) {
+            m_listenAddress = elsewhere;
+            listening = listen(&failed);
+        }
+    }
+    if (!listening) {
+        if (fault)
+            *fault = failed;
         m_server.reset();
         return false;
     }
@@ -248,6 +267,53 @@ bool Holder::serve(QString *fault)
     // short-lived holder's lines go out first, and its stop writes the file anyway.
     knownChanged();
     return true;
+}
+
+QString Holder::unusableEntry(const QString &address) const
+{
+#ifdef Q_OS_UNIX
+    // The endpoint may replace a socket (one left by a holder that is gone); the state file is
+    // renamed over a file of this user's. Anything else is not this program's to remove.
+    for (const QString &path : {address, stateFile(address)}) {
+        struct stat entry
+        {
+        };
+        if (::lstat(QFile::encodeName(path).constData(), &entry) != 0)
+            continue;
+        const bool usable = path == address ? S_ISSOCK(entry.st_mode)
+                                            : S_ISREG(entry.st_mode) && entry.st_uid == ::geteuid();
+        if (!usable)
+            return QStringLiteral("%1 is %2 of user %3 that this program may not replace")
+                .arg(path, S_ISDIR(entry.st_mode)    ? QStringLiteral("a folder")
+                           : S_ISLNK(entry.st_mode)  ? QStringLiteral("a link")
+                           : S_ISSOCK(entry.st_mode) ? QStringLiteral("a socket")
+                                                     : QStringLiteral("a file"))
+                .arg(entry.st_uid);
+    }
+#else
+    Q_UNUSED(address)
+#endif
+    return {};
+}
+
+QString Holder::servingElsewhere(const QString &reason, QString *fault)
+{
+    QString why;
+    const QString folder = ownServingFolder(m_sharedFolder, m_sharedGroup.value_or(0), &why);
+    if (folder.isEmpty()) {
+        if (fault)
+            *fault =
+                QStringLiteral("%1, and no folder of its own can be made: %2").arg(reason, why);
+        return {};
+    }
+    const QString address = folder + QLatin1Char('/') + endpointName(m_device);
+    const QString notice = QStringLiteral("%1: serving at %2 instead").arg(reason, address);
+    m_elsewhere = true;
+    if (notice != m_notice) {
+        m_notice = notice;
+        qWarning("%s", qPrintable(notice));
+    }
+    return address;
 }
 
 bool Holder::listen(QString *fault)
@@ -763,10 +829,17 @@ void Holder::dropPeer(quint64 id)
     }
 }
 
-void Holder::leaveStateFile(bool serving) const
+void Holder::leaveStateFile(bool serving)
 {
-    (void)writeStateFile(m_address, m_node, m_known, m_knownRead, m_sharedGroup,
-                         serving ? QCoreApplication::applicationPid() : 0, m_relayCount);
+    QString why;
+    if (writeStateFile(m_address, m_node, m_known, m_knownRead, m_sharedGroup,
+                       serving ? QCoreApplication::applicationPid() : 0, m_relayCount, &why)) {
+        m_stateFileFault.clear();
+    } else if (!why.isEmpty() && why != m_stateFileFault) {
+        // Said once, not at every change: the programs that join then know less.
+        m_stateFileFault = why;
+        qWarning("the state file cannot be written: %s", qPrintable(why));
+    }
 }
 
 void Holder::setKnownStates(const RelayStates &states)

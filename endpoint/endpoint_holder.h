@@ -121,6 +121,9 @@ public:
     QString devicePath() const { return m_device; }
     // Where it listens (a socket path or a pipe name); empty while not serving.
     QString address() const;
+    // Why it serves in a folder of its own in the shared folder, not at the endpoint's name
+    // there (said once on Qt's warning channel as well); empty when it does not.
+    QString notice() const { return isServing() && m_elsewhere ? m_notice : QString(); }
     // Connections now open.
     int peerCount() const { return int(m_peers.size()); }
     // Lines waiting in every peer's queue (for tests and benchmarks of the bound).
@@ -186,8 +189,15 @@ private:
     // The ids of the peers that watch, taken before sending: a send may drop a peer.
     std::vector<quint64> watcherIds() const;
     void notifyWatchers(const SwitchLine &line);
-    // Writes the state file: `serving` while the holder serves, else for good.
-    void leaveStateFile(bool serving) const;
+    // Writes the state file: `serving` while the holder serves, else for good. A failure is
+    // said once (on Qt's warning channel).
+    void leaveStateFile(bool serving);
+    // What is at `address` or its state file's name that this program may not replace (empty:
+    // nothing).
+    QString unusableEntry(const QString &address) const;
+    // The endpoint in a serving folder of its own (see servingFolders), said once with
+    // `reason`; empty, with why in `fault`, when none can be had.
+    QString servingElsewhere(const QString &reason, QString *fault);
     // What the holder knows changed: the state file follows within kStateFileDelayMs.
     void knownChanged();
     Peer *findPeer(quint64 id) const;
@@ -199,8 +209,11 @@ private:
     std::unique_ptr<Listener> m_server;
     QTimer *m_sweep = nullptr;
     QString m_address;
-    QByteArray m_node;       // the device's record line when serving began
-    QString m_listenAddress; // where serve() listens, to listen there again
+    QByteArray m_node;        // the device's record line when serving began
+    QString m_listenAddress;  // where serve() listens, to listen there again
+    QString m_notice;         // why it serves in a folder of its own, as last said
+    bool m_elsewhere = false; // it does now
+    QString m_stateFileFault; // why the state file could not be written, as last said
     std::vector<std::unique_ptr<Peer>> m_peers;
     // Connections let go, deleted once it is safe: one may be inside its own signal now.
     std::vector<std::unique_ptr<QLocalSocket>> m_closed;

@@ -3,6 +3,7 @@
 
 #include "endpoint_location.h"
 
+#include <QFileInfo>
 #include <QLocalSocket>
 
 #include <algorithm>
@@ -123,7 +124,19 @@ bool Requester::connectToHolder(int timeoutMs)
         return true;
     if (m_sharedFolder.isEmpty())
         return false;
-    return connectTo(m_sharedFolder + QLatin1Char('/') + endpointName(m_device), true, timeoutMs);
+    const QString name = endpointName(m_device);
+    if (connectTo(m_sharedFolder + QLatin1Char('/') + name, true, timeoutMs))
+        return true;
+    // A holder that could not use the endpoint's name there serves in a folder of its own.
+    const QString refusal = m_refusal;
+    for (const QString &folder : servingFolders(m_sharedFolder)) {
+        const QString address = folder + QLatin1Char('/') + name;
+        if (QFileInfo::exists(address) && connectTo(address, true, timeoutMs))
+            return true;
+    }
+    if (m_refusal.isEmpty())
+        m_refusal = refusal;
+    return false;
 }
 
 bool Requester::connectTo(const QString &address, [[maybe_unused]] bool shared, int timeoutMs)
