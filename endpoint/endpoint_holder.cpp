@@ -146,27 +146,27 @@ struct Holder::Peer
 
 // Which peer goes first when room is needed: the greater goes first; none for a peer that is
 // never dropped for room (a watcher, the one whose line is being written, one being refused).
-// Quiet peers that have had their turn or are no longer new go first, the longest quiet first;
-// then those dribbling a line, the longest first; then those with lines waiting that have had
-// turns, the most served first (a flood has had its share); then newcomers that have not sent
-// their first line yet, and last those whose first line waits for its turn, the oldest first in
-// each. A requester's line comes whole, right after it connects: a newcomer is never dropped
-// for a dribbler or a flood.
+// First those that have been quiet longer than `graceMs` (nothing waiting, nothing begun), the
+// longest quiet first; then those dribbling a line, the longest first; then floods, with more
+// than one line waiting (the most first); then those quiet for less than `graceMs`: newcomers
+// that have not sent their first line yet and requesters between two lines, the longest quiet
+// first; last those with one line waiting for its turn, the longest waiting first. A requester
+// sends its line right after it connects, and the next right after an answer: it is never
+// dropped for a dribbler, a flood or a connection that does nothing.
 std::optional<std::tuple<int, qint64, qint64>> Holder::dropRank(const Peer &peer, quint64 serving,
-                                                                qint64 newcomerMs)
+                                                                qint64 graceMs)
 {
     if (peer.watching || peer.id == serving || !peer.refusal.isEmpty())
         return std::nullopt;
-    const bool waiting = !peer.lines.empty();
-    if (!waiting && !peer.partial.isEmpty())
+    const qint64 quiet = peer.since.elapsed();
+    if (peer.lines.empty() && !peer.partial.isEmpty())
         return std::tuple(4, peer.partialSince.isValid() ? peer.partialSince.elapsed() : 0,
                           qint64(0));
-    const bool newcomer = peer.served == 0 && peer.came.elapsed() < newcomerMs;
-    if (!waiting && !newcomer)
-        return std::tuple(5, peer.since.elapsed(), qint64(0));
-    if (waiting && peer.served > 0)
-        return std::tuple(3, peer.served, peer.since.elapsed());
-    return std::tuple(waiting ? 1 : 2, peer.came.elapsed(), qint64(0));
+    if (peer.lines.empty())
+        return std::tuple(quiet >= graceMs ? 5 : 2, quiet, qint64(0));
+    if (peer.lines.size() > 1)
+        return std::tuple(3, qint64(peer.lines.size()), peer.served);
+    return std::tuple(1, quiet, qint64(0));
 }
 
 Holder::Holder(QString devicePath, WriteLine writeLine, QObject *parent)

@@ -30,10 +30,10 @@
 //   never idle (it may be slow).
 // - At most kMaxPeers connections, and kMostPerProcess of one process (on Linux, as the kernel
 //   tells it). A newcomer past either finds room at once: a peer of the whole holder, or of that
-//   process, is dropped, in this order (see dropRank): quiet ones that have had a turn or came
-//   more than kPartialLineMs ago, the longest quiet first; those dribbling a line; those with
-//   lines waiting that have had turns, the most served first; newcomers that have not sent
-//   their first line; those whose first line waits. Watchers and
+//   process, is dropped, in this order (see dropRank): those quiet for kPartialLineMs or more,
+//   the longest quiet first; those dribbling a line; floods (more than one line waiting); those
+//   quiet for less (newcomers that have not sent their first line, requesters between lines);
+//   those with one line waiting for its turn. Watchers and
 //   the peer whose line is being written are never dropped for room. Since watchers hold at
 //   most kMostWatchers connections (and kMostWatchersPerProcess of one process: a "watch" past
 //   either is answered 8042 or 8043 and the connection goes on, not watching), there is always

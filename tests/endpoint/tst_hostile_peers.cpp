@@ -41,6 +41,9 @@ using namespace sharing_sides;
 namespace {
 
 constexpr int kSoakMs = 25000;
+// Processes that each hold as many connections as one process may: with the other peers, the
+// window and the requesters, about the holder's limit.
+constexpr int kSlotHolders = 14;
 // On a loaded machine it goes on until the peer that never reads has been dropped, up to this.
 constexpr int kLongestSoakMs = 60000;
 // Relays by who may switch them: the peers' own, the holder's clicks, nobody (a peer that
@@ -227,25 +230,36 @@ std::string request(int relay, bool on, qint64 until)
     }
 }
 
-// Holds as many connections as the holder keeps of one process: two idle, two that dribble a
-// line they never end. Each one the holder drops is made again.
+// Holds as many connections as the holder keeps of one process: as many watchers as one
+// process may have (reading what they are told), the rest idle or dribbling a line they never
+// end. Each one the holder drops is made again.
 [[noreturn]] void slotHolderPeer(const std::string &address, int report)
 {
     std::array<int, endpoint::Holder::kMostPerProcess> fds;
     fds.fill(-1);
+    const auto watches = [](std::size_t i) {
+        return i < std::size_t(endpoint::Holder::kMostWatchersPerProcess);
+    };
     for (int tick = 0;; ++tick) {
         for (std::size_t i = 0; i < fds.size(); ++i) {
-            char byte = 0;
-            if (fds[i] >= 0 && ::recv(fds[i], &byte, 1, MSG_DONTWAIT) == 0) {
+            char bytes[4096];
+            ssize_t got = 0;
+            while (fds[i] >= 0 && (got = ::recv(fds[i], bytes, sizeof bytes, MSG_DONTWAIT)) > 0 &&
+                   watches(i)) {
+            }
+            if (fds[i] >= 0 && got == 0) {
                 ::close(fds[i]); // dropped
                 fds[i] = -1;
             }
-            if (fds[i] < 0)
+            if (fds[i] < 0) {
                 fds[i] = connectReporting(address, report);
-            if (i % 2 == 1 && tick % 3 == 0)
+                if (watches(i))
+                    (void)sendAll(fds[i], "watch\n");
+            }
+            if (!watches(i) && i % 2 == 1 && tick % 3 == 0)
                 (void)::send(fds[i], "r", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
-        sleepMs(100);
+        sleepMs(watches(0) ? 20 : 100);
     }
 }
 
@@ -773,11 +787,13 @@ void TestHostilePeers::soak()
     const std::string address =
         QFile::encodeName(endpoint::endpointAddress(pty.slavePath())).toStdString();
 
-    // Children first, while this process has no thread of the test's own.
+    // Children first, while this process has no thread of the test's own. Slot holders fill
+    // the holder up to its limits with watchers, idle and slow connections.
     std::vector<Child> children;
-    for (const auto peer : {&floodPeer, &slowPeer, &garbagePeer, &vanishingPeer, &stallingPeer,
-                            &slotHolderPeer, &slotHolderPeer})
+    for (const auto peer : {&floodPeer, &slowPeer, &garbagePeer, &vanishingPeer, &stallingPeer})
         children.push_back(spawn(peer, address));
+    for (int i = 0; i < kSlotHolders; ++i)
+        children.push_back(spawn(&slotHolderPeer, address));
     const auto killChildren = [&children] {
         for (Child &child : children) {
             if (child.pid <= 0)
@@ -851,16 +867,52 @@ void TestHostilePeers::soak()
         calls.process.waitForFinished(5000);
     });
 
+    // A window of its own that sends its clicks on the requester's relay through the holder,
+    // with the requester a window uses, one click at a time: its outcomes, as the window tells
+    // them (a click that went out shows no fault; 8041 is "not known").
+    Side window(pty.slavePath());
+    struct WindowClicks
+    {
+        bool pending = false;
+        bool on = false;
+        std::size_t faultsBefore = 0;
+        std::array<int, 2> ok{}, unknown{}, failed{};
+    } windowClicks;
+    const auto windowTurn = [&window, &windowClicks] {
+        if (windowClicks.pending) {
+            if (window.sharing.isForwarding())
+                return;
+            windowClicks.pending = false;
+            const bool on = windowClicks.on;
+            if (window.panel.faults.size() == windowClicks.faultsBefore)
+                ++windowClicks.ok[on];
+            else if (window.panel.faults.back().number == errc::OutcomeUnknown)
+                ++windowClicks.unknown[on];
+            else
+                ++windowClicks.failed[on];
+            return;
+        }
+        windowClicks.on = window.control.marker(kRequesterRelay - 1) != QLatin1String("1");
+        windowClicks.faultsBefore = window.panel.faults.size();
+        windowClicks.pending = true;
+        window.sharing.holdRequests();
+        window.control.Releu_Click(std::int16_t(kRequesterRelay - 1));
+        window.sharing.releaseRequests();
+        window.sharing.sync();
+    };
+
     QByteArray wire;
     std::map<std::pair<int, bool>, int> clicked;
     const std::size_t faultsBefore = holder.panel.faults.size();
     const int perPeerBound = endpoint::Holder::kPeerQueue + int(endpoint::kMaxLineLength) / 2;
     int mostWaiting = 0;
+    int mostPeers = 0;
     int boundBroken = 0;
     int leavers = 0;
     const auto sample = [&] {
         const int waiting = served->linesWaiting();
         mostWaiting = std::max(mostWaiting, waiting);
+        mostPeers = std::max(mostPeers, served->peerCount());
         if (waiting > served->peerCount() * perPeerBound ||
             waiting > endpoint::Holder::kMaxPeers * 2 * endpoint::Holder::kPeerQueue)
             ++boundBroken;
@@ -868,7 +920,7 @@ void TestHostilePeers::soak()
 
     QElapsedTimer clock;
     clock.start();
-    qint64 lastClick = 0, lastStall = 0, lastHold = 0, lastLeaver = 0;
+    qint64 lastClick = 0, lastStall = 0, lastHold = 0, lastLeaver = 0, lastWindow = 0;
     bool stalled = false;
     const auto soaking = [&] {
         flooder.readReports();
@@ -886,6 +938,10 @@ void TestHostilePeers::soak()
             holder.click(relay);
             ++clicked[{relay, holder.panel.shown[std::size_t(relay - 1)] == 1}];
             lastClick = now;
+        }
+        if (now - lastWindow >= 20) {
+            windowTurn();
+            lastWindow = now;
         }
         if (now - lastStall >= 150) {
             ::kill(staller.pid, stalled ? SIGCONT : SIGSTOP);
@@ -926,6 +982,13 @@ void TestHostilePeers::soak()
         wire += pty.readAvailable();
     }
     QVERIFY2(calls.done, "the last tervalo-switch call did not end");
+    QDeadlineTimer windowDeadline(30000);
+    while (windowClicks.pending && !windowDeadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        wire += pty.readAvailable();
+        windowTurn();
+    }
+    QVERIFY2(!windowClicks.pending, "the window's last click was never answered");
     stopCalls.dismiss();
     join.dismiss();
     requester.stop = true;
@@ -962,32 +1025,36 @@ void TestHostilePeers::soak()
     const std::array<int, 2> refused = requester.refused;
     const std::array<int, 2> ok = requester.ok;
     qInfo("board %lld lines; requester ok %d, refused %d (no taken %d); tervalo-switch ok %d, "
-          "failed %d, unknown %d; clicks %d; most lines waiting %d; flooder connected %d times, "
-          "staller %d; leavers %d",
+          "failed %d, unknown %d; window ok %d, failed %d, unknown %d; clicks %d; most lines "
+          "waiting %d; most connections %d; flooder connected %d times, staller %d; leavers %d",
           wire.size() / 3, ok[0] + ok[1], refused[0] + refused[1], requester.untaken,
           calls.ok[0] + calls.ok[1], calls.failed[0] + calls.failed[1],
-          calls.unknown[0] + calls.unknown[1],
+          calls.unknown[0] + calls.unknown[1], windowClicks.ok[0] + windowClicks.ok[1],
+          windowClicks.failed[0] + windowClicks.failed[1],
+          windowClicks.unknown[0] + windowClicks.unknown[1],
           clicks(kClickRelayA, true) + clicks(kClickRelayA, false) + clicks(kClickRelayB, true) +
               clicks(kClickRelayB, false),
-          mostWaiting, flooder.connections, staller.connections, leavers);
+          mostWaiting, mostPeers, flooder.connections, staller.connections, leavers);
 
     QCOMPARE(requester.lost, 0);
     QVERIFY2(requester.otherAnswers == 0, requester.lastOther.c_str());
     QCOMPARE(requester.untaken, 0);
-    // Exactly their "ok" lines went out, and none they were told were not sent (a call that
-    // could not know leaves room for its line).
+    // Exactly their "ok" lines went out, the window's among them, and none they were told were
+    // not sent (a call or click that could not know leaves room for its line).
     for (const bool on : {false, true}) {
-        const int least = ok[on] + calls.ok[on];
+        const int least = ok[on] + calls.ok[on] + windowClicks.ok[on];
+        const int unknown = calls.unknown[on] + windowClicks.unknown[on];
         QVERIFY2(board(kRequesterRelay, on) >= least &&
-                     board(kRequesterRelay, on) <= least + calls.unknown[on],
+                     board(kRequesterRelay, on) <= least + unknown,
                  qPrintable(QStringLiteral("relay %1 %2: %3 lines on the board, %4 ok, %5 unknown")
                                 .arg(kRequesterRelay)
                                 .arg(on ? QStringLiteral("on") : QStringLiteral("off"))
                                 .arg(board(kRequesterRelay, on))
                                 .arg(least)
-                                .arg(calls.unknown[on])));
+                                .arg(unknown)));
     }
     QVERIFY(calls.ok[0] + calls.ok[1] > 0);
+    QVERIFY(windowClicks.ok[0] > 0 && windowClicks.ok[1] > 0);
     // The soak reached both outcomes, or it proved little.
     QVERIFY(ok[0] + ok[1] > 0);
     QVERIFY(refused[0] + refused[1] > 0);
@@ -1002,6 +1069,8 @@ void TestHostilePeers::soak()
     }
     // Queues stayed within their bound, and the peer that never read was dropped.
     QVERIFY2(boundBroken == 0, QByteArray::number(mostWaiting).constData());
+    // The holder was full, and made room, while every line above was answered truly.
+    QCOMPARE(mostPeers, endpoint::Holder::kMaxPeers);
     QVERIFY(flooder.connections > 1);
     for (const Child &child : children)
         QVERIFY(child.connections > 0);
