@@ -149,7 +149,9 @@ def main():
                         "click", "1"], env=env, check=True)
         if held.read(3) != b"\xff\x01\x01":
             raise SystemExit("the window's click did not arrive")
-        endpoint = [p for p in os.listdir(runtime) if p.startswith("tervalo-")]
+        # The endpoint itself, not the state file the holder keeps beside it.
+        endpoint = [p for p in os.listdir(runtime)
+                    if p.startswith("tervalo-") and not p.endswith(".state")]
         if len(endpoint) != 1:
             raise SystemExit(f"endpoints: {endpoint}")
         endpoint = os.path.join(runtime, endpoint[0])
