@@ -289,6 +289,7 @@ private slots:
     void strangerRefused();
     void squatterNotUsed();
     void secondBridgeOfAnotherUserEnds();
+    void takenNameWorkedAroundAndServingTriedAgain();
 };
 
 void TestMqttDesk::deskSwitchesThroughTheService_data()
@@ -457,6 +458,44 @@ void TestMqttDesk::secondBridgeOfAnotherUserEnds()
                  qPrintable(messages[i].topic + QLatin1Char(' ') +
                             QString::fromUtf8(messages[i].payload)));
     QCOMPARE(rig.stop(first), 0);
+}
+
+void TestMqttDesk::takenNameWorkedAroundAndServingTriedAgain()
+{
+    // The shared folder cannot be served in when the bridge starts (open to every user, as a
+    // mistake would leave it); a member of the group has made a folder at the endpoint's name
+    // meanwhile. Once the folder is right again the bridge serves, in a folder of its own there,
+    // says so, and the desk switches through it.
+    NEEDS_ROOT_AND_SETPRIV();
+    DeskRig rig;
+    QVERIFY(rig.isValid());
+    QVERIFY(::chmod(path(rig.shared).constData(), 0777) == 0);
+    rig.startBridge(rig.bridge, rig.ids.bridge, rig.ids.shared, {});
+    QVERIFY(rig.probe->waitFor(topic(QStringLiteral("availability")), "online", kWaitMs));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    QByteArray said;
+    QVERIFY(waitUntil(
+        [&] {
+            said += rig.bridge.readAllStandardError();
+            return said.contains("cannot serve") && said.contains("tried again every 5 s");
+        },
+        kWaitMs));
+    QVERIFY(::mkdir(path(rig.endpoint()).constData(), 0700) == 0 &&
+            ::chown(path(rig.endpoint()).constData(), rig.ids.squatter, rig.ids.shared) == 0);
+    QVERIFY(::chmod(path(rig.shared).constData(), 01770) == 0);
+    QVERIFY2(waitUntil(
+                 [&] {
+                     said += rig.bridge.readAllStandardError();
+                     return said.contains("not at the endpoint's own name") &&
+                            said.contains("/tervalo-serving.");
+                 },
+                 kWaitMs),
+             said.constData());
+    const Ran ran = rig.runSwitch(rig.ids.desk, rig.ids.desk, {rig.ids.shared},
+                                  {QStringLiteral("5"), QStringLiteral("on")});
+    QVERIFY2(ran.status == 0, ran.err.constData());
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 5, 1}));
+    QCOMPARE(rig.stop(rig.bridge), 0);
 }
 
 QTEST_GUILESS_MAIN(TestMqttDesk)
