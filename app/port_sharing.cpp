@@ -241,9 +241,11 @@ void PortSharing::watchHolder()
         followStateFile(device);
     } else if (!m_requester->isWatching() && !m_requester->isWatchAsked()) {
         // The holder refused the watch (it has too many watchers): what it knows is in its
-        // state file meanwhile, and the watch is asked for again.
+        // state file meanwhile, and the watch is asked for again, never behind a line on its
+        // way (the watch's answer must come first).
         followStateFile(device);
-        m_requester->watch();
+        if (!m_requester->isBusy())
+            m_requester->watch();
     }
 }
 

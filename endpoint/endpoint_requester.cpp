@@ -459,7 +459,8 @@ void Requester::settle(bool holderSilent)
 
 bool Requester::watch()
 {
-    if (!isConnected())
+    // Behind a line on its way, the line's answer would be taken for the watch's.
+    if (!isConnected() || m_inFlight)
         return false;
     ++m_watchAnswers;
     tellConnection();

@@ -90,7 +90,8 @@ public:
 
     // Asks for the holder's states and notices; they come as statesKnown() and lineSwitched()
     // while an event loop runs. A holder that has too many watchers answers with an error: then
-    // watchRefused() comes, and the connection goes on, not watching.
+    // watchRefused() comes, and the connection goes on, not watching. False (nothing sent) while
+    // a line is on its way or when not connected.
     bool watch();
     // The holder has answered a watch with "ok" (and nothing has ended it since).
     bool isWatching() const { return m_watching; }

@@ -283,6 +283,12 @@ void TestExactlyOnce::refusedWatchIsNoticed()
              (QList<std::pair<qintptr, int>>{
                  {descriptor, 0}, {descriptor, 1}, {descriptor, 0}, {descriptor, 1}}));
     QCOMPARE(told.last(), (std::pair<qintptr, int>{descriptor, 0}));
+    // A watch is never asked behind a line on its way: the line's answer comes first.
+    QSignalSpy answered(&requester, &endpoint::Requester::answered);
+    QVERIFY(requester.request(endpoint::SwitchLine::shipped(4, true), QDeadlineTimer(3000)));
+    QVERIFY(!requester.watch());
+    QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 1, 5000);
+    QCOMPARE(answered[0][0].value<endpoint::Requester::Result>().outcome, Outcome::Answered);
     requester.disconnectFromHolder();
     QCOMPARE(told.last(), (std::pair<qintptr, int>{-1, 0}));
 }
