@@ -98,6 +98,8 @@ public:
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
         env.insert(QStringLiteral("HOME"), runtime.path());
         env.insert(QStringLiteral("TMPDIR"), runtime.path());
+        // Not the system's lock folder, also when the test is run by hand, outside ctest.
+        env.insert(QStringLiteral("TERVALO_LOCK_DIR"), runtime.path() + QStringLiteral("/none"));
         return env;
     }
 
