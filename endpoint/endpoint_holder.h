@@ -43,7 +43,7 @@
 //   is read or sent. A holder that serves in a shared folder (setSharedFolder) also takes
 //   members of the folder's group, as the kernel tells them.
 // - A connection that cannot be taken (no descriptor left) costs the holder nothing for good:
-//   the peer idle longest is dropped for it (see Listener).
+//   a peer is dropped for it, in the order above (see Listener).
 // The writer is never called again before it has returned, also when it runs an event loop of
 // its own. While the owner writes a line of its own it calls setSuspended(true) first and false
 // after, so that no peer's line comes between.
