@@ -403,6 +403,15 @@ bool ExitSwitchOff::setHolderAddress(const QString &address)
     return fits;
 }
 
+void ExitSwitchOff::setHolderConnection(long long descriptor, int answersOwed)
+{
+    m_holderSequence.fetch_add(1); // odd: being written
+    m_holderConnection.store(descriptor >= 0 && descriptor <= INT32_MAX ? int(descriptor) : -1,
+                             std::memory_order_relaxed);
+    m_holderOwed.store(answersOwed, std::memory_order_relaxed);
+    m_holderSequence.fetch_add(1);
+}
+
 void ExitSwitchOff::runAtExit()
 {
 #ifndef _WIN32
@@ -616,14 +625,18 @@ bool ExitSwitchOff::askHolder()
 #ifdef _WIN32
     return false;
 #else
-    // The address as it stood last, never half of one being changed.
+    // The address and the kept connection as they stood last, never half of one being changed.
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     static_assert(sizeof address.sun_path >= std::tuple_size_v<decltype(m_holder)>);
+    int kept = -1;
+    int owed = 0;
     for (int attempt = 0;; ++attempt) {
         const unsigned before = m_holderSequence.load();
         for (std::size_t i = 0; i < m_holder.size(); ++i)
             address.sun_path[i] = m_holder[i].load(std::memory_order_relaxed);
+        kept = m_holderConnection.load(std::memory_order_relaxed);
+        owed = m_holderOwed.load(std::memory_order_relaxed);
         if (!(before & 1) && m_holderSequence.load() == before)
             break;
         if (attempt == 100)
@@ -658,6 +671,11 @@ bool ExitSwitchOff::askHolder()
         request.add(" until ").number(deadline).add("\n");
     }
 
+    // The connection the window keeps first: it needs no room at the holder, and no endpoint.
+    if (kept >= 0 && talkToHolder(kept, owed, address.sun_path, request.text(), request.size(),
+                                  deadline) == Talk::Sent)
+        return true;
+
     auto fail = [&](const char *what, int error) {
         Text line;
         line.add("8010 ").add(address.sun_path).add(": ").add(what);
@@ -688,38 +706,52 @@ bool ExitSwitchOff::askHolder()
         fail("the program holding the device cannot be reached for the last switch-off", error);
         return true;
     }
-    if (!sendAll(fd, request.text(), request.size(), deadline)) {
+    if (talkToHolder(fd, 0, address.sun_path, request.text(), request.size(), deadline) ==
+        Talk::NotSent)
         fail("the program holding the device did not take the last switch-off", 0);
-        ::close(fd);
-        return true;
-    }
-    // Its answers, as they come in time: "ok", or "error NUMBER TEXT" said here as a failure.
-    // Anything else it may say (a notice) is passed over.
+    ::close(fd);
+    return true;
+#endif
+}
+
+ExitSwitchOff::Talk ExitSwitchOff::talkToHolder([[maybe_unused]] int fd, [[maybe_unused]] int owed,
+                                                [[maybe_unused]] const char *address,
+                                                [[maybe_unused]] const char *request,
+                                                [[maybe_unused]] std::size_t size,
+                                                [[maybe_unused]] long long deadline)
+{
+#ifdef _WIN32
+    return Talk::NotSent;
+#else
+    if (!sendAll(fd, request, size, deadline))
+        return Talk::NotSent;
+    // The answers in order: first those owed to what the window sent before (passed over),
+    // then "ok" or "error NUMBER TEXT" for each of the two lines, an error said here as a
+    // failure. Anything else the holder says (a notice, "taken") is passed over.
     char received[512];
-    std::size_t size = 0;
+    std::size_t held = 0;
     int answers = 0;
     bool closed = false;
-    while (answers < 2 && !closed) {
+    while (answers < owed + 2 && !closed) {
         const long long left = deadline - nowMs();
         pollfd ready{fd, POLLIN, 0};
         if (left <= 0 || ::poll(&ready, 1, int(left)) <= 0)
             break;
-        const ssize_t got = ::read(fd, received + size, sizeof received - size);
+        const ssize_t got = ::read(fd, received + held, sizeof received - held);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         closed = got <= 0;
         if (got > 0)
-            size += std::size_t(got);
+            held += std::size_t(got);
         std::size_t start = 0;
-        for (std::size_t i = 0; i < size; ++i) {
+        for (std::size_t i = 0; i < held; ++i) {
             if (received[i] != '\n')
                 continue;
             const char *text = received + start;
             const std::size_t length = i - start;
-            if (length >= 2 && std::memcmp(text, "ok", 2) == 0) {
-                ++answers;
-            } else if (length > 6 && std::memcmp(text, "error ", 6) == 0) {
-                ++answers;
+            const bool ok = length >= 2 && std::memcmp(text, "ok", 2) == 0;
+            const bool error = length > 6 && std::memcmp(text, "error ", 6) == 0;
+            if ((ok || error) && ++answers > owed && error) {
                 Text line;
                 line.add(text + 6, length - 6).add("\n");
                 say(line);
@@ -727,15 +759,23 @@ bool ExitSwitchOff::askHolder()
             start = i + 1;
         }
         // A line longer than the room is dropped whole.
-        if (start == 0 && size == sizeof received)
-            size = 0;
-        std::memmove(received, received + start, size - start);
-        size -= start;
+        if (start == 0 && held == sizeof received)
+            held = 0;
+        std::memmove(received, received + start, held - start);
+        held -= start;
     }
-    if (answers < 2)
-        fail("the program holding the device did not answer the last switch-off in time", 0);
-    ::close(fd);
-    return true;
+    if (answers < owed + 2) {
+        Text line;
+        line.add("8010 ").add(address).add(": ");
+        // A holder that refuses a newcomer answers its first line and then disconnects.
+        line.add(closed ? "the program holding the device ended the connection before it "
+                          "answered each line of the last switch-off"
+                        : "the program holding the device did not answer the last switch-off "
+                          "in time");
+        line.add("\n");
+        say(line);
+    }
+    return Talk::Sent;
 #endif
 }
 

@@ -53,6 +53,11 @@ public:
     // False (and nothing kept) for an address too long for a socket.
     bool setHolderAddress(const QString &address);
     void clearHolderAddress() { (void)setHolderAddress(QString()); }
+    // The connection to that holder the window keeps open (its watch, which the holder never
+    // drops), with the answers the holder still owes on it; -1: none. The last switch-off sends
+    // its lines there first, so that it needs no new connection (a holder may have no room for
+    // one, or its endpoint may be gone); only when that fails does it connect anew.
+    void setHolderConnection(long long descriptor, int answersOwed);
 
     // Runs the switch-off of the process's guard, once, unless the window's shut-down has run.
     // Called at exit and from the fatal signals' handler; tests call it directly.
@@ -73,6 +78,15 @@ private:
     void writeToPort(int fd, const Completion &first);
     // True when the holder could be reached (whatever it answered).
     bool askHolder();
+    enum class Talk
+    {
+        NotSent, // the lines could not be sent on this connection
+        Sent,    // sent, whatever came back
+    };
+    // Sends `request` (two lines) on `fd` and reads their answers within `deadline`, passing
+    // over notices and the `owed` answers to what was sent there before.
+    static Talk talkToHolder(int fd, int owed, const char *address, const char *request,
+                             std::size_t size, long long deadline);
 
     // The frames of a board that is not an ff board, one after another, changed under a
     // sequence number as the holder's address is: their sizes end at the first 0. None: ff.
@@ -103,6 +117,8 @@ private:
     // The holder's address, changed under a sequence number: odd while it is being written.
     std::atomic<unsigned> m_holderSequence{0};
     std::array<std::atomic<char>, 108> m_holder{}; // a socket address's path, '\0'-ended
+    std::atomic<int> m_holderConnection{-1};
+    std::atomic<int> m_holderOwed{0};
 };
 
 } // namespace tervalo

@@ -107,6 +107,9 @@ Form1::Form1(Platform platform, QWidget *parent)
                               // The last switch-off reaches the holder when the window only
                               // forwarded (no port of its own to write to).
                               (void)m_exitSwitchOff.setHolderAddress(address);
+                          },
+                          [this](qintptr descriptor, int answersOwed) {
+                              m_exitSwitchOff.setHolderConnection(descriptor, answersOwed);
                           }},
         this);
     m_relays.setRoute(m_sharing.get());
@@ -293,7 +296,13 @@ tervalo::Fault Form1::writeRequestedLine(bool on, const RelayControl::LineBytes 
         result = thrown;
     m_peerFault = nullptr;
     // The line's own outcome decides: a fault shown on the way (a read-back that differs) does
-    // not undo a line that went out whole, which sendRequested says by returning nothing.
+    // not undo a line that went out whole, which sendRequested says by returning nothing. It is
+    // the operator's to know all the same: shown once the peer has its answer (a box must not
+    // hold the line up), or written to standard error when nobody is at the window.
+    if (!result && fault) {
+        QMetaObject::invokeMethod(
+            this, [this, shown = *fault] { showFault(shown); }, Qt::QueuedConnection);
+    }
     return result;
 }
 

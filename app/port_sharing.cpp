@@ -42,6 +42,8 @@ void PortSharing::end()
 {
     m_ended = true;
     m_watchTimer.stop();
+    if (m_hooks.holderConnection)
+        m_hooks.holderConnection(-1, 0);
     m_holder.reset();
     m_requester.reset();
     m_retired.clear();
@@ -53,6 +55,8 @@ void PortSharing::retireRequester()
 {
     if (!m_requester)
         return;
+    if (m_hooks.holderConnection)
+        m_hooks.holderConnection(-1, 0); // before the retired one's connection is closed
     m_requester->disconnect(this);
     m_retired.push_back(std::move(m_requester));
     scheduleReap();
@@ -205,10 +209,18 @@ bool PortSharing::connectTo(const QString &device, int timeoutMs)
             m_hooks.holderAddress(QString());
         schedulePump();
     });
-    requester->watch();
     m_requester = std::move(requester);
     if (m_hooks.holderAddress)
         m_hooks.holderAddress(m_requester->address());
+    // The watch's connection is never dropped by the holder: the last switch-off uses it.
+    if (m_hooks.holderConnection) {
+        const endpoint::Requester *current = m_requester.get();
+        m_requester->setConnectionHook([this, current](qintptr descriptor, int owed) {
+            if (current == m_requester.get())
+                m_hooks.holderConnection(descriptor, owed);
+        });
+    }
+    m_requester->watch();
     return true;
 }
 
@@ -225,8 +237,16 @@ void PortSharing::watchHolder()
     if (!m_hooks.openDevice().isEmpty())
         return;
     const QString device = m_hooks.deviceOfPortField();
-    if (!connectTo(device, 0))
+    if (!connectTo(device, 0)) {
         followStateFile(device);
+    } else if (!m_requester->isWatching() && !m_requester->isWatchAsked()) {
+        // The holder refused the watch (it has too many watchers): what it knows is in its
+        // state file meanwhile, and the watch is asked for again, never behind a line on its
+        // way (the watch's answer must come first).
+        followStateFile(device);
+        if (!m_requester->isBusy())
+            m_requester->watch();
+    }
 }
 
 bool PortSharing::noteStateFiles(const QString &device)

@@ -30,6 +30,10 @@ public:
         // Where the window's lines go while another program holds the device (empty: nowhere),
         // for the last switch-off at an end that bypasses the window's close.
         std::function<void(const QString &address)> holderAddress;
+        // The connection to that holder the window keeps (its watch, which also carries its
+        // lines), and the answers the holder still owes on it; -1 before it is let go. The last
+        // switch-off sends its lines there first, needing no new connection.
+        std::function<void(qintptr descriptor, int answersOwed)> holderConnection;
     };
 
     // Serves while the port is open, stops once it is closed; run after every action.

@@ -55,35 +55,53 @@ def timed_switch(switch, env, port, device):
     return took
 
 
+HOSTILE_KINDS = ("watch", "flood", "dribble", "idle")
+
+
 def start_hostile(endpoint):
-    """A process that holds four idle connections to the endpoint, making again each one that
-    is dropped; its pid."""
+    """A process that holds four connections to the endpoint, one of each hostile kind: one that
+    watches, one that floods it with "state" (reading the answers, so that it is never dropped
+    for not reading), one that dribbles a line it never ends, one idle; each one that is dropped
+    is made again. Its pid."""
     pid = os.fork()
     if pid:
         return pid
     try:
-        held = []
+        held = {}
+        flood = b"state\n" * 16
         while True:
-            held = [s for s in held if s.fileno() >= 0]
-            for sock in list(held):
+            for kind, sock in list(held.items()):
                 try:
-                    if sock.recv(1, socket.MSG_DONTWAIT) == b"":
-                        sock.close()
-                        held.remove(sock)
+                    while True:
+                        got = sock.recv(65536, socket.MSG_DONTWAIT)
+                        if got == b"":
+                            raise OSError("dropped")
                 except BlockingIOError:
                     pass
                 except OSError:
                     sock.close()
-                    held.remove(sock)
-            while len(held) < 4:
+                    del held[kind]
+                    continue
+                try:
+                    if kind == "flood":
+                        sock.send(flood, socket.MSG_DONTWAIT)
+                except OSError:
+                    pass
+            for kind in HOSTILE_KINDS:
+                if kind in held:
+                    continue
                 sock = socket.socket(socket.AF_UNIX)
                 try:
                     sock.connect(endpoint)
-                    held.append(sock)
+                    if kind == "watch":
+                        sock.sendall(b"watch\n")
+                    elif kind == "dribble":
+                        sock.sendall(b"rel")
+                    held[kind] = sock
                 except OSError:
                     sock.close()
                     break
-            time.sleep(0.02)
+            time.sleep(0.005)
     finally:
         os._exit(0)
 
@@ -131,7 +149,9 @@ def main():
                         "click", "1"], env=env, check=True)
         if held.read(3) != b"\xff\x01\x01":
             raise SystemExit("the window's click did not arrive")
-        endpoint = [p for p in os.listdir(runtime) if p.startswith("tervalo-")]
+        # The endpoint itself, not the state file the holder keeps beside it.
+        endpoint = [p for p in os.listdir(runtime)
+                    if p.startswith("tervalo-") and not p.endswith(".state")]
         if len(endpoint) != 1:
             raise SystemExit(f"endpoints: {endpoint}")
         endpoint = os.path.join(runtime, endpoint[0])
@@ -150,7 +170,8 @@ def main():
         print(f"ratio {statistics.median(forwarded) / statistics.median(direct):.2f}")
         # The same call beside 64 hostile processes that keep the window's connections full:
         # each holds four idle connections and makes each one the window drops again.
-        crowd = [start_hostile(endpoint) for _ in range(64)]
+        # 64 hostile connections, 16 processes of four kinds each.
+        crowd = [start_hostile(endpoint) for _ in range(16)]
         try:
             time.sleep(1.0)
             crowded = [timed_switch(args.switch, env, 1, held) for _ in range(args.runs)]

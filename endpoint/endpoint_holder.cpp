@@ -22,6 +22,7 @@
 #endif
 #ifndef Q_OS_WIN
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 #ifdef Q_OS_LINUX
@@ -99,6 +100,20 @@ RuntimeError tooManyConnections()
                         "device: the line was not sent"};
 }
 
+RuntimeError tooManyWatchers()
+{
+    return RuntimeError{errc::TooManyPeers, "The program that holds the device has too many "
+                                            "watchers: this connection is not told of the lines "
+                                            "that go out"};
+}
+
+RuntimeError watchesTooOften()
+{
+    return RuntimeError{errc::TooManyConnections,
+                        "This program watches the device on too many connections: this one is "
+                        "not told of the lines that go out"};
+}
+
 RuntimeError deadlinePassed()
 {
     return RuntimeError{errc::NotTaken,
@@ -116,16 +131,43 @@ struct Holder::Peer
     bool watching = false;
     bool closing = false;       // answered its last; no more is read
     std::optional<qint64> pid;  // its process, where the system tells it
+    QElapsedTimer came;         // since it connected
     QElapsedTimer since;        // since it came, or last had a line taken in or answered
     QElapsedTimer partialSince; // since its partial line began (invalid: none)
     QByteArray refusal;         // no room for it: every line of it gets this answer
     int refusedAnswers = 0;
+    qint64 served = 0; // its lines that have had their turn
 
     bool isIdle(quint64 serving) const
     {
         return !watching && lines.empty() && id != serving && refusal.isEmpty();
     }
 };
+
+// Which peer goes first when room is needed: the greater goes first; none for a peer that is
+// never dropped for room (a watcher, the one whose line is being written, one being refused).
+// First those that have been quiet longer than `graceMs` (nothing waiting, nothing begun), the
+// longest quiet first; then those dribbling a line, the longest first; then floods, with more
+// than one line waiting (the most first); then those quiet for less than `graceMs`: newcomers
+// that have not sent their first line yet and requesters between two lines, the longest quiet
+// first; last those with one line waiting for its turn, the longest waiting first. A requester
+// sends its line right after it connects, and the next right after an answer: it is never
+// dropped for a dribbler, a flood or a connection that does nothing.
+std::optional<std::tuple<int, qint64, qint64>> Holder::dropRank(const Peer &peer, quint64 serving,
+                                                                qint64 graceMs)
+{
+    if (peer.watching || peer.id == serving || !peer.refusal.isEmpty())
+        return std::nullopt;
+    const qint64 quiet = peer.since.elapsed();
+    if (peer.lines.empty() && !peer.partial.isEmpty())
+        return std::tuple(4, peer.partialSince.isValid() ? peer.partialSince.elapsed() : 0,
+                          qint64(0));
+    if (peer.lines.empty())
+        return std::tuple(quiet >= graceMs ? 5 : 2, quiet, qint64(0));
+    if (peer.lines.size() > 1)
+        return std::tuple(3, qint64(peer.lines.size()), peer.served);
+    return std::tuple(1, quiet, qint64(0));
+}
 
 Holder::Holder(QString devicePath, WriteLine writeLine, QObject *parent)
     : QObject(parent), m_device(std::move(devicePath)), m_writeLine(std::move(writeLine))
@@ -151,12 +193,18 @@ bool Holder::serve(QString *fault)
     QString why;
     QString address;
     m_sharedGroup.reset();
+    m_elsewhere = false;
     if (m_sharedFolder.isEmpty()) {
         address = endpointAddress(m_device, &why);
     } else if (const SharedFolder shared = inspectSharedFolder(m_sharedFolder);
                shared.fault.isEmpty()) {
         address = m_sharedFolder + QLatin1Char('/') + endpointName(m_device);
         m_sharedGroup = shared.group;
+        // A member of the folder's group may have made something at the endpoint's name, or
+        // at its state file's, that this program may not remove: it serves in a folder of its
+        // own there instead, where the requesters look too.
+        if (const QString taken = unusableEntry(address); !taken.isEmpty())
+            address = servingElsewhere(taken, &why);
     } else {
         why = shared.fault;
     }
@@ -182,7 +230,19 @@ bool Holder::serve(QString *fault)
         return false;
     }
 #endif
-    if (!listen(fault)) {
+    QString failed;
+    bool listening = listen(&failed);
+    if (!listening && m_sharedGroup && !m_elsewhere) {
+        // In a shared folder a name this program cannot listen at (a member's socket there)
+        // is worked around as well.
+        if (const QString elsewhere = servingElsewhere(failed, &failed); !elsewhere.isEmpty()) {
+            m_listenAddress = elsewhere;
+            listening = listen(&failed);
+        }
+    }
+    if (!listening) {
+        if (fault)
+            *fault = failed;
         m_server.reset();
         return false;
     }
@@ -207,6 +267,53 @@ bool Holder::serve(QString *fault)
     // short-lived holder's lines go out first, and its stop writes the file anyway.
     knownChanged();
     return true;
+}
+
+QString Holder::unusableEntry(const QString &address) const
+{
+#ifdef Q_OS_UNIX
+    // The endpoint may replace a socket (one left by a holder that is gone); the state file is
+    // renamed over a file of this user's. Anything else is not this program's to remove.
+    for (const QString &path : {address, stateFile(address)}) {
+        struct stat entry
+        {
+        };
+        if (::lstat(QFile::encodeName(path).constData(), &entry) != 0)
+            continue;
+        const bool usable = path == address ? S_ISSOCK(entry.st_mode)
+                                            : S_ISREG(entry.st_mode) && entry.st_uid == ::geteuid();
+        if (!usable)
+            return QStringLiteral("%1 is %2 of user %3 that this program may not replace")
+                .arg(path, S_ISDIR(entry.st_mode)    ? QStringLiteral("a folder")
+                           : S_ISLNK(entry.st_mode)  ? QStringLiteral("a link")
+                           : S_ISSOCK(entry.st_mode) ? QStringLiteral("a socket")
+                                                     : QStringLiteral("a file"))
+                .arg(entry.st_uid);
+    }
+#else
+    Q_UNUSED(address)
+#endif
+    return {};
+}
+
+QString Holder::servingElsewhere(const QString &reason, QString *fault)
+{
+    QString why;
+    const QString folder = ownServingFolder(m_sharedFolder, m_sharedGroup.value_or(0), &why);
+    if (folder.isEmpty()) {
+        if (fault)
+            *fault =
+                QStringLiteral("%1, and no folder of its own can be made: %2").arg(reason, why);
+        return {};
+    }
+    const QString address = folder + QLatin1Char('/') + endpointName(m_device);
+    const QString notice = QStringLiteral("%1: serving at %2 instead").arg(reason, address);
+    m_elsewhere = true;
+    if (notice != m_notice) {
+        m_notice = notice;
+        qWarning("%s", qPrintable(notice));
+    }
+    return address;
 }
 
 bool Holder::listen(QString *fault)
@@ -278,6 +385,12 @@ int Holder::linesWaiting() const
     return lines;
 }
 
+int Holder::peersMidLine() const
+{
+    return int(std::count_if(m_peers.begin(), m_peers.end(),
+                             [](const auto &peer) { return !peer->partial.isEmpty(); }));
+}
+
 void Holder::acceptPeers()
 {
     m_closed.clear(); // no connection's own signal is running now
@@ -321,6 +434,7 @@ void Holder::acceptPeers()
         peer->socket = socket;
         peer->pid = pid;
         peer->refusal = refusal;
+        peer->came.start();
         peer->since.start();
         m_peers.push_back(std::move(peer));
         connect(socket, &QLocalSocket::readyRead, this, [this, id] {
@@ -337,22 +451,28 @@ void Holder::acceptPeers()
 
 bool Holder::makeRoom(std::optional<qint64> pid, bool sameProcess)
 {
-    // A peer that has begun a line goes after every one that has not: it may be a requester
-    // whose line is on its way.
     Peer *victim = nullptr;
-    const auto rank = [](const Peer &peer) {
-        return std::pair(peer.partial.isEmpty(), peer.since.elapsed());
-    };
+    std::tuple<int, qint64, qint64> victimRank;
     for (const auto &peer : m_peers) {
-        if (!peer->isIdle(m_serving) || (sameProcess && peer->pid != pid))
+        if (sameProcess && peer->pid != pid)
             continue;
-        if (!victim || rank(*peer) > rank(*victim))
+        const auto rank = dropRank(*peer, m_serving, m_partialLineMs);
+        if (rank && (!victim || *rank > victimRank)) {
             victim = peer.get();
+            victimRank = *rank;
+        }
     }
     if (!victim)
         return false;
     dropPeer(victim->id);
     return true;
+}
+
+int Holder::watcherCount(std::optional<qint64> pid) const
+{
+    return int(std::count_if(m_peers.begin(), m_peers.end(), [&pid](const auto &peer) {
+        return peer->watching && (!pid || peer->pid == pid);
+    }));
 }
 
 void Holder::sweep()
@@ -531,8 +651,22 @@ void Holder::serveLine(quint64 id, const QByteArray &text)
         return;
     }
     const Request &parsed = std::get<Request>(request);
+    if (Peer *peer = findPeer(id))
+        ++peer->served;
     if (std::holds_alternative<WatchRequest>(parsed)) {
-        if (Peer *peer = findPeer(id))
+        // Watchers are never dropped for room, so they may hold only a share of it: a few of
+        // each process, and half of the holder's connections in all.
+        Peer *peer = findPeer(id);
+        if (peer && !peer->watching && peer->pid &&
+            watcherCount(peer->pid) >= kMostWatchersPerProcess) {
+            send(id, formatAnswer(watchesTooOften()));
+            return;
+        }
+        if (peer && !peer->watching && watcherCount(std::nullopt) >= kMostWatchers) {
+            send(id, formatAnswer(tooManyWatchers()));
+            return;
+        }
+        if (peer)
             peer->watching = true;
         send(id, formatState(m_known, m_knownRead, m_relayCount));
         send(id, formatAnswer(std::nullopt));
@@ -695,10 +829,17 @@ void Holder::dropPeer(quint64 id)
     }
 }
 
-void Holder::leaveStateFile(bool serving) const
+void Holder::leaveStateFile(bool serving)
 {
-    (void)writeStateFile(m_address, m_node, m_known, m_knownRead, m_sharedGroup,
-                         serving ? QCoreApplication::applicationPid() : 0, m_relayCount);
+    QString why;
+    if (writeStateFile(m_address, m_node, m_known, m_knownRead, m_sharedGroup,
+                       serving ? QCoreApplication::applicationPid() : 0, m_relayCount, &why)) {
+        m_stateFileFault.clear();
+    } else if (!why.isEmpty() && why != m_stateFileFault) {
+        // Said once, not at every change: the programs that join then know less.
+        m_stateFileFault = why;
+        qWarning("the state file cannot be written: %s", qPrintable(why));
+    }
 }
 
 void Holder::setKnownStates(const RelayStates &states)

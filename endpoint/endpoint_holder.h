@@ -29,15 +29,21 @@
 //   and one that holds a partial line for kPartialLineMs is slow: both are dropped. A watcher is
 //   never idle (it may be slow).
 // - At most kMaxPeers connections, and kMostPerProcess of one process (on Linux, as the kernel
-//   tells it). A newcomer past either finds room at once: the peer idle longest (of the whole
-//   holder, or of that process) is dropped, watchers never. When every slot is a watcher's or
-//   busy, a trusted newcomer is answered, to each of its first lines, with error 8042 and then
-//   disconnected; a stranger never gets a byte.
+//   tells it). A newcomer past either finds room at once: a peer of the whole holder, or of that
+//   process, is dropped, in this order (see dropRank): those quiet for kPartialLineMs or more,
+//   the longest quiet first; those dribbling a line; floods (more than one line waiting); those
+//   quiet for less (newcomers that have not sent their first line, requesters between lines);
+//   those with one line waiting for its turn. Watchers and
+//   the peer whose line is being written are never dropped for room. Since watchers hold at
+//   most kMostWatchers connections (and kMostWatchersPerProcess of one process: a "watch" past
+//   either is answered 8042 or 8043 and the connection goes on, not watching), there is always
+//   a peer to drop. Should there be none, a trusted newcomer is answered, to each of its first
+//   lines, with error 8042 (8043) and then disconnected; a stranger never gets a byte.
 // - On Linux a peer that runs as another user (root excepted) is disconnected before anything
 //   is read or sent. A holder that serves in a shared folder (setSharedFolder) also takes
 //   members of the folder's group, as the kernel tells them.
 // - A connection that cannot be taken (no descriptor left) costs the holder nothing for good:
-//   the peer idle longest is dropped for it (see Listener).
+//   a peer is dropped for it, in the order above (see Listener).
 // The writer is never called again before it has returned, also when it runs an event loop of
 // its own. While the owner writes a line of its own it calls setSuspended(true) first and false
 // after, so that no peer's line comes between.
@@ -60,6 +66,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 class QLocalSocket;
@@ -77,6 +84,10 @@ public:
     // Connections one process may hold (a window's watch and its last switch-off, a
     // tervalo-switch, a script).
     static constexpr int kMostPerProcess = 4;
+    // Watching connections, in all and of one process (a window's watch, which also carries
+    // its lines and its last switch-off, and one more).
+    static constexpr int kMostWatchers = kMaxPeers / 2;
+    static constexpr int kMostWatchersPerProcess = 2;
     // How long a peer that does not watch may send nothing, and how long anyone may take to end
     // a line it began.
     static constexpr int kIdleMs = 30000;
@@ -110,10 +121,15 @@ public:
     QString devicePath() const { return m_device; }
     // Where it listens (a socket path or a pipe name); empty while not serving.
     QString address() const;
+    // Why it serves in a folder of its own in the shared folder, not at the endpoint's name
+    // there (said once on Qt's warning channel as well); empty when it does not.
+    QString notice() const { return isServing() && m_elsewhere ? m_notice : QString(); }
     // Connections now open.
     int peerCount() const { return int(m_peers.size()); }
     // Lines waiting in every peer's queue (for tests and benchmarks of the bound).
     int linesWaiting() const;
+    // Peers that have begun a line and not ended it (for tests).
+    int peersMidLine() const;
 
     // The owner's own line went out whole: every watcher is told.
     void announce(const SwitchLine &line);
@@ -146,11 +162,16 @@ signals:
 
 private:
     struct Peer;
+    // Which peer goes first when room is needed (see the .cpp); none for one never dropped.
+    static std::optional<std::tuple<int, qint64, qint64>>
+    dropRank(const Peer &peer, quint64 serving, qint64 newcomerMs);
     bool listen(QString *fault);
     void acceptPeers();
     // Room for a newcomer of process `pid`: drops the peer idle longest (of that process when
     // `sameProcess`); false when none may be dropped.
     bool makeRoom(std::optional<qint64> pid, bool sameProcess);
+    // Watchers (of process `pid`, when given).
+    int watcherCount(std::optional<qint64> pid) const;
     // Drops idle and slow peers.
     void sweep();
     void refuse(quint64 id, const QByteArray &answer);
@@ -168,8 +189,15 @@ private:
     // The ids of the peers that watch, taken before sending: a send may drop a peer.
     std::vector<quint64> watcherIds() const;
     void notifyWatchers(const SwitchLine &line);
-    // Writes the state file: `serving` while the holder serves, else for good.
-    void leaveStateFile(bool serving) const;
+    // Writes the state file: `serving` while the holder serves, else for good. A failure is
+    // said once (on Qt's warning channel).
+    void leaveStateFile(bool serving);
+    // What is at `address` or its state file's name that this program may not replace (empty:
+    // nothing).
+    QString unusableEntry(const QString &address) const;
+    // The endpoint in a serving folder of its own (see servingFolders), said once with
+    // `reason`; empty, with why in `fault`, when none can be had.
+    QString servingElsewhere(const QString &reason, QString *fault);
     // What the holder knows changed: the state file follows within kStateFileDelayMs.
     void knownChanged();
     Peer *findPeer(quint64 id) const;
@@ -181,8 +209,11 @@ private:
     std::unique_ptr<Listener> m_server;
     QTimer *m_sweep = nullptr;
     QString m_address;
-    QByteArray m_node;       // the device's record line when serving began
-    QString m_listenAddress; // where serve() listens, to listen there again
+    QByteArray m_node;        // the device's record line when serving began
+    QString m_listenAddress;  // where serve() listens, to listen there again
+    QString m_notice;         // why it serves in a folder of its own, as last said
+    bool m_elsewhere = false; // it does now
+    QString m_stateFileFault; // why the state file could not be written, as last said
     std::vector<std::unique_ptr<Peer>> m_peers;
     // Connections let go, deleted once it is safe: one may be inside its own signal now.
     std::vector<std::unique_ptr<QLocalSocket>> m_closed;

@@ -147,14 +147,96 @@ SharedFolder inspectSharedFolder(const QString &folder)
     return result;
 }
 
+namespace {
+
+constexpr char kServingPrefix[] = "tervalo-serving.";
+
+#ifdef Q_OS_UNIX
+// The entries of `shared` that are serving folders of `owner` (or root, when `orRoot`).
+QStringList servingFoldersOf(const QString &shared, uid_t owner, bool orRoot)
+{
+    QStringList found;
+    const QDir folder(shared);
+    const QStringList names =
+        folder.entryList({QLatin1String(kServingPrefix) + QLatin1Char('*')},
+                         QDir::Dirs | QDir::NoSymLinks | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QString &name : names) {
+        const QString path = folder.filePath(name);
+        struct stat info
+        {
+        };
+        if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+            (info.st_uid == owner || (orRoot && info.st_uid == 0)) &&
+            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+            found << path;
+    }
+    return found;
+}
+#endif
+
+} // namespace
+
+QStringList servingFolders([[maybe_unused]] const QString &shared)
+{
+#ifdef Q_OS_UNIX
+    const SharedFolder folder = inspectSharedFolder(shared);
+    if (!folder.fault.isEmpty())
+        return {};
+    return servingFoldersOf(shared, uid_t(folder.owner), true);
+#else
+    return {};
+#endif
+}
+
+QString ownServingFolder([[maybe_unused]] const QString &shared, [[maybe_unused]] quint32 group,
+                         QString *fault)
+{
+#ifdef Q_OS_UNIX
+    if (const QStringList own = servingFoldersOf(shared, ::geteuid(), false); !own.isEmpty())
+        return own.first();
+    QByteArray name = QFile::encodeName(shared) + '/' + kServingPrefix + "XXXXXX";
+    if (!::mkdtemp(name.data())) {
+        if (fault)
+            *fault = QStringLiteral("%1: %2").arg(QFile::decodeName(name),
+                                                  QString::fromLocal8Bit(std::strerror(errno)));
+        return {};
+    }
+    // The group may look in and connect, and make nothing.
+    if ((::getegid() != gid_t(group) && ::chown(name.constData(), uid_t(-1), gid_t(group)) != 0) ||
+        ::chmod(name.constData(), 0750) != 0) {
+        if (fault)
+            *fault = QStringLiteral("%1: %2").arg(QFile::decodeName(name),
+                                                  QString::fromLocal8Bit(std::strerror(errno)));
+        ::rmdir(name.constData());
+        return {};
+    }
+    return QFile::decodeName(name);
+#else
+    if (fault)
+        *fault = QStringLiteral("no shared folder on this system");
+    return {};
+#endif
+}
+
 QStringList endpointAddresses(const QString &devicePath, const QString &shared)
 {
     QStringList addresses;
     if (const QString own = endpointAddress(devicePath); !own.isEmpty())
         addresses << own;
 #ifdef Q_OS_UNIX
-    if (!shared.isEmpty())
-        addresses << shared + QLatin1Char('/') + endpointName(devicePath);
+    if (!shared.isEmpty()) {
+        const QString name = endpointName(devicePath);
+        addresses << shared + QLatin1Char('/') + name;
+        for (const QString &folder : servingFolders(shared)) {
+            const QString address = folder + QLatin1Char('/') + name;
+            struct stat info
+            {
+            };
+            if (::lstat(QFile::encodeName(address).constData(), &info) == 0 ||
+                ::lstat(QFile::encodeName(stateFile(address)).constData(), &info) == 0)
+                addresses << address;
+        }
+    }
 #else
     Q_UNUSED(shared)
 #endif

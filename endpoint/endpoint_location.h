@@ -51,8 +51,20 @@ struct SharedFolder
 };
 SharedFolder inspectSharedFolder(const QString &folder);
 
+// The folders of its own a holder serves in inside a shared folder when it cannot use an
+// endpoint's name there (or its state file's): a member of the folder's group may make entries
+// in the shared folder itself, at any name, but in none of these. Each is made by the holder with
+// mkdtemp(3), "tervalo-serving.XXXXXX", so that nobody can take its name before it, mode 0750 and
+// the shared folder's group. Only those of the shared folder's owner or root, not links and open
+// for writing to nobody else, are listed.
+QStringList servingFolders(const QString &shared);
+// Such a folder of this user's in `shared`, made when there is none (its group `group`); empty,
+// with why in `fault`, when none can be had.
+QString ownServingFolder(const QString &shared, quint32 group, QString *fault = nullptr);
+
 // Where a holder of the device may be found, in the order to look: the endpoint in the user's
-// own runtime folder, then the one in `shared` (when given).
+// own runtime folder, then the one in `shared` (when given), then those in its serving folders
+// that are there.
 QStringList endpointAddresses(const QString &devicePath, const QString &shared = sharedFolder());
 
 // The canonical path of a device (links resolved), or the path itself when it cannot be

@@ -3,6 +3,7 @@
 
 #include "endpoint_location.h"
 
+#include <QFileInfo>
 #include <QLocalSocket>
 
 #include <algorithm>
@@ -81,8 +82,32 @@ Requester::Requester(QString devicePath, QObject *parent)
 Requester::~Requester()
 {
     m_deadlineTimer.stop();
+    // The last switch-off is told before the connection's descriptor is closed.
+    if (m_connectionHook && m_toldDescriptor >= 0)
+        m_connectionHook(-1, 0);
     if (m_socket)
         m_socket->disconnect(this);
+}
+
+void Requester::setConnectionHook(ConnectionHook hook)
+{
+    m_connectionHook = std::move(hook);
+    m_toldDescriptor = -1;
+    m_toldOwed = -1;
+    tellConnection();
+}
+
+void Requester::tellConnection()
+{
+    if (!m_connectionHook)
+        return;
+    const qintptr descriptor = isConnected() ? m_socket->socketDescriptor() : -1;
+    const int owed = descriptor < 0 ? 0 : m_watchAnswers + (m_inFlight && !m_outcome ? 1 : 0);
+    if (descriptor == m_toldDescriptor && owed == m_toldOwed)
+        return;
+    m_toldDescriptor = descriptor;
+    m_toldOwed = owed;
+    m_connectionHook(descriptor, owed);
 }
 
 bool Requester::connectToHolder(int timeoutMs)
@@ -99,7 +124,19 @@ bool Requester::connectToHolder(int timeoutMs)
         return true;
     if (m_sharedFolder.isEmpty())
         return false;
-    return connectTo(m_sharedFolder + QLatin1Char('/') + endpointName(m_device), true, timeoutMs);
+    const QString name = endpointName(m_device);
+    if (connectTo(m_sharedFolder + QLatin1Char('/') + name, true, timeoutMs))
+        return true;
+    // A holder that could not use the endpoint's name there serves in a folder of its own.
+    const QString refusal = m_refusal;
+    for (const QString &folder : servingFolders(m_sharedFolder)) {
+        const QString address = folder + QLatin1Char('/') + name;
+        if (QFileInfo::exists(address) && connectTo(address, true, timeoutMs))
+            return true;
+    }
+    if (m_refusal.isEmpty())
+        m_refusal = refusal;
+    return false;
 }
 
 bool Requester::connectTo(const QString &address, [[maybe_unused]] bool shared, int timeoutMs)
@@ -165,6 +202,7 @@ bool Requester::connectTo(const QString &address, [[maybe_unused]] bool shared, 
 #endif
     m_address = address;
     m_gone = false;
+    tellConnection();
     connect(m_socket.get(), &QLocalSocket::readyRead, this, &Requester::readReplies);
     connect(m_socket.get(), &QLocalSocket::disconnected, this, [this] {
         if (m_inFlight && m_async) {
@@ -187,11 +225,18 @@ void Requester::disconnectFromHolder()
 {
     if (!m_socket)
         return;
+    // The last switch-off must not write to a descriptor that is closed, or taken again.
+    if (m_connectionHook && m_toldDescriptor >= 0) {
+        m_toldDescriptor = -1;
+        m_toldOwed = 0;
+        m_connectionHook(-1, 0);
+    }
     m_socket->disconnect(this);
     m_socket->abort();
     m_closed = std::move(m_socket);
     m_buffer.clear();
     m_watchAnswers = 0;
+    m_watching = false;
 }
 
 void Requester::dropConnection()
@@ -219,7 +264,11 @@ void Requester::takeLines()
             m_taken = m_taken || m_inFlight;
         } else if (const auto *answer = std::get_if<Answer>(&reply)) {
             if (m_watchAnswers > 0) {
-                --m_watchAnswers; // the answer to a watch, which came first
+                // The answer to a watch, which came first: an error is a watch refused.
+                --m_watchAnswers;
+                m_watching = !answer->result;
+                if (answer->result)
+                    m_pendingRefusals.push_back(*answer->result);
             } else if (m_inFlight && !m_outcome) {
                 // The holder's own "not sent" is as final as a deadline that passed untaken. Every
                 // line sent here has a deadline: its "ok" counts only after its "taken".
@@ -242,6 +291,7 @@ bool Requester::takeAvailable()
     while (m_socket && m_socket->bytesAvailable() > 0) {
         m_buffer += m_socket->read(kMostBuffered);
         takeLines();
+        tellConnection();
         if (m_buffer.size() > kMostBuffered) {
             dropConnection();
             return false;
@@ -282,6 +332,7 @@ Requester::Result Requester::finish(Result::Outcome outcome, Fault fault)
     m_taken = false;
     m_outcome.reset();
     m_deadlineTimer.stop();
+    tellConnection();
     return result;
 }
 
@@ -295,6 +346,10 @@ void Requester::emitNotices()
     notices.swap(m_pendingNotices);
     for (const SwitchLine &notice : notices)
         emit lineSwitched(notice);
+    std::vector<RuntimeError> refusals;
+    refusals.swap(m_pendingRefusals);
+    for (const RuntimeError &refusal : refusals)
+        emit watchRefused(refusal);
 }
 
 Requester::Result Requester::send(const SwitchLine &line, QDeadlineTimer deadline)
@@ -355,6 +410,7 @@ bool Requester::request(const SwitchLine &line, QDeadlineTimer deadline)
     m_async = true;
     m_taken = false;
     m_outcome.reset();
+    tellConnection(); // before the line goes: its answer is owed from then on
     m_socket->write(formatRequest(line, m_deadline.deadline()));
     m_socket->flush();
     m_deadlineTimer.start(int(std::max<qint64>(m_deadline.remainingTime(), 0)));
@@ -403,10 +459,12 @@ void Requester::settle(bool holderSilent)
 
 bool Requester::watch()
 {
-    if (!isConnected())
+    // Behind a line on its way, the line's answer would be taken for the watch's.
+    if (!isConnected() || m_inFlight)
         return false;
-    m_socket->write(formatWatch());
     ++m_watchAnswers;
+    tellConnection();
+    m_socket->write(formatWatch());
     return m_socket->flush() || m_socket->bytesToWrite() == 0;
 }
 

@@ -89,8 +89,21 @@ public:
     void waitForAnswer();
 
     // Asks for the holder's states and notices; they come as statesKnown() and lineSwitched()
-    // while an event loop runs.
+    // while an event loop runs. A holder that has too many watchers answers with an error: then
+    // watchRefused() comes, and the connection goes on, not watching. False (nothing sent) while
+    // a line is on its way or when not connected.
     bool watch();
+    // The holder has answered a watch with "ok" (and nothing has ended it since).
+    bool isWatching() const { return m_watching; }
+    // A watch is on its way, not yet answered.
+    bool isWatchAsked() const { return m_watchAnswers > 0; }
+
+    // Told the connection's descriptor and how many answers the holder still owes on it,
+    // whenever either changes; -1 before the connection is let go. For the last switch-off,
+    // which sends its lines on the same connection from a signal handler.
+    using ConnectionHook = std::function<void(qintptr descriptor, int answersOwed)>;
+    // It is told the connection as it is now at once.
+    void setConnectionHook(ConnectionHook hook);
 
     QString devicePath() const { return m_device; }
 
@@ -102,6 +115,8 @@ signals:
     void answered(const tervalo::endpoint::Requester::Result &result);
     void lineSwitched(const tervalo::endpoint::SwitchLine &line);
     void statesKnown(const tervalo::endpoint::RelayStates &states);
+    // The holder answered a watch with an error (it has too many watchers).
+    void watchRefused(const tervalo::RuntimeError &error);
     // The holder went away (its program ended or stopped serving).
     void holderGone();
 
@@ -123,6 +138,7 @@ private:
     void emitNotices();
     void dropConnection();
     bool connectTo(const QString &address, bool shared, int timeoutMs);
+    void tellConnection();
 
     QString m_device;
     QString m_sharedFolder;
@@ -135,6 +151,10 @@ private:
     std::function<void()> m_afterDrain;
     std::vector<SwitchLine> m_pendingNotices;
     std::vector<RelayStates> m_pendingStates;
+    std::vector<RuntimeError> m_pendingRefusals;
+    ConnectionHook m_connectionHook;
+    int m_toldOwed = -1;
+    qintptr m_toldDescriptor = -1;
     QTimer m_deadlineTimer;
     QDeadlineTimer m_deadline;
     std::optional<Result> m_outcome; // of the line on its way, once known
@@ -145,6 +165,7 @@ private:
     bool m_gone = false;
     // Answers still to come for watch requests: they come first, in order, and are no line's.
     int m_watchAnswers = 0;
+    bool m_watching = false;
 };
 
 } // namespace tervalo::endpoint

@@ -9,6 +9,7 @@
 
 #ifndef Q_OS_WIN
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +38,8 @@ bool writeStateFile([[maybe_unused]] const QString &address,
                     [[maybe_unused]] const QByteArray &node,
                     [[maybe_unused]] const RelayStates &states, [[maybe_unused]] bool read,
                     [[maybe_unused]] std::optional<quint32> sharedGroup,
-                    [[maybe_unused]] qint64 servingPid, [[maybe_unused]] int relays)
+                    [[maybe_unused]] qint64 servingPid, [[maybe_unused]] int relays,
+                    [[maybe_unused]] QString *fault)
 {
 #ifdef Q_OS_WIN
     return false;
@@ -45,6 +47,12 @@ bool writeStateFile([[maybe_unused]] const QString &address,
     const QString path = stateFile(address);
     if (path.isEmpty() || node.isEmpty())
         return false;
+    const auto failed = [&](int error) {
+        if (fault)
+            *fault =
+                QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error)));
+        return false;
+    };
     // Made anew under a name of its own and put in place by a rename, which replaces whatever is
     // at the path (a link someone left in a shared folder) and follows nothing. In a shared
     // folder the folder's group may read it.
@@ -54,7 +62,7 @@ bool writeStateFile([[maybe_unused]] const QString &address,
     QByteArray temp = target + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
-        return false; // what others cannot read they do not show
+        return failed(errno); // what others cannot read they do not show
     bool written = ::fchmod(fd, sharedGroup ? 0640 : 0600) == 0;
     if (written && sharedGroup && ::getegid() != *sharedGroup)
         written = ::fchown(fd, uid_t(-1), gid_t(*sharedGroup)) == 0;
@@ -65,10 +73,18 @@ bool writeStateFile([[maybe_unused]] const QString &address,
         written = count > 0;
         done += count;
     }
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temp.constData(), target.constData()) != 0) {
+    int error = written ? 0 : errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && ::rename(temp.constData(), target.constData()) != 0) {
+        written = false;
+        error = errno;
+    }
+    if (!written) {
         ::unlink(temp.constData());
-        return false;
+        return failed(error);
     }
     return true;
 #endif

@@ -53,10 +53,10 @@ QByteArray formatStateFile(const RelayStates &states, bool read, const QByteArra
 // Writes the state file beside the endpoint `address` for the device recorded as `node`: made anew
 // under a name of its own and renamed into place, so a link left at its name is replaced, not
 // followed. With `sharedGroup` the folder's group may read it; `servingPid` is the holder's process
-// while it serves (0 once it stops). False when it could not be written.
+// while it serves (0 once it stops). False when it could not be written, and then why in `fault`.
 bool writeStateFile(const QString &address, const QByteArray &node, const RelayStates &states,
                     bool read, std::optional<quint32> sharedGroup, qint64 servingPid = 0,
-                    int relays = 8);
+                    int relays = 8, QString *fault = nullptr);
 
 // What the state file beside `address` says of `devicePath`; empty when there is none, it cannot
 // be read or trusted, or it was left for another device of the same name.

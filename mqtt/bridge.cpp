@@ -23,6 +23,8 @@ constexpr int kStopMs = 2000;
 constexpr int kSummaryMs = 1000;
 // How often a board that is gone is looked for.
 constexpr int kBoardWatchMs = 500;
+// How long an endpoint that could not be had is left before serving is tried again.
+constexpr int kServeRetryMs = 5000;
 // Commands read while a line waits for the board, kept for their turn.
 constexpr int kMostQueued = 64;
 
@@ -346,8 +348,11 @@ void Bridge::serveWhenOpen()
     if (!m_comm.PortOpen() || holderFits())
         return;
     const QString device = endpoint::canonicalDevice(m_comm.devicePath());
-    if (device == m_unservable)
-        return; // said once; the port goes on unshared
+    // Said once; the port goes on unshared meanwhile, and serving is tried again a while later
+    // (what was in the way may be gone).
+    if (device == m_unservable && m_unservableSince.isValid() &&
+        !m_unservableSince.hasExpired(kServeRetryMs))
+        return;
     if (m_holder && m_holder->devicePath() != device) {
         m_holder->stop();
         m_holder.reset();
@@ -366,8 +371,11 @@ void Bridge::serveWhenOpen()
     m_holder->setRelayCount(m_session.relayCount());
     QString why;
     if (m_holder->serve(&why)) {
+        m_unservable.clear();
         m_log.info(QStringLiteral("serving %1 to the other Tervalo programs at %2")
                        .arg(device, m_holder->address()));
+        if (const QString notice = m_holder->notice(); !notice.isEmpty())
+            m_log.info(QStringLiteral("not at the endpoint's own name: %1").arg(notice));
         // The programs served get what the bridge knows: the states the board was read with,
         // or those it switched before it served (all off at start). A relay it knows nothing
         // of keeps what the last program to hold the device left.
@@ -379,8 +387,13 @@ void Bridge::serveWhenOpen()
             m_holder->setKnownStates(m_states);
         }
     } else {
+        if (device != m_unservable)
+            m_log.error(QStringLiteral("cannot serve %1 to other programs: %2; tried again every "
+                                       "%3 s")
+                            .arg(device, why)
+                            .arg(kServeRetryMs / 1000));
         m_unservable = device;
-        m_log.error(QStringLiteral("cannot serve %1 to other programs: %2").arg(device, why));
+        m_unservableSince.start();
     }
 }
 
@@ -453,8 +466,12 @@ void Bridge::publishBoard()
 
 void Bridge::watchBoard()
 {
-    if (m_shutDown || m_comm.PortOpen())
+    if (m_shutDown)
         return;
+    if (m_comm.PortOpen()) {
+        serveWhenOpen(); // an endpoint that could not be had is tried again now and then
+        return;
+    }
     // Closed after a write to a board that did not read is left to the next line; closed
     // because the device went away, or never opened, the board is looked for until it is back.
     if (m_boardUp == true && !m_comm.deviceLost())

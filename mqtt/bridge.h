@@ -15,6 +15,7 @@
 #include "port_session.h"
 #include "topics.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -159,6 +160,7 @@ private:
     std::bitset<kRelays> m_dirty;       // relays whose newest state is still to be published
     std::vector<RuntimeError> m_faults; // what the line being written met
     QString m_unservable;               // a device whose endpoint could not be had
+    QElapsedTimer m_unservableSince;    // when it was last tried
     int m_commandSubscription = 0;      // the request for the commands' subscription, while asked
     int m_birthSubscription = 0;        // the same for Home Assistant's birth topic
     bool m_listening = false;           // the commands' subscription is granted on this connection

@@ -4,6 +4,7 @@
 #include "endpoint_location.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <cerrno>
@@ -14,6 +15,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <optional>
 
 namespace tervalo::mqtt {
 
@@ -39,6 +42,35 @@ qint64 lockHolder(const struct stat &info)
     return 0;
 }
 
+// The system's lock folder: $TERVALO_LOCK_DIR when set (tests), else /run/lock.
+QString systemLockFolder()
+{
+    if (qEnvironmentVariableIsSet("TERVALO_LOCK_DIR"))
+        return QFile::decodeName(qgetenv("TERVALO_LOCK_DIR"));
+    return QStringLiteral("/run/lock");
+}
+
+// The device's node, when it is there.
+std::optional<struct stat> deviceNode(const QString &device)
+{
+    struct stat node
+    {
+    };
+    if (device.isEmpty() || ::stat(QFile::encodeName(device).constData(), &node) != 0)
+        return std::nullopt;
+    return node;
+}
+
+// Whether a lock file in the system's folder is one a bridge may have made: root's, this user's,
+// the device owner's, or given the device's group, which only a member of it (or root) can give a
+// file: someone who may not use the device cannot keep a bridge from it.
+bool believedLockFile(const struct stat &file, const std::optional<struct stat> &device)
+{
+    if (file.st_uid == 0 || file.st_uid == ::geteuid())
+        return true;
+    return device && (file.st_uid == device->st_uid || file.st_gid == device->st_gid);
+}
+
 } // namespace
 
 BridgeLock::~BridgeLock()
@@ -47,8 +79,11 @@ BridgeLock::~BridgeLock()
         ::close(fd); // the lock goes with it; the file stays for the next bridge
 }
 
-BridgeLock::Outcome BridgeLock::take(const QString &device, const QString &sharedFolder)
+BridgeLock::Outcome BridgeLock::take(const QString &device, int port, const QString &sharedFolder)
 {
+    const QString name = device.isEmpty() ? QStringLiteral("tervalo-port%1").arg(port)
+                                          : endpoint::endpointName(device);
+    const QString file = name + QStringLiteral(".bridge");
     // The user's runtime folder, and the shared folder the service's instances have in common
     // (each has a /tmp of its own).
     QStringList folders;
@@ -58,16 +93,66 @@ BridgeLock::Outcome BridgeLock::take(const QString &device, const QString &share
         m_fault = own.fault;
     if (!sharedFolder.isEmpty() && endpoint::inspectSharedFolder(sharedFolder).fault.isEmpty())
         folders << sharedFolder;
-    Outcome outcome = folders.isEmpty() ? Outcome::NoPlace : Outcome::Taken;
+    bool missed = false;
     for (const QString &folder : folders) {
-        const Outcome here = takeIn(folder + QLatin1Char('/') + endpoint::endpointName(device) +
-                                    QStringLiteral(".bridge"));
+        const Outcome here = takeIn(folder + QLatin1Char('/') + file);
         if (here == Outcome::HeldByAnother)
             return here;
-        if (here == Outcome::NoPlace)
-            outcome = Outcome::NoPlace;
+        missed = missed || here == Outcome::NoPlace;
     }
-    return outcome;
+    // And where every user's bridge meets it: a system without that folder has none.
+    if (const QString system = systemLockFolder(); !device.isEmpty() && QFileInfo(system).isDir()) {
+        const Outcome here = takeInSystem(system + QLatin1Char('/') + file, device);
+        if (here == Outcome::HeldByAnother)
+            return here;
+        missed = missed || here == Outcome::NoPlace;
+    }
+    if (m_fds.empty())
+        return Outcome::NoPlace;
+    return missed ? Outcome::NoPlace : Outcome::Taken;
+}
+
+BridgeLock::Outcome BridgeLock::takeInSystem(const QString &path, const QString &device)
+{
+    const QByteArray name = QFile::encodeName(path);
+    // Made readable to everyone, since another user's bridge locks it too; one made by another
+    // user is opened for reading, which is enough for the lock.
+    int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info
+    {
+    };
+    const auto node = deviceNode(device);
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+        // Readable to every user whatever the umask (a service's is 0077), and given the
+        // device's group, which says that whoever made it may use the device.
+        (void)::fchmod(fd, 0644);
+        if (node && info.st_gid != node->st_gid && ::fchown(fd, uid_t(-1), node->st_gid) == 0)
+            info.st_gid = node->st_gid;
+    }
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        !believedLockFile(info, node)) {
+        m_fault = QStringLiteral("%1: %2").arg(
+            path, fd < 0 ? QString::fromLocal8Bit(std::strerror(errno))
+                         : QStringLiteral("not a file of a user who may use %1").arg(device));
+        if (fd >= 0)
+            ::close(fd);
+        return Outcome::NoPlace;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        m_otherPid = lockHolder(info);
+        ::close(fd);
+        return Outcome::HeldByAnother;
+    }
+    if (info.st_uid == ::geteuid()) {
+        const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.constData(), size_t(pid.size()), 0) < 0) {
+            // The lock holds all the same; only the name of its holder is missing.
+        }
+    }
+    m_fds.push_back(fd);
+    return Outcome::Taken;
 }
 
 BridgeLock::Outcome BridgeLock::takeIn(const QString &path)

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// One bridge per board: a lock on a file named after the device (its canonical path, as its
-// endpoint is) in the user's runtime folder and in the shared folder the bridge serves in, taken
-// with flock() before the board or the broker is touched. Two bridges started
-// at the same moment, for the same device by any port number or link, cannot both have it; the
-// kernel lets it go when the holder ends, however it ends.
+// One bridge per board: a lock (flock) on a file named after the device (its canonical path, as
+// its endpoint is) taken before the board or the broker is touched, in every place another
+// bridge for the device could meet it: the user's runtime folder, the shared folder the bridge
+// serves in, and the system's lock folder (/run/lock, where every user may make files, as the
+// serial port's own lock files are), so that two bridges of any users, with or without a
+// shared folder, for the same device by any port number or link, cannot both have it. A lock
+// file in the system's folder is believed only from root, this user, or a user who may open the
+// device (its owner or a member of its group). A port that names no device at start is locked by
+// its number instead. The kernel lets the locks go when the holder ends, however it ends.
 
 #include <QString>
 
@@ -28,14 +32,18 @@ public:
     BridgeLock(const BridgeLock &) = delete;
     BridgeLock &operator=(const BridgeLock &) = delete;
 
-    // Takes the locks for `device`, at once or not at all.
-    Outcome take(const QString &device, const QString &sharedFolder);
+    // Takes the locks for `device` (canonical), or for `port` when `device` is empty, at once or
+    // not at all. NoPlace when none at all could be taken; taken() says whether any was.
+    Outcome take(const QString &device, int port, const QString &sharedFolder);
+    bool taken() const { return !m_fds.empty(); }
 
     qint64 otherPid() const { return m_otherPid; }
     QString fault() const { return m_fault; }
 
 private:
     Outcome takeIn(const QString &path);
+    // The same in the system's lock folder, where the file may be another user's.
+    Outcome takeInSystem(const QString &path, const QString &device);
 
     std::vector<int> m_fds;
     qint64 m_otherPid = 0;

@@ -337,35 +337,47 @@ int run(const Options &options, QCoreApplication &app)
     // tervalo-switch that holds the device is waited for instead (the bridge opens the port once
     // it is free).
     BridgeLock lock;
-    if (const QString device = endpoint::canonicalDevice(comm.devicePath()); !device.isEmpty()) {
-        switch (lock.take(device, options.sharedFolder)) {
-        case BridgeLock::Outcome::Taken:
-            break;
-        case BridgeLock::Outcome::HeldByAnother: {
-            // The one serving says who it is; one that has only just started, its lock file.
-            QString who;
-            endpoint::Requester requester(device);
-            if (requester.connectToHolder(kHolderWaitMs)) {
-                const QString address = requester.address();
-                requester.disconnectFromHolder();
-                if (const auto holder = endpointHolderProcess(address, kHolderWaitMs);
-                    holder && holder->name == QLatin1String("tervalo-mqtt"))
-                    who = holder->describe();
-            }
-            if (who.isEmpty())
-                who = lock.otherPid() > 0 ? processById(lock.otherPid()).describe()
-                                          : QStringLiteral("another tervalo-mqtt");
-            log.error(QStringLiteral("port %1 (%2) is served by another bridge already: %3; one "
-                                     "bridge per board (stop that one first)")
+    const QString device =
+        comm.devicePath().isEmpty() ? QString() : endpoint::canonicalDevice(comm.devicePath());
+    const QString named = device.isEmpty() ? QStringLiteral("no device") : device;
+    switch (lock.take(device, port, options.sharedFolder)) {
+    case BridgeLock::Outcome::Taken:
+        break;
+    case BridgeLock::Outcome::HeldByAnother: {
+        // The one serving says who it is; one that has only just started, its lock file.
+        QString who;
+        endpoint::Requester requester(device);
+        if (!device.isEmpty() && requester.connectToHolder(kHolderWaitMs)) {
+            const QString address = requester.address();
+            requester.disconnectFromHolder();
+            if (const auto holder = endpointHolderProcess(address, kHolderWaitMs);
+                holder && holder->name == QLatin1String("tervalo-mqtt"))
+                who = holder->describe();
+        }
+        if (who.isEmpty())
+            who = lock.otherPid() > 0 ? processById(lock.otherPid()).describe()
+                                      : QStringLiteral("another tervalo-mqtt");
+        log.error(QStringLiteral("port %1 (%2) is served by another bridge already: %3; one "
+                                 "bridge per board (stop that one first)")
+                      .arg(port)
+                      .arg(named, who));
+        return 1;
+    }
+    case BridgeLock::Outcome::NoPlace:
+        if (!lock.taken()) {
+            // Without any lock a second bridge could start beside this one and fight it.
+            log.error(QStringLiteral("port %1 (%2): no lock against a second bridge can be taken: "
+                                     "%3")
                           .arg(port)
-                          .arg(device, who));
+                          .arg(named, lock.fault()));
             return 1;
         }
-        case BridgeLock::Outcome::NoPlace:
-            log.error(QStringLiteral("warning: no lock against a second bridge for %1: %2")
-                          .arg(device, lock.fault()));
-            break;
-        }
+        log.error(QStringLiteral("warning: not every lock against a second bridge for %1 could be "
+                                 "taken: %2")
+                      .arg(named, lock.fault()));
+        break;
+    }
+    if (!device.isEmpty()) {
         endpoint::Requester requester(device);
         if (!options.sharedFolder.isEmpty())
             requester.setSharedFolder(options.sharedFolder);

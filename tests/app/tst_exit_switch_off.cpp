@@ -355,6 +355,8 @@ private slots:
     void boardKinds();
     void holderAndPort_data();
     void holderAndPort();
+    void keptConnection_data();
+    void keptConnection();
     void fatalFault_data();
     void fatalFault();
     void everyRelayOfAModbusBoard_data();
@@ -632,6 +634,79 @@ void TestExitSwitchOff::holderAndPort()
                  toHolder ? QByteArray("relay 1 off 255 1 0\nall off 255 0 0\n") : QByteArray());
         QCOMPARE(listener->connections(), toHolder ? 1 : 0);
     }
+}
+
+void TestExitSwitchOff::keptConnection_data()
+{
+    QTest::addColumn<int>("owed");           // answers the holder owes on it for earlier lines
+    QTest::addColumn<QByteArray>("said");    // what the holder says once the lines are in
+    QTest::addColumn<bool>("closes");        // and then it ends the connection
+    QTest::addColumn<QStringList>("errors"); // how each line on standard error starts
+    // The window's watch and a line of its own are answered first: passed over, not said.
+    QTest::newRow("owed answers passed over")
+        << 2
+        << QByteArray("state on off off off off off off off\nok\nerror 8040 late\n"
+                      "switched relay 4 on 255 4 1\ntaken\nok\ntaken\nok\n")
+        << false << QStringList();
+    QTest::newRow("its own error said")
+        << 1 << QByteArray("ok\ntaken\nok\ntaken\nerror 8018 Port 5: refused\n") << false
+        << QStringList{"8018 Port 5: refused"};
+    // A holder that refuses answers the first line and disconnects: said as it is.
+    QTest::newRow("refused, then disconnected")
+        << 0 << QByteArray("error 8042 The program that holds the device serves too many\n") << true
+        << QStringList{"8042 The program", "8010 "};
+    QTest::newRow("silent") << 0 << QByteArray("taken\n") << false << QStringList{"8010 "};
+}
+
+void TestExitSwitchOff::keptConnection()
+{
+    // The window keeps a connection to the holder (its watch): the last switch-off sends its
+    // lines there, with no new connection, and tells the answers to its own lines from those
+    // owed to the window's earlier ones.
+    QFETCH(int, owed);
+    QFETCH(QByteArray, said);
+    QFETCH(bool, closes);
+    QFETCH(QStringList, errors);
+    int ends[2];
+    QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+    const int kept = ends[0];
+    const int holderEnd = ends[1];
+    // No endpoint at the address: a new connection would find nobody.
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QByteArray received;
+    std::thread holder([&] {
+        // The two lines, then what the case says, then (maybe) the end.
+        char buffer[512];
+        while (received.count('\n') < 2) {
+            pollfd ready{holderEnd, POLLIN, 0};
+            if (::poll(&ready, 1, kWaitMs) <= 0)
+                break;
+            const ssize_t n = ::read(holderEnd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            received.append(buffer, n);
+        }
+        (void)::send(holderEnd, said.constData(), std::size_t(said.size()), MSG_NOSIGNAL);
+        if (closes)
+            ::shutdown(holderEnd, SHUT_RDWR);
+    });
+    ExitSwitchOff exitSwitchOff;
+    exitSwitchOff.setOffLine(std::uint8_t(0xff), std::uint8_t(0));
+    QVERIFY(exitSwitchOff.setHolderAddress(folder.path() + QStringLiteral("/holder")));
+    exitSwitchOff.setHolderConnection(kept, owed);
+    ErrorCapture capture;
+    const qint64 sentAfter = QDeadlineTimer::current().deadline();
+    ExitSwitchOff::runAtExit();
+    holder.join();
+    ::close(kept);
+    ::close(holderEnd);
+    QCOMPARE(withoutDeadlines(received, sentAfter),
+             QByteArray("relay 1 off 255 1 0\nall off 255 0 0\n"));
+    const QStringList lines = capture.text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), errors.size());
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        QVERIFY2(lines[i].startsWith(errors[i]), qPrintable(lines[i]));
 }
 
 void TestExitSwitchOff::fatalFault_data()

@@ -11,6 +11,8 @@
 #include <QDeadlineTimer>
 #include <QLocalSocket>
 
+#include <functional>
+
 namespace sharing_sides {
 
 using namespace tervalo;
@@ -55,6 +57,9 @@ struct Side
         act([&] { control.Releu_Click(std::int16_t(relay - 1)); });
     }
 
+    // Where the window's last switch-off would send its lines (as Form1 tells its own).
+    std::function<void(const QString &)> onHolderAddress;
+    std::function<void(qintptr, int)> onHolderConnection;
     QString device;
     ConfigDir config;
     PortMap map{config.path().toStdString(), "/nonexistent-tervalo-dev"};
@@ -76,7 +81,14 @@ struct Side
                                return fault;
                            },
                            [this](const RuntimeError &error) { panel.showFault(error); },
-                           {}}};
+                           [this](const QString &address) {
+                               if (onHolderAddress)
+                                   onHolderAddress(address);
+                           },
+                           [this](qintptr descriptor, int answersOwed) {
+                               if (onHolderConnection)
+                                   onHolderConnection(descriptor, answersOwed);
+                           }}};
 };
 
 // A peer as a script makes one: a plain connection to the endpoint.

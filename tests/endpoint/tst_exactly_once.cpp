@@ -116,6 +116,8 @@ private slots:
     void takenBeforeTheDeadlineIsSeen();
     void okWithoutTakenIsNotBelieved_data();
     void okWithoutTakenIsNotBelieved();
+    void refusedWatchIsNoticed_data();
+    void refusedWatchIsNoticed();
 
 private:
     std::unique_ptr<QTemporaryDir> m_runtime;
@@ -228,6 +230,67 @@ void TestExactlyOnce::okWithoutTakenIsNotBelieved()
         requester.send(endpoint::SwitchLine::shipped(2, true), QDeadlineTimer(3000));
     QCOMPARE(int(result.outcome), outcome);
     QCOMPARE(result.fault ? result.fault->number : 0, number);
+}
+
+void TestExactlyOnce::refusedWatchIsNoticed_data()
+{
+    QTest::addColumn<QByteArray>("answer"); // to the watch
+    QTest::addColumn<int>("refused");       // the error number, 0: watching
+    QTest::newRow("watching") << QByteArray("state on off off off off off off off\nok\n") << 0;
+    QTest::newRow("too many watchers")
+        << QByteArray("error 8042 The program that holds the device has too many watchers\n")
+        << errc::TooManyPeers;
+    QTest::newRow("too many of this process")
+        << QByteArray("error 8043 This program watches the device on too many connections\n")
+        << errc::TooManyConnections;
+}
+
+void TestExactlyOnce::refusedWatchIsNoticed()
+{
+    // A holder with too many watchers answers the watch with an error: the requester knows it
+    // does not watch, and the answer of its next line is still that line's own. The connection
+    // hook (the last switch-off's) is told the answers owed on the connection as they change.
+    QFETCH(QByteArray, answer);
+    QFETCH(int, refused);
+    FakeHolder holder(endpoint::endpointAddress(kDevice), [&](const QByteArray &line) {
+        return line == "watch" ? answer : QByteArray("taken\nok\n");
+    });
+    QVERIFY(holder.isValid());
+    endpoint::Requester requester(kDevice);
+    QVERIFY(requester.connectToHolder(2000));
+    QList<std::pair<qintptr, int>> told;
+    requester.setConnectionHook([&told](qintptr descriptor, int owed) {
+        told.append({descriptor, owed});
+    });
+    QSignalSpy refusals(&requester, &endpoint::Requester::watchRefused);
+    QVERIFY(requester.watch());
+    QVERIFY(requester.isWatchAsked());
+    QTRY_VERIFY_WITH_TIMEOUT(!requester.isWatchAsked(), 5000);
+    QCOMPARE(requester.isWatching(), refused == 0);
+    QCOMPARE(refusals.size(), refused == 0 ? 0 : 1);
+    if (refused)
+        QCOMPARE(refusals[0][0].value<RuntimeError>().number, refused);
+    const auto result =
+        requester.send(endpoint::SwitchLine::shipped(2, true), QDeadlineTimer(3000));
+    QCOMPARE(result.outcome, Outcome::Answered);
+    QVERIFY(!result.fault);
+    QCOMPARE(requester.isWatching(), refused == 0);
+    QVERIFY(told.size() >= 4);
+    const qintptr descriptor = told.first().first;
+    QVERIFY(descriptor >= 0);
+    // At once, the watch, its answer, the line, its answer.
+    QCOMPARE(told.mid(0, 4),
+             (QList<std::pair<qintptr, int>>{
+                 {descriptor, 0}, {descriptor, 1}, {descriptor, 0}, {descriptor, 1}}));
+    QCOMPARE(told.last(), (std::pair<qintptr, int>{descriptor, 0}));
+    // A watch is never asked behind a line on its way: the line's answer comes first.
+    QSignalSpy answered(&requester, &endpoint::Requester::answered);
+    QVERIFY(requester.request(endpoint::SwitchLine::shipped(4, true), QDeadlineTimer(3000)));
+    QVERIFY(!requester.watch());
+    QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 1, 5000);
+    QCOMPARE(answered[0][0].value<endpoint::Requester::Result>().outcome, Outcome::Answered);
+    requester.disconnectFromHolder();
+    QCOMPARE(told.last(), (std::pair<qintptr, int>{-1, 0}));
 }
 
 QTEST_GUILESS_MAIN(TestExactlyOnce)

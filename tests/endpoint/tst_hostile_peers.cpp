@@ -6,6 +6,7 @@
 // and the holder's queues stay within their bound.
 #include "endpoint_holder.h"
 #include "endpoint_location.h"
+#include "exit_switch_off.h"
 #include "pseudo_terminal.h"
 #include "sharing_sides.h"
 
@@ -40,6 +41,9 @@ using namespace sharing_sides;
 namespace {
 
 constexpr int kSoakMs = 25000;
+// Processes that each hold as many connections as one process may: with the other peers, the
+// window and the requesters, about the holder's limit.
+constexpr int kSlotHolders = 14;
 // On a loaded machine it goes on until the peer that never reads has been dropped, up to this.
 constexpr int kLongestSoakMs = 60000;
 // Relays by who may switch them: the peers' own, the holder's clicks, nobody (a peer that
@@ -226,34 +230,47 @@ std::string request(int relay, bool on, qint64 until)
     }
 }
 
-// Holds as many connections as the holder keeps of one process: two idle, two that dribble a
-// line they never end. Each one the holder drops is made again.
+// Holds as many connections as the holder keeps of one process: as many watchers as one
+// process may have (reading what they are told), the rest idle or dribbling a line they never
+// end. Each one the holder drops is made again.
 [[noreturn]] void slotHolderPeer(const std::string &address, int report)
 {
     std::array<int, endpoint::Holder::kMostPerProcess> fds;
     fds.fill(-1);
+    const auto watches = [](std::size_t i) {
+        return i < std::size_t(endpoint::Holder::kMostWatchersPerProcess);
+    };
     for (int tick = 0;; ++tick) {
         for (std::size_t i = 0; i < fds.size(); ++i) {
-            char byte = 0;
-            if (fds[i] >= 0 && ::recv(fds[i], &byte, 1, MSG_DONTWAIT) == 0) {
+            char bytes[4096];
+            ssize_t got = 0;
+            while (fds[i] >= 0 && (got = ::recv(fds[i], bytes, sizeof bytes, MSG_DONTWAIT)) > 0 &&
+                   watches(i)) {
+            }
+            if (fds[i] >= 0 && got == 0) {
                 ::close(fds[i]); // dropped
                 fds[i] = -1;
             }
-            if (fds[i] < 0)
+            if (fds[i] < 0) {
                 fds[i] = connectReporting(address, report);
-            if (i % 2 == 1 && tick % 3 == 0)
+                if (watches(i))
+                    (void)sendAll(fds[i], "watch\n");
+            }
+            if (!watches(i) && i % 2 == 1 && tick % 3 == 0)
                 (void)::send(fds[i], "r", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
-        sleepMs(100);
+        sleepMs(watches(0) ? 20 : 100);
     }
 }
 
 // What each process of a crowd does with its connections, set before the crowd is forked.
 enum class Crowd
 {
-    Idle,    // connects and sends nothing
-    Slow,    // a byte now and then of a line it never ends
-    Watching // watches, and reads what it is told
+    Idle,     // connects and sends nothing
+    Slow,     // a byte now and then of a line it never ends
+    Watching, // watches, and reads what it is told
+    Flooding, // always has lines waiting ("state"), and reads what it is told
+    Mixed     // every other connection watches, the others flood
 };
 Crowd g_crowd = Crowd::Idle;
 int g_crowdConnections = 1;
@@ -278,23 +295,45 @@ void waitToGo(int go)
 {
     waitToGo(g_crowdGo);
     std::vector<int> fds;
+    const auto watches = [](std::size_t i) {
+        return g_crowd == Crowd::Watching || (g_crowd == Crowd::Mixed && i % 2 == 0);
+    };
+    const auto floods = [](std::size_t i) {
+        return g_crowd == Crowd::Flooding || (g_crowd == Crowd::Mixed && i % 2 == 1);
+    };
+    std::string flood;
+    for (int i = 0; i < endpoint::Holder::kPeerQueue; ++i)
+        flood += "state\n";
     while (int(fds.size()) < g_crowdConnections) {
         const int fd = connectReporting(address, report);
-        if (g_crowd == Crowd::Watching)
+        if (watches(fds.size()))
             (void)sendAll(fd, "watch\n");
         fds.push_back(fd);
     }
     for (;;) {
-        for (const int fd : fds) {
-            char bytes[512];
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            char bytes[4096];
             if (g_crowd == Crowd::Slow)
-                (void)::send(fd, "r", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            while (g_crowd == Crowd::Watching &&
-                   ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT) > 0) {
+                (void)::send(fds[i], "r", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            // A flood keeps the holder's queue of it full: whatever room its socket has.
+            if (floods(i))
+                (void)::send(fds[i], flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            while ((watches(i) || floods(i)) &&
+                   ::recv(fds[i], bytes, sizeof bytes, MSG_DONTWAIT) > 0) {
             }
         }
-        sleepMs(200);
+        sleepMs(g_crowd == Crowd::Flooding || g_crowd == Crowd::Mixed ? 5 : 200);
     }
+}
+
+// Begins a line it never ends, and says so once the first bytes are out.
+[[noreturn]] void dribbler(const std::string &address, int report)
+{
+    const int fd = connectTo(address);
+    if (fd >= 0 && sendAll(fd, "rel"))
+        (void)!::write(report, "c", 1);
+    for (;;)
+        ::pause();
 }
 
 // A requester that comes once the crowd is in: one line with a deadline, and its last answer
@@ -413,6 +452,9 @@ private slots:
     void init();
     void noPeerLocksOthersOut_data();
     void noPeerLocksOthersOut();
+    void newcomerOutlastsDribblers();
+    void fatalSignalWhileForwarding_data();
+    void fatalSignalWhileForwarding();
     void acceptWithoutDescriptorsIsSurvived();
     void soak();
 
@@ -432,13 +474,17 @@ void TestHostilePeers::noPeerLocksOthersOut_data()
     QTest::addColumn<int>("crowd");
     QTest::addColumn<int>("processes");
     QTest::addColumn<int>("each"); // connections
-    QTest::addColumn<bool>("served");
     // Idle and slow peers make room at once for a newcomer, however many processes they are.
-    QTest::newRow("64 idle peers") << int(Crowd::Idle) << 64 << 1 << true;
-    QTest::newRow("one process with 64 idle connections") << int(Crowd::Idle) << 1 << 64 << true;
-    QTest::newRow("64 slow peers") << int(Crowd::Slow) << 64 << 1 << true;
-    // Watchers are never dropped for room: the newcomer is told why it is not served.
-    QTest::newRow("64 watchers") << int(Crowd::Watching) << 64 << 1 << false;
+    QTest::newRow("64 idle peers") << int(Crowd::Idle) << 64 << 1;
+    QTest::newRow("one process with 64 idle connections") << int(Crowd::Idle) << 1 << 64;
+    QTest::newRow("64 slow peers") << int(Crowd::Slow) << 64 << 1;
+    // Watchers hold at most half the connections, and a flood that has had its turns is
+    // dropped before a newcomer: nobody keeps a newcomer out.
+    QTest::newRow("64 watchers") << int(Crowd::Watching) << 64 << 1;
+    QTest::newRow("16 processes of 4 watchers") << int(Crowd::Watching) << 16 << 4;
+    QTest::newRow("64 floods of state") << int(Crowd::Flooding) << 64 << 1;
+    QTest::newRow("16 processes of 4 floods") << int(Crowd::Flooding) << 16 << 4;
+    QTest::newRow("16 processes watching and flooding") << int(Crowd::Mixed) << 16 << 4;
 }
 
 void TestHostilePeers::noPeerLocksOthersOut()
@@ -446,7 +492,6 @@ void TestHostilePeers::noPeerLocksOthersOut()
     QFETCH(int, crowd);
     QFETCH(int, processes);
     QFETCH(int, each);
-    QFETCH(bool, served);
     Pty pty;
     QVERIFY(pty.isValid());
     Side holder(pty.slavePath());
@@ -504,17 +549,148 @@ void TestHostilePeers::noPeerLocksOthersOut()
     }
     QVERIFY2(call.state() == QProcess::NotRunning, "tervalo-switch did not end");
     const QByteArray said = call.readAllStandardError();
-    if (served) {
-        // Exit 0 is an answer within its --wait: past that it would have said 8010.
-        QVERIFY2(call.exitStatus() == QProcess::NormalExit && call.exitCode() == 0,
-                 said.constData());
-        QCOMPARE(pty.read(3), line(3, true));
-    } else {
-        QVERIFY(call.exitCode() != 0);
-        QVERIFY2(said.contains("8042") && said.contains("serves too many programs"),
-                 said.constData());
-        QCOMPARE(pty.read(1, 200), QByteArray());
+    // Exit 0 is an answer within its --wait: past that it would have said 8010.
+    QVERIFY2(call.exitStatus() == QProcess::NormalExit && call.exitCode() == 0, said.constData());
+    QCOMPARE(pty.read(3), line(3, true));
+    QVERIFY(holder.sharing.isServing());
+}
+
+void TestHostilePeers::newcomerOutlastsDribblers()
+{
+    // A full holder of dribblers, a newcomer that has not sent its line yet, and more dribblers
+    // that each need room: the dribblers make room for each other, never the newcomer.
+    Pty pty;
+    QVERIFY(pty.isValid());
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    endpoint::Holder *serving = holder.sharing.holder();
+    serving->setIdleLimits(endpoint::Holder::kIdleMs, 600000); // none is swept meanwhile
+    const std::string address =
+        QFile::encodeName(endpoint::endpointAddress(pty.slavePath())).toStdString();
+    std::vector<Child> children;
+    auto reap = qScopeGuard([&children] {
+        for (Child &child : children) {
+            ::kill(child.pid, SIGKILL);
+            ::waitpid(child.pid, nullptr, 0);
+            ::close(child.report);
+        }
+    });
+    const auto crowdIn = [&](int processes, int midLine) {
+        for (int i = 0; i < processes; ++i) {
+            children.push_back(spawn(&dribbler, address));
+            if (children.back().pid <= 0)
+                return false;
+        }
+        QDeadlineTimer deadline(20000);
+        for (int in = 0; !deadline.hasExpired();) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            in = 0;
+            for (Child &child : children) {
+                child.readReports();
+                in += child.connections;
+            }
+            if (in == int(children.size()) && serving->peerCount() == endpoint::Holder::kMaxPeers &&
+                serving->peersMidLine() == midLine)
+                return true;
+        }
+        return false;
+    };
+    g_crowd = Crowd::Slow;
+    QVERIFY(crowdIn(endpoint::Holder::kMaxPeers, endpoint::Holder::kMaxPeers));
+    Peer newcomer(pty.slavePath());
+    QVERIFY(newcomer.isConnected());
+    QTRY_COMPARE_WITH_TIMEOUT(serving->peersMidLine(), endpoint::Holder::kMaxPeers - 1, 5000);
+    QVERIFY(crowdIn(4, endpoint::Holder::kMaxPeers - 1));
+    QVERIFY(newcomer.isConnected());
+    newcomer.socket.write("relay 3 on\n");
+    QCOMPARE(newcomer.lines(1), QList<QByteArray>{"ok"});
+    QCOMPARE(pty.read(3), line(3, true));
+}
+
+void TestHostilePeers::fatalSignalWhileForwarding_data()
+{
+    QTest::addColumn<int>("crowd"); // -1: none
+    QTest::addColumn<bool>("endpointGone");
+    // Every other connection taken by watchers, or no endpoint to connect to any more: the
+    // window's last switch-off needs no new connection.
+    QTest::newRow("holder full of watchers") << int(Crowd::Watching) << false;
+    QTest::newRow("holder full of floods") << int(Crowd::Flooding) << false;
+    QTest::newRow("endpoint gone") << -1 << true;
+}
+
+void TestHostilePeers::fatalSignalWhileForwarding()
+{
+    // A window that sends its lines to the holder dies of SIGSEGV: the board gets relay 1 off
+    // and all off through the connection the window kept.
+    QFETCH(int, crowd);
+    QFETCH(bool, endpointGone);
+    Pty pty;
+    QVERIFY(pty.isValid());
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    const endpoint::Holder *serving = holder.sharing.holder();
+    const QString address = endpoint::endpointAddress(pty.slavePath());
+
+    QProcess window;
+    window.start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("--forwarding-window"), pty.slavePath()});
+    auto stopWindow = qScopeGuard([&window] {
+        window.kill();
+        window.waitForFinished(5000);
+    });
+    QDeadlineTimer ready(20000);
+    while (!window.canReadLine() && window.state() != QProcess::NotRunning && !ready.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCOMPARE(window.readLine(), QByteArray("ready\n"));
+    QCOMPARE(pty.read(3), line(3, true));
+
+    std::vector<Child> children;
+    auto reap = qScopeGuard([&children] {
+        for (Child &child : children) {
+            ::kill(child.pid, SIGKILL);
+            ::waitpid(child.pid, nullptr, 0);
+            ::close(child.report);
+        }
+    });
+    if (crowd >= 0) {
+        g_crowd = Crowd(crowd);
+        g_crowdConnections = endpoint::Holder::kMostPerProcess;
+        const std::string path = QFile::encodeName(address).toStdString();
+        for (int i = 0; i < endpoint::Holder::kMaxPeers / endpoint::Holder::kMostPerProcess; ++i) {
+            children.push_back(spawn(&crowdPeer, path));
+            QVERIFY(children.back().pid > 0);
+        }
+        QDeadlineTimer crowded(20000);
+        int connections = 0;
+        while (!crowded.hasExpired() && (connections < endpoint::Holder::kMaxPeers ||
+                                         serving->peerCount() != endpoint::Holder::kMaxPeers)) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            connections = 0;
+            for (Child &child : children) {
+                child.readReports();
+                connections += child.connections;
+            }
+        }
+        QCOMPARE(serving->peerCount(), endpoint::Holder::kMaxPeers);
     }
+    if (endpointGone) {
+        // The holder still serves the connections it has; nobody can make a new one.
+        QVERIFY(QFile::rename(address, address + QStringLiteral(".away")));
+    }
+    window.write("go\n");
+    QDeadlineTimer ended(20000);
+    while (window.state() != QProcess::NotRunning && !ended.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        window.waitForFinished(5);
+    }
+    QCOMPARE(window.state(), QProcess::NotRunning);
+    stopWindow.dismiss();
+    const QByteArray said = window.readAllStandardError();
+    QVERIFY2(window.exitStatus() == QProcess::CrashExit, said.constData());
+    QCOMPARE(pty.read(6).toHex(' '), (line(1, false) + line(0, false)).toHex(' '));
+    QVERIFY2(!said.contains("8010"), said.constData());
     QVERIFY(holder.sharing.isServing());
 }
 
@@ -615,11 +791,13 @@ void TestHostilePeers::soak()
     const std::string address =
         QFile::encodeName(endpoint::endpointAddress(pty.slavePath())).toStdString();
 
-    // Children first, while this process has no thread of the test's own.
+    // Children first, while this process has no thread of the test's own. Slot holders fill
+    // the holder up to its limits with watchers, idle and slow connections.
     std::vector<Child> children;
-    for (const auto peer : {&floodPeer, &slowPeer, &garbagePeer, &vanishingPeer, &stallingPeer,
-                            &slotHolderPeer, &slotHolderPeer})
+    for (const auto peer : {&floodPeer, &slowPeer, &garbagePeer, &vanishingPeer, &stallingPeer})
         children.push_back(spawn(peer, address));
+    for (int i = 0; i < kSlotHolders; ++i)
+        children.push_back(spawn(&slotHolderPeer, address));
     const auto killChildren = [&children] {
         for (Child &child : children) {
             if (child.pid <= 0)
@@ -693,16 +871,52 @@ void TestHostilePeers::soak()
         calls.process.waitForFinished(5000);
     });
 
+    // A window of its own that sends its clicks on the requester's relay through the holder,
+    // with the requester a window uses, one click at a time: its outcomes, as the window tells
+    // them (a click that went out shows no fault; 8041 is "not known").
+    Side window(pty.slavePath());
+    struct WindowClicks
+    {
+        bool pending = false;
+        bool on = false;
+        std::size_t faultsBefore = 0;
+        std::array<int, 2> ok{}, unknown{}, failed{};
+    } windowClicks;
+    const auto windowTurn = [&window, &windowClicks] {
+        if (windowClicks.pending) {
+            if (window.sharing.isForwarding())
+                return;
+            windowClicks.pending = false;
+            const bool on = windowClicks.on;
+            if (window.panel.faults.size() == windowClicks.faultsBefore)
+                ++windowClicks.ok[on];
+            else if (window.panel.faults.back().number == errc::OutcomeUnknown)
+                ++windowClicks.unknown[on];
+            else
+                ++windowClicks.failed[on];
+            return;
+        }
+        windowClicks.on = window.control.marker(kRequesterRelay - 1) != QLatin1String("1");
+        windowClicks.faultsBefore = window.panel.faults.size();
+        windowClicks.pending = true;
+        window.sharing.holdRequests();
+        window.control.Releu_Click(std::int16_t(kRequesterRelay - 1));
+        window.sharing.releaseRequests();
+        window.sharing.sync();
+    };
+
     QByteArray wire;
     std::map<std::pair<int, bool>, int> clicked;
     const std::size_t faultsBefore = holder.panel.faults.size();
     const int perPeerBound = endpoint::Holder::kPeerQueue + int(endpoint::kMaxLineLength) / 2;
     int mostWaiting = 0;
+    int mostPeers = 0;
     int boundBroken = 0;
     int leavers = 0;
     const auto sample = [&] {
         const int waiting = served->linesWaiting();
         mostWaiting = std::max(mostWaiting, waiting);
+        mostPeers = std::max(mostPeers, served->peerCount());
         if (waiting > served->peerCount() * perPeerBound ||
             waiting > endpoint::Holder::kMaxPeers * 2 * endpoint::Holder::kPeerQueue)
             ++boundBroken;
@@ -710,7 +924,7 @@ void TestHostilePeers::soak()
 
     QElapsedTimer clock;
     clock.start();
-    qint64 lastClick = 0, lastStall = 0, lastHold = 0, lastLeaver = 0;
+    qint64 lastClick = 0, lastStall = 0, lastHold = 0, lastLeaver = 0, lastWindow = 0;
     bool stalled = false;
     const auto soaking = [&] {
         flooder.readReports();
@@ -728,6 +942,10 @@ void TestHostilePeers::soak()
             holder.click(relay);
             ++clicked[{relay, holder.panel.shown[std::size_t(relay - 1)] == 1}];
             lastClick = now;
+        }
+        if (now - lastWindow >= 20) {
+            windowTurn();
+            lastWindow = now;
         }
         if (now - lastStall >= 150) {
             ::kill(staller.pid, stalled ? SIGCONT : SIGSTOP);
@@ -768,6 +986,13 @@ void TestHostilePeers::soak()
         wire += pty.readAvailable();
     }
     QVERIFY2(calls.done, "the last tervalo-switch call did not end");
+    QDeadlineTimer windowDeadline(30000);
+    while (windowClicks.pending && !windowDeadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        wire += pty.readAvailable();
+        windowTurn();
+    }
+    QVERIFY2(!windowClicks.pending, "the window's last click was never answered");
     stopCalls.dismiss();
     join.dismiss();
     requester.stop = true;
@@ -804,32 +1029,36 @@ void TestHostilePeers::soak()
     const std::array<int, 2> refused = requester.refused;
     const std::array<int, 2> ok = requester.ok;
     qInfo("board %lld lines; requester ok %d, refused %d (no taken %d); tervalo-switch ok %d, "
-          "failed %d, unknown %d; clicks %d; most lines waiting %d; flooder connected %d times, "
-          "staller %d; leavers %d",
+          "failed %d, unknown %d; window ok %d, failed %d, unknown %d; clicks %d; most lines "
+          "waiting %d; most connections %d; flooder connected %d times, staller %d; leavers %d",
           wire.size() / 3, ok[0] + ok[1], refused[0] + refused[1], requester.untaken,
           calls.ok[0] + calls.ok[1], calls.failed[0] + calls.failed[1],
-          calls.unknown[0] + calls.unknown[1],
+          calls.unknown[0] + calls.unknown[1], windowClicks.ok[0] + windowClicks.ok[1],
+          windowClicks.failed[0] + windowClicks.failed[1],
+          windowClicks.unknown[0] + windowClicks.unknown[1],
           clicks(kClickRelayA, true) + clicks(kClickRelayA, false) + clicks(kClickRelayB, true) +
               clicks(kClickRelayB, false),
-          mostWaiting, flooder.connections, staller.connections, leavers);
+          mostWaiting, mostPeers, flooder.connections, staller.connections, leavers);
 
     QCOMPARE(requester.lost, 0);
     QVERIFY2(requester.otherAnswers == 0, requester.lastOther.c_str());
     QCOMPARE(requester.untaken, 0);
-    // Exactly their "ok" lines went out, and none they were told were not sent (a call that
-    // could not know leaves room for its line).
+    // Exactly their "ok" lines went out, the window's among them, and none they were told were
+    // not sent (a call or click that could not know leaves room for its line).
     for (const bool on : {false, true}) {
-        const int least = ok[on] + calls.ok[on];
+        const int least = ok[on] + calls.ok[on] + windowClicks.ok[on];
+        const int unknown = calls.unknown[on] + windowClicks.unknown[on];
         QVERIFY2(board(kRequesterRelay, on) >= least &&
-                     board(kRequesterRelay, on) <= least + calls.unknown[on],
+                     board(kRequesterRelay, on) <= least + unknown,
                  qPrintable(QStringLiteral("relay %1 %2: %3 lines on the board, %4 ok, %5 unknown")
                                 .arg(kRequesterRelay)
                                 .arg(on ? QStringLiteral("on") : QStringLiteral("off"))
                                 .arg(board(kRequesterRelay, on))
                                 .arg(least)
-                                .arg(calls.unknown[on])));
+                                .arg(unknown)));
     }
     QVERIFY(calls.ok[0] + calls.ok[1] > 0);
+    QVERIFY(windowClicks.ok[0] > 0 && windowClicks.ok[1] > 0);
     // The soak reached both outcomes, or it proved little.
     QVERIFY(ok[0] + ok[1] > 0);
     QVERIFY(refused[0] + refused[1] > 0);
@@ -844,6 +1073,8 @@ void TestHostilePeers::soak()
     }
     // Queues stayed within their bound, and the peer that never read was dropped.
     QVERIFY2(boundBroken == 0, QByteArray::number(mostWaiting).constData());
+    // The holder was full, and made room, while every line above was answered truly.
+    QCOMPARE(mostPeers, endpoint::Holder::kMaxPeers);
     QVERIFY(flooder.connections > 1);
     for (const Child &child : children)
         QVERIFY(child.connections > 0);
@@ -858,5 +1089,44 @@ void TestHostilePeers::soak()
     QCOMPARE(pty.read(3), line(kRequesterRelay, true));
 }
 
-QTEST_MAIN(TestHostilePeers)
+// The forwarding window of fatalSignalWhileForwarding: a window's relay control and sharing on
+// port 5 mapped to `device`, with the last switch-off kept as the window keeps it. It switches
+// relay 3 through the holder, says "ready", and faults once told to (a byte on its input).
+int runForwardingWindow(int argc, char *argv[], const char *device)
+{
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    QCoreApplication app(argc, argv);
+    ExitSwitchOff exitSwitchOff;
+    exitSwitchOff.setOffLine(std::uint8_t(0xff), std::uint8_t(0));
+    Side window(QString::fromLocal8Bit(device));
+    window.onHolderAddress = [&](const QString &address) {
+        (void)exitSwitchOff.setHolderAddress(address);
+    };
+    window.onHolderConnection = [&](qintptr descriptor, int owed) {
+        exitSwitchOff.setHolderConnection(descriptor, owed);
+    };
+    window.click(3);
+    if (window.panel.shown[2] != 1 || !window.panel.faults.empty())
+        return 3;
+    (void)!::write(STDOUT_FILENO, "ready\n", 6);
+    for (;;) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&input, 1, 5) > 0)
+            break;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    ::raise(SIGSEGV);
+    return 4;
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && std::strcmp(argv[1], "--forwarding-window") == 0)
+        return runForwardingWindow(argc, argv, argv[2]);
+    QCoreApplication app(argc, argv);
+    TestHostilePeers test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_hostile_peers.moc"

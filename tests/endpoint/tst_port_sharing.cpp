@@ -104,6 +104,8 @@ private slots:
     void lostDeviceIsNoLongerServed();
     void malformedRequests_data();
     void malformedRequests();
+    void lineLengthBoundary_data();
+    void lineLengthBoundary();
     void silentPeersDelayNothing();
     void floodThatNeverReadsCrashesNothing();
     void peersTakeTurns();
@@ -112,6 +114,8 @@ private slots:
     void requesterThatGaveUpIsNeverServed();
     void takenWithoutAnswerIsUnknown();
     void joiningSideShowsWhatTheHolderKnows();
+    void refusedWatchFollowsTheStateFile();
+    void fifthConnectionOfAProcess();
     void holderThatLeftTellsWhoComesLater();
     void lateWindowAfterSwitchCalls();
     void serviceInTheSharedFolderIsUsedAndFollowed();
@@ -286,6 +290,82 @@ void TestPortSharing::secondSideSendsThroughTheHolder()
     QCOMPARE(holder.control.marker(0), QStringLiteral("0"));
 }
 
+void TestPortSharing::refusedWatchFollowsTheStateFile()
+{
+    // This process watches twice already (two scripts): the window's own watch is refused
+    // (8043). It goes on with its connection, shows what the holder switches from the state
+    // file, and its clicks still go through the holder.
+    Pty pty;
+    QVERIFY(pty.isValid());
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    Peer first(pty.slavePath());
+    Peer second(pty.slavePath());
+    first.socket.write("watch\n");
+    second.socket.write("watch\n");
+    QCOMPARE(first.lines(2), (QList<QByteArray>{kRelay1On, "ok"}));
+    QCOMPARE(second.lines(2), (QList<QByteArray>{kRelay1On, "ok"}));
+    Peer third(pty.slavePath());
+    third.socket.write("watch\n");
+    const QList<QByteArray> refused = third.lines(1);
+    QCOMPARE(refused.size(), 1);
+    QVERIFY2(refused[0].startsWith("error 8043 "), refused[0].constData());
+
+    Side window(pty.slavePath());
+    QTRY_VERIFY_WITH_TIMEOUT(window.sharing.isWatching(), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(window.panel.shown[0], 1, 3000);
+    holder.click(2);
+    QCOMPARE(pty.read(3), line(2, true));
+    QTRY_COMPARE_WITH_TIMEOUT(window.panel.shown[1], 1, 3000);
+    window.click(4);
+    QCOMPARE(pty.read(3), line(4, true));
+    QCOMPARE(window.panel.shown[3], 1);
+    QVERIFY(window.panel.faults.empty());
+    QVERIFY(!window.comm.PortOpen());
+}
+
+void TestPortSharing::fifthConnectionOfAProcess()
+{
+    // A process keeps at most four connections: its fifth finds room among its own, the one
+    // dribbling a line before one between lines, and two of its watchers stay watchers; a third
+    // watch of it is answered 8043 and its connection goes on.
+    Pty pty;
+    QVERIFY(pty.isValid());
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    const endpoint::Holder *serving = holder.sharing.holder();
+    Peer watcherA(pty.slavePath());
+    Peer watcherB(pty.slavePath());
+    watcherA.socket.write("watch\n");
+    watcherB.socket.write("watch\n");
+    QCOMPARE(watcherA.lines(2), (QList<QByteArray>{kRelay1On, "ok"}));
+    QCOMPARE(watcherB.lines(2), (QList<QByteArray>{kRelay1On, "ok"}));
+    Peer between(pty.slavePath());
+    between.socket.write("state\n");
+    QCOMPARE(between.lines(2), (QList<QByteArray>{kRelay1On, "ok"}));
+    Peer dribbler(pty.slavePath());
+    dribbler.socket.write("relay 2 o");
+    QTRY_COMPARE_WITH_TIMEOUT(serving->peersMidLine(), 1, 2000);
+    QCOMPARE(serving->peerCount(), endpoint::Holder::kMostPerProcess);
+    Peer fifth(pty.slavePath());
+    fifth.socket.write("watch\n");
+    const QList<QByteArray> refused = fifth.lines(1);
+    QCOMPARE(refused.size(), 1);
+    QVERIFY2(refused[0].startsWith("error 8043 This program watches the device on too many "
+                                   "connections"),
+             refused[0].constData());
+    QTRY_VERIFY_WITH_TIMEOUT(dribbler.socket.state() == QLocalSocket::UnconnectedState, 2000);
+    QCOMPARE(serving->peerCount(), endpoint::Holder::kMostPerProcess);
+    fifth.socket.write("relay 3 on\n");
+    QCOMPARE(fifth.lines(1), QList<QByteArray>{"ok"});
+    QCOMPARE(pty.read(3), line(3, true));
+    for (Peer *kept : {&watcherA, &watcherB, &between, &fifth})
+        QVERIFY(kept->isConnected());
+    QCOMPARE(watcherA.lines(1), QList<QByteArray>{"switched relay 3 on 255 3 1"});
+}
+
 void TestPortSharing::holderGoneLeavesTheDeviceFree()
 {
     Pty pty;
@@ -394,6 +474,50 @@ void TestPortSharing::malformedRequests()
         peer.socket.write("relay 2 on\n");
         QCOMPARE(peer.lines(1), QList<QByteArray>{"ok"});
         QCOMPARE(pty.read(3), line(2, true));
+    }
+    QCOMPARE(pty.read(1, 200), QByteArray());
+}
+
+void TestPortSharing::lineLengthBoundary_data()
+{
+    // A request of 128 bytes with its line feed is taken; one more byte and it is refused, and
+    // the connection ends (docs/sharing.md, the protocol).
+    QTest::addColumn<int>("before"); // characters before the line feed, a carriage return too
+    QTest::addColumn<bool>("crlf");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("127 characters") << 127 << false << true;
+    QTest::newRow("128 characters") << 128 << false << false;
+    QTest::newRow("126 characters and a carriage return") << 127 << true << true;
+    QTest::newRow("127 characters and a carriage return") << 128 << true << false;
+}
+
+void TestPortSharing::lineLengthBoundary()
+{
+    QFETCH(int, before);
+    QFETCH(bool, crlf);
+    QFETCH(bool, taken);
+    Pty pty;
+    Side holder(pty.slavePath());
+    holder.click(1);
+    QCOMPARE(pty.read(3), line(1, true));
+    Peer peer(pty.slavePath());
+    // Blanks between the words are as good as one.
+    QByteArray request = "relay 3 on";
+    request += QByteArray(before - request.size() - (crlf ? 1 : 0), ' ');
+    request += crlf ? "\r\n" : "\n";
+    QCOMPARE(request.size(), before + 1);
+    peer.socket.write(request);
+    const QList<QByteArray> answer = peer.lines(1);
+    QCOMPARE(answer.size(), 1);
+    if (taken) {
+        QCOMPARE(answer[0], QByteArray("ok"));
+        QCOMPARE(pty.read(3), line(3, true));
+        peer.socket.write("relay 3 off\n");
+        QCOMPARE(peer.lines(1), QList<QByteArray>{"ok"});
+        QCOMPARE(pty.read(3), line(3, false));
+    } else {
+        QVERIFY2(answer[0].startsWith("error 5 "), answer[0].constData());
+        QTRY_VERIFY_WITH_TIMEOUT(peer.socket.state() == QLocalSocket::UnconnectedState, 2000);
     }
     QCOMPARE(pty.read(1, 200), QByteArray());
 }

@@ -9,9 +9,14 @@
 #include "pseudo_terminal.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -72,6 +77,9 @@ private slots:
     void folderTrusted();
     void stateFileBelieved_data();
     void stateFileBelieved();
+    void squattedNamesAreWorkedAround_data();
+    void squattedNamesAreWorkedAround();
+    void membersIdlePeersMakeRoom();
 
 private:
     QTemporaryDir m_runtime;
@@ -289,6 +297,199 @@ void TestSharedFolder::stateFileBelieved()
     QCOMPARE(read.has_value(), believed);
     if (believed)
         QCOMPARE(*read, known);
+}
+
+namespace {
+
+constexpr uid_t kMember = 4731;
+constexpr gid_t kGroup = 4732;
+
+// A shared folder as the service's unit makes it (sticky, the group may make entries), in a
+// temporary folder, with the group kGroup.
+bool makeSharedFolder(const QTemporaryDir &dir, const QString &shared)
+{
+    return ::chmod(path(dir.path()).constData(), 0711) == 0 &&
+           ::mkdir(path(shared).constData(), 0770) == 0 &&
+           ::chown(path(shared).constData(), 0, kGroup) == 0 &&
+           ::chmod(path(shared).constData(), 01770) == 0;
+}
+
+// Runs `work` in a child as kMember of kGroup, with system calls only; its exit status.
+template <typename Work> int asMember(Work &&work)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kGroup, kGroup, kGroup) != 0 ||
+            ::setresuid(kMember, kMember, kMember) != 0)
+            ::_exit(2);
+        ::_exit(work());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+int connectTo(const QString &address)
+{
+    const QByteArray name = path(address);
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::memcpy(where.sun_path, name.constData(), std::size_t(name.size()) + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+void TestSharedFolder::squattedNamesAreWorkedAround_data()
+{
+    QTest::addColumn<QStringList>("taken"); // what a member made: at "endpoint", at "state"
+    QTest::addColumn<QString>("kind");      // "folder" or "file"
+    QTest::newRow("a folder at the endpoint's name") << QStringList{"endpoint"} << "folder";
+    QTest::newRow("a file at the endpoint's name") << QStringList{"endpoint"} << "file";
+    QTest::newRow("a folder at the state file's name") << QStringList{"state"} << "folder";
+    QTest::newRow("both") << QStringList{"endpoint", "state"} << "folder";
+}
+
+void TestSharedFolder::squattedNamesAreWorkedAround()
+{
+    // A member of the shared folder's group made something at the endpoint's name (or the
+    // state file's) that the holder may not remove: the holder serves in a folder of its own
+    // there, says so, the requesters find it, and its state file is found too.
+    QFETCH(QStringList, taken);
+    QFETCH(QString, kind);
+    if (::geteuid() != 0)
+        QSKIP("makes entries as another user: needs root");
+    Pty pty;
+    QTemporaryDir dir;
+    QVERIFY(pty.isValid() && dir.isValid());
+    const QString shared = dir.path() + QStringLiteral("/shared");
+    QVERIFY(makeSharedFolder(dir, shared));
+    const QString plain = shared + QLatin1Char('/') + endpoint::endpointName(pty.slavePath());
+    QStringList squatted;
+    for (const QString &where : taken)
+        squatted << (where == QLatin1String("endpoint") ? plain : endpoint::stateFile(plain));
+    QCOMPARE(asMember([&] {
+                 for (const QString &entry : squatted) {
+                     // A folder with something in it: nobody removes that in passing.
+                     const QByteArray name = path(entry);
+                     const int made =
+                         kind == QLatin1String("folder")
+                             ? (::mkdir(name.constData(), 0700) == 0 &&
+                                        ::close(::open((name + "/x").constData(),
+                                                       O_CREAT | O_WRONLY, 0600)) == 0
+                                    ? 0
+                                    : -1)
+                             : ::close(::open(name.constData(), O_CREAT | O_WRONLY, 0600));
+                     if (made != 0)
+                         return 3;
+                 }
+                 return 0;
+             }),
+             0);
+
+    endpoint::Holder holder(pty.slavePath(), writesNothing());
+    holder.setSharedFolder(shared);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("may not replace: serving at .*/"
+                                                           "tervalo-serving\\.")));
+    QString fault;
+    QVERIFY2(holder.serve(&fault), qPrintable(fault));
+    const QString address = holder.address();
+    QVERIFY2(address.startsWith(shared + QStringLiteral("/tervalo-serving.")), qPrintable(address));
+    QVERIFY2(holder.notice().contains(squatted.first()), qPrintable(holder.notice()));
+    // The folder of its own: the group may look in and connect, and make nothing.
+    struct stat folder
+    {
+    };
+    QVERIFY(::lstat(path(QFileInfo(address).path()).constData(), &folder) == 0);
+    QCOMPARE(folder.st_mode & 07777, mode_t(0750));
+    QCOMPARE(folder.st_gid, kGroup);
+    QCOMPARE(asMember([&] {
+                 const int fd = connectTo(address);
+                 const bool made =
+                     ::mkdir(path(QFileInfo(address).path() + "/y").constData(), 0700) == 0;
+                 return fd >= 0 && !made ? 0 : 3;
+             }),
+             0);
+
+    endpoint::Requester requester(pty.slavePath());
+    requester.setSharedFolder(shared);
+    QVERIFY2(requester.connectToHolder(1000), qPrintable(requester.refusal()));
+    QCOMPARE(requester.address(), address);
+    QSignalSpy answered(&requester, &endpoint::Requester::answered);
+    QVERIFY(requester.request(endpoint::SwitchLine::shipped(3, true), QDeadlineTimer(5000)));
+    QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 1, 5000);
+    const auto result = answered[0][0].value<endpoint::Requester::Result>();
+    QCOMPARE(result.outcome, endpoint::Requester::Result::Outcome::Answered);
+    QVERIFY(!result.fault);
+
+    // What it leaves is found where the requesters look.
+    requester.disconnectFromHolder();
+    holder.stop();
+    QVERIFY(QFileInfo::exists(endpoint::stateFile(address)));
+    const auto left = endpoint::newestLeftStates(
+        endpoint::endpointAddresses(pty.slavePath(), shared), pty.slavePath());
+    QVERIFY(left);
+    QCOMPARE(left->states[2], std::optional<bool>(true));
+    // The next holder serves in the same folder of its own, and says it again only as it is.
+    endpoint::Holder next(pty.slavePath(), writesNothing());
+    next.setSharedFolder(shared);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("serving at ")));
+    QVERIFY(next.serve(&fault));
+    QCOMPARE(next.address(), address);
+}
+
+void TestSharedFolder::membersIdlePeersMakeRoom()
+{
+    // Members of the group hold every connection of a holder in the shared folder, idle, from
+    // processes of their own: a newcomer is served at once all the same.
+    if (::geteuid() != 0)
+        QSKIP("connects as another user: needs root");
+    ServedInSharedFolder served;
+    QVERIFY(served.pty.isValid() && served.dir.isValid());
+    QVERIFY(makeSharedFolder(served.dir, served.shared));
+    served.holder.setSharedFolder(served.shared);
+    QVERIFY2(served.holder.serve(&served.fault), qPrintable(served.fault));
+    const QString address = served.holder.address();
+    std::vector<pid_t> members;
+    auto reap = qScopeGuard([&members] {
+        for (const pid_t member : members) {
+            ::kill(member, SIGKILL);
+            ::waitpid(member, nullptr, 0);
+        }
+    });
+    constexpr int kProcesses = endpoint::Holder::kMaxPeers / endpoint::Holder::kMostPerProcess;
+    for (int i = 0; i < kProcesses; ++i) {
+        const pid_t member = ::fork();
+        if (member == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kGroup, kGroup, kGroup) != 0 ||
+                ::setresuid(kMember, kMember, kMember) != 0)
+                ::_exit(2);
+            for (int c = 0; c < endpoint::Holder::kMostPerProcess; ++c)
+                (void)connectTo(address);
+            for (;;)
+                ::pause();
+        }
+        QVERIFY(member > 0);
+        members.push_back(member);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(served.holder.peerCount(), endpoint::Holder::kMaxPeers, 20000);
+    endpoint::Requester requester(served.pty.slavePath());
+    requester.setSharedFolder(served.shared);
+    QVERIFY(requester.connectToHolder(1000));
+    QSignalSpy answered(&requester, &endpoint::Requester::answered);
+    QVERIFY(requester.request(endpoint::SwitchLine::shipped(2, true), QDeadlineTimer(5000)));
+    QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 1, 5000);
+    const auto result = answered[0][0].value<endpoint::Requester::Result>();
+    QCOMPARE(result.outcome, endpoint::Requester::Result::Outcome::Answered);
+    QVERIFY(!result.fault);
+    QCOMPARE(served.holder.peerCount(), endpoint::Holder::kMaxPeers);
 }
 
 QTEST_GUILESS_MAIN(TestSharedFolder)

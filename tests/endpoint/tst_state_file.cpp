@@ -7,7 +7,10 @@
 #include "pseudo_terminal.h"
 #include "state_file.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -43,6 +46,7 @@ private slots:
     void newestOfSeveral();
     void holdersKeepWhatTheOnesBeforeTold();
     void servingHolderKeepsItCurrent();
+    void writeFailureSaidOnce();
 
 private:
     std::unique_ptr<QTemporaryDir> m_runtime;
@@ -217,6 +221,33 @@ void TestStateFile::servingHolderKeepsItCurrent()
     QCOMPARE(left()->servingPid, 0);
     QCOMPARE(left()->states,
              (endpoint::RelayStates{std::nullopt, std::nullopt, std::nullopt, false}));
+}
+
+void TestStateFile::writeFailureSaidOnce()
+{
+    // Something at the state file's name that cannot be renamed over (a folder with something
+    // in it): every change's write fails, and that is said once, not at every change.
+    Pty pty;
+    QVERIFY(pty.isValid());
+    const QString address = endpoint::endpointAddress(pty.slavePath());
+    auto holder = holderOf(pty.slavePath());
+    QVERIFY(holder->serve());
+    const QString state = endpoint::stateFile(address);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(state), 3000);
+    QVERIFY(QFile::remove(state));
+    QVERIFY(QDir().mkpath(state + QStringLiteral("/kept")));
+    const QRegularExpression said(QStringLiteral("^the state file cannot be written: ") +
+                                  QRegularExpression::escape(state));
+    QTest::ignoreMessage(QtWarningMsg, said);
+    QTest::failOnWarning(said);
+    // A stop writes at once: three of them, three failed writes.
+    for (int relay = 1; relay <= 3; ++relay) {
+        holder->announce(endpoint::SwitchLine::shipped(std::uint8_t(relay), true));
+        holder->stop();
+        QVERIFY(QFileInfo(state).isDir());
+        if (relay < 3)
+            QVERIFY(holder->serve());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestStateFile)

@@ -99,6 +99,8 @@ public:
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
         env.insert(QStringLiteral("HOME"), runtime.path());
         env.insert(QStringLiteral("TMPDIR"), runtime.path());
+        // Not the system's lock folder, also when the test is run by hand, outside ctest.
+        env.insert(QStringLiteral("TERVALO_LOCK_DIR"), runtime.path() + QStringLiteral("/none"));
         return env;
     }
 
@@ -239,6 +241,7 @@ private slots:
     void modbusSilentBoard();
     void fourCoilBoard();
     void twoBridgesAtOnce();
+    void twoBridgesForAPortWithoutADevice();
     void runtimeFolderOpenToOthers();
     void endpointThatIsALink();
     void junkUnderTheBaseNotRead();
@@ -2059,6 +2062,41 @@ void TestMqtt::twoBridgesAtOnce()
         QCOMPARE(rig.pty.read(6, kWaitMs), bytes({255, 1, 0, 255, 0, 0}));
         QCOMPARE(rig.pty.readAvailable(), QByteArray());
     }
+}
+
+void TestMqtt::twoBridgesForAPortWithoutADevice()
+{
+    // Port 150 names no device (no entry in the port map, past the fixed names): there is no
+    // device to name the lock after, so the port's number does, and still one bridge stays.
+    Rig rig;
+    QVERIFY(rig.isValid());
+    QVERIFY(rig.startBroker());
+    QProcess first;
+    QProcess second;
+    for (QProcess *process : {&first, &second})
+        process->setProcessEnvironment(rig.environment());
+    const QStringList args{QStringLiteral("--broker"),    rig.broker.address(),
+                           QStringLiteral("--host-name"), kHost,
+                           QStringLiteral("--port"),      QStringLiteral("150")};
+    first.start(QStringLiteral(MQTT_BINARY), args);
+    second.start(QStringLiteral(MQTT_BINARY), args);
+    QVERIFY(first.waitForStarted(kWaitMs) && second.waitForStarted(kWaitMs));
+    const bool oneEnded = waitUntil([&] {
+        return first.state() == QProcess::NotRunning || second.state() == QProcess::NotRunning;
+    });
+    QProcess &loser = first.state() == QProcess::NotRunning ? first : second;
+    QProcess &winner = &loser == &first ? second : first;
+    const QByteArray said = loser.readAllStandardError();
+    ::kill(pid_t(winner.processId()), SIGTERM);
+    const bool winnerEnded = winner.waitForFinished(kWaitMs);
+    if (!winnerEnded)
+        winner.kill();
+    winner.waitForFinished(kWaitMs);
+    QVERIFY2(oneEnded, "both still ran");
+    QCOMPARE(loser.exitCode(), 1);
+    QVERIFY2(said.contains("port 150 (no device) is served by another bridge already"),
+             said.constData());
+    QVERIFY(winnerEnded);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -118,6 +119,10 @@ public:
         ok = ok && ::mkdir(path(shared).constData(), 0770) == 0 &&
              ::chown(path(shared).constData(), ids.bridge, ids.shared) == 0 &&
              ::chmod(path(shared).constData(), 01770) == 0;
+        // The system's lock folder, as /run/lock is: every user may make files there.
+        lock = root + QStringLiteral("/lock");
+        ok = ok && ::mkdir(path(lock).constData(), 0777) == 0 &&
+             ::chmod(path(lock).constData(), 01777) == 0;
         for (const uid_t uid : {ids.bridge, ids.desk, ids.stranger, ids.squatter}) {
             const QString own = runtimeOf(uid);
             ok = ok && ::mkdir(path(own).constData(), 0700) == 0 &&
@@ -154,6 +159,7 @@ public:
         env.insert(QStringLiteral("HOME"), runtimeOf(uid));
         env.insert(QStringLiteral("TMPDIR"), runtimeOf(uid));
         env.insert(QStringLiteral("TERVALO_SHARED_DIR"), shared);
+        env.insert(QStringLiteral("TERVALO_LOCK_DIR"), lock);
         return env;
     }
 
@@ -173,18 +179,21 @@ public:
         return args;
     }
 
-    // Starts a bridge as `uid` that serves the board in the shared folder.
-    void startBridge(QProcess &process, uid_t uid, gid_t gid, const std::vector<gid_t> &groups)
+    // Starts a bridge as `uid` that serves the board in the shared folder (or, without
+    // `inShared`, in its own runtime folder only).
+    void startBridge(QProcess &process, uid_t uid, gid_t gid, const std::vector<gid_t> &groups,
+                     bool inShared = true)
     {
         process.setProcessEnvironment(environment(uid));
-        process.start(QStringLiteral("setpriv"),
-                      as(uid, gid, groups)
-                          << QStringLiteral(MQTT_BINARY) << QStringLiteral("--broker")
-                          << broker.address() << QStringLiteral("--port") << QString::number(kPort)
-                          << QStringLiteral("--settings") << QString::fromLatin1(kSettings)
-                          << QStringLiteral("--host-name") << QStringLiteral("rig")
-                          << QStringLiteral("--no-discovery") << QStringLiteral("--shared-folder")
-                          << shared);
+        QStringList args = as(uid, gid, groups)
+                           << QStringLiteral(MQTT_BINARY) << QStringLiteral("--broker")
+                           << broker.address() << QStringLiteral("--port") << QString::number(kPort)
+                           << QStringLiteral("--settings") << QString::fromLatin1(kSettings)
+                           << QStringLiteral("--host-name") << QStringLiteral("rig")
+                           << QStringLiteral("--no-discovery");
+        if (inShared)
+            args << QStringLiteral("--shared-folder") << shared;
+        process.start(QStringLiteral("setpriv"), args);
         process.waitForStarted(kWaitMs);
     }
 
@@ -257,6 +266,7 @@ public:
     Broker broker;
     std::unique_ptr<Probe> probe;
     QString shared;
+    QString lock;
     QProcess bridge;
     QProcess squatter;
 };
@@ -279,6 +289,8 @@ private slots:
     void strangerRefused_data();
     void strangerRefused();
     void squatterNotUsed();
+    void secondBridgeOfAnotherUserEnds();
+    void takenNameWorkedAroundAndServingTriedAgain();
 };
 
 void TestMqttDesk::deskSwitchesThroughTheService_data()
@@ -408,6 +420,83 @@ void TestMqttDesk::squatterNotUsed()
              ran.err.constData());
     QVERIFY(rig.nothingCameBefore(8));
     QCOMPARE(rig.stop(rig.squatter), 0);
+}
+
+void TestMqttDesk::secondBridgeOfAnotherUserEnds()
+{
+    // A member of the group runs a bridge of their own for the board, serving it in their own
+    // runtime folder only, where nobody else looks; then the service starts for the same board.
+    // It meets the member's lock in the system's lock folder and ends before it touches the
+    // board or the broker.
+    NEEDS_ROOT_AND_SETPRIV();
+    DeskRig rig;
+    QVERIFY(rig.isValid());
+    QProcess first;
+    rig.startBridge(first, rig.ids.desk, rig.ids.desk, {rig.ids.shared}, false);
+    auto stopFirst = qScopeGuard([&] { end(first); });
+    QVERIFY(rig.probe->waitFor(topic(QStringLiteral("availability")), "online", kWaitMs));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    QVERIFY(waitUntil(
+        [&] {
+            return QFileInfo::exists(rig.runtimeOf(rig.ids.desk) + QLatin1Char('/') +
+                                     QFileInfo(rig.endpoint()).fileName());
+        },
+        kWaitMs));
+    const std::size_t before = rig.probe->count();
+    rig.startBridge(rig.bridge, rig.ids.bridge, rig.ids.shared, {});
+    const bool ended = rig.bridge.waitForFinished(kWaitMs);
+    end(rig.bridge);
+    const QByteArray said = rig.bridge.readAllStandardError();
+    QVERIFY2(ended, said.constData());
+    QCOMPARE(rig.bridge.exitCode(), 1);
+    QVERIFY2(said.contains("is served by another bridge already"), said.constData());
+    // Nothing of the second reached the broker or the board, and the first still serves.
+    QVERIFY(rig.nothingCameBefore(4));
+    const auto messages = rig.probe->messages();
+    for (std::size_t i = before; i < messages.size(); ++i)
+        QVERIFY2(messages[i].topic != topic(QStringLiteral("availability")) &&
+                     messages[i].topic != topic(QStringLiteral("board/availability")),
+                 qPrintable(messages[i].topic + QLatin1Char(' ') +
+                            QString::fromUtf8(messages[i].payload)));
+    QCOMPARE(rig.stop(first), 0);
+}
+
+void TestMqttDesk::takenNameWorkedAroundAndServingTriedAgain()
+{
+    // The shared folder cannot be served in when the bridge starts (open to every user, as a
+    // mistake would leave it); a member of the group has made a folder at the endpoint's name
+    // meanwhile. Once the folder is right again the bridge serves, in a folder of its own there,
+    // says so, and the desk switches through it.
+    NEEDS_ROOT_AND_SETPRIV();
+    DeskRig rig;
+    QVERIFY(rig.isValid());
+    QVERIFY(::chmod(path(rig.shared).constData(), 0777) == 0);
+    rig.startBridge(rig.bridge, rig.ids.bridge, rig.ids.shared, {});
+    QVERIFY(rig.probe->waitFor(topic(QStringLiteral("availability")), "online", kWaitMs));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    QByteArray said;
+    QVERIFY(waitUntil(
+        [&] {
+            said += rig.bridge.readAllStandardError();
+            return said.contains("cannot serve") && said.contains("tried again every 5 s");
+        },
+        kWaitMs));
+    QVERIFY(::mkdir(path(rig.endpoint()).constData(), 0700) == 0 &&
+            ::chown(path(rig.endpoint()).constData(), rig.ids.squatter, rig.ids.shared) == 0);
+    QVERIFY(::chmod(path(rig.shared).constData(), 01770) == 0);
+    QVERIFY2(waitUntil(
+                 [&] {
+                     said += rig.bridge.readAllStandardError();
+                     return said.contains("not at the endpoint's own name") &&
+                            said.contains("/tervalo-serving.");
+                 },
+                 kWaitMs),
+             said.constData());
+    const Ran ran = rig.runSwitch(rig.ids.desk, rig.ids.desk, {rig.ids.shared},
+                                  {QStringLiteral("5"), QStringLiteral("on")});
+    QVERIFY2(ran.status == 0, ran.err.constData());
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 5, 1}));
+    QCOMPARE(rig.stop(rig.bridge), 0);
 }
 
 QTEST_GUILESS_MAIN(TestMqttDesk)

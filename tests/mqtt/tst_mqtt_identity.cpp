@@ -65,6 +65,7 @@ public:
         env.insert(QStringLiteral("HOME"), runtime.path());
         env.insert(QStringLiteral("TMPDIR"), runtime.path());
         env.insert(QStringLiteral("TERVALO_SHARED_DIR"), QString());
+        env.insert(QStringLiteral("TERVALO_LOCK_DIR"), runtime.path() + QStringLiteral("/none"));
         bridge.setProcessEnvironment(env);
         bridge.start(QStringLiteral(MQTT_BINARY),
                      {QStringLiteral("--broker"), broker.address(), QStringLiteral("--port"),

@@ -271,6 +271,7 @@ void TestMqttParts::usageTable()
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("run")));
     env.insert(QStringLiteral("HOME"), dir.path());
+    env.insert(QStringLiteral("TERVALO_LOCK_DIR"), dir.filePath(QStringLiteral("none")));
     bridge.setProcessEnvironment(env);
     bridge.start(QStringLiteral(MQTT_BINARY), args);
     QVERIFY(bridge.waitForFinished(10000));
