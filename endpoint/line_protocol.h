@@ -41,6 +41,9 @@ namespace tervalo::endpoint {
 
 // The longest line either side accepts, its end included.
 inline constexpr qsizetype kMaxLineLength = 128;
+// How long a timed line ("for S") may last: 50 ms to 24 h.
+inline constexpr int kShortestTimedMs = 50;
+inline constexpr int kLongestTimedMs = 24 * 60 * 60 * 1000;
 
 // One command line with what it means: relay 1 to 8, or 0 for all relays, on or off.
 struct SwitchLine
