@@ -215,6 +215,8 @@ void Requester::takeLines()
             m_pendingNotices.push_back(notice->line);
         } else if (const auto *state = std::get_if<StateNotice>(&reply)) {
             m_pendingStates.push_back(state->states);
+        } else if (const auto *rules = std::get_if<RulesNotice>(&reply)) {
+            m_pendingRules.push_back(*rules);
         } else if (std::holds_alternative<Taken>(reply)) {
             m_taken = m_taken || m_inFlight;
         } else if (const auto *answer = std::get_if<Answer>(&reply)) {
@@ -295,11 +297,16 @@ void Requester::emitNotices()
     notices.swap(m_pendingNotices);
     for (const SwitchLine &notice : notices)
         emit lineSwitched(notice);
+    std::vector<RulesNotice> rules;
+    rules.swap(m_pendingRules);
+    for (const RulesNotice &notice : rules)
+        emit rulesKnown(notice.owner, notice.rules);
 }
 
-Requester::Result Requester::send(const SwitchLine &line, QDeadlineTimer deadline)
+Requester::Result Requester::send(const SwitchLine &line, QDeadlineTimer deadline,
+                                  std::optional<int> forMs)
 {
-    if (!request(line, deadline))
+    if (!request(line, deadline, forMs))
         return Result{Result::Outcome::NotTaken, goneBeforeTaken()};
     Result result = waitHere();
     emitNotices();
@@ -345,7 +352,7 @@ Requester::Result Requester::waitHere()
     return settledResult();
 }
 
-bool Requester::request(const SwitchLine &line, QDeadlineTimer deadline)
+bool Requester::request(const SwitchLine &line, QDeadlineTimer deadline, std::optional<int> forMs)
 {
     if (m_inFlight || !isConnected())
         return false;
@@ -355,7 +362,7 @@ bool Requester::request(const SwitchLine &line, QDeadlineTimer deadline)
     m_async = true;
     m_taken = false;
     m_outcome.reset();
-    m_socket->write(formatRequest(line, m_deadline.deadline()));
+    m_socket->write(formatRequest(LineRequest{line, m_deadline.deadline(), forMs}));
     m_socket->flush();
     m_deadlineTimer.start(int(std::max<qint64>(m_deadline.remainingTime(), 0)));
     return true;
@@ -407,6 +414,15 @@ bool Requester::watch()
         return false;
     m_socket->write(formatWatch());
     ++m_watchAnswers;
+    return m_socket->flush() || m_socket->bytesToWrite() == 0;
+}
+
+bool Requester::askRules()
+{
+    if (!isConnected())
+        return false;
+    m_socket->write(formatRulesRequest());
+    ++m_watchAnswers; // its "ok", or an older holder's error 5
     return m_socket->flush() || m_socket->bytesToWrite() == 0;
 }
 

@@ -78,11 +78,14 @@ public:
     };
 
     // Sends one line and waits for its outcome, at most until the deadline (and kTakenGraceMs
-    // after it for a line the holder has taken).
-    Result send(const SwitchLine &line, QDeadlineTimer deadline);
+    // after it for a line the holder has taken). With `forMs` a timed line: its outcome is the
+    // first half's, and the holder writes the second half itself.
+    Result send(const SwitchLine &line, QDeadlineTimer deadline,
+                std::optional<int> forMs = std::nullopt);
     // The same without waiting: the outcome comes as answered(). One line at a time: false (and
     // nothing sent) while one is on its way or when not connected.
-    bool request(const SwitchLine &line, QDeadlineTimer deadline);
+    bool request(const SwitchLine &line, QDeadlineTimer deadline,
+                 std::optional<int> forMs = std::nullopt);
     bool isBusy() const { return m_inFlight; }
     // Waits here for the outcome of the line on its way (as send() waits), then signals it as
     // answered().
@@ -91,6 +94,9 @@ public:
     // Asks for the holder's states and notices; they come as statesKnown() and lineSwitched()
     // while an event loop runs.
     bool watch();
+    // Asks who keeps the rules in force and what they are: rulesKnown() while an event loop
+    // runs. A holder of an older version does not know the word, and its refusal is passed over.
+    bool askRules();
 
     QString devicePath() const { return m_device; }
 
@@ -102,6 +108,8 @@ signals:
     void answered(const tervalo::endpoint::Requester::Result &result);
     void lineSwitched(const tervalo::endpoint::SwitchLine &line);
     void statesKnown(const tervalo::endpoint::RelayStates &states);
+    // The holder's "rules": `owner` keeps them, `rules` in keeper/relay_rules.h's text (no names).
+    void rulesKnown(const QByteArray &owner, const QByteArray &rules);
     // The holder went away (its program ended or stopped serving).
     void holderGone();
 
@@ -135,6 +143,7 @@ private:
     std::function<void()> m_afterDrain;
     std::vector<SwitchLine> m_pendingNotices;
     std::vector<RelayStates> m_pendingStates;
+    std::vector<RulesNotice> m_pendingRules;
     QTimer m_deadlineTimer;
     QDeadlineTimer m_deadline;
     std::optional<Result> m_outcome; // of the line on its way, once known
@@ -143,7 +152,8 @@ private:
     bool m_inGrace = false;
     bool m_async = false;
     bool m_gone = false;
-    // Answers still to come for watch requests: they come first, in order, and are no line's.
+    // Answers still to come for watch and rules requests: they come first, in order, and are no
+    // line's.
     int m_watchAnswers = 0;
 };
 

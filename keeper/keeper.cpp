@@ -381,7 +381,8 @@ bool Keeper::runHead()
     const SwitchLine &line = head.request.line;
     if (line.on && line.relay != 0 && line.relay <= m_relayCount) {
         if (const InterlockGroup *group = m_rules.groupOf(line.relay)) {
-            std::int64_t ready = std::numeric_limits<std::int64_t>::min();
+            const std::int64_t now = m_clock->nowMs();
+            std::int64_t ready = now;
             for (const int other : group->relays) {
                 if (other == line.relay || other > m_relayCount)
                     continue;
@@ -397,7 +398,7 @@ bool Keeper::runHead()
                 if (const auto offAt = m_relays[std::size_t(other - 1)].offAtMs)
                     ready = std::max(ready, *offAt + group->deadMs);
             }
-            const std::int64_t wait = ready - m_clock->nowMs();
+            const std::int64_t wait = ready - now;
             if (wait > 0) {
                 // Looked at again when it has passed: what went on meanwhile goes off first.
                 m_deadWait = m_clock->after(int(wait), [this] {
