@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "durations.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tervalo::keeper {
@@ -21,8 +22,10 @@ QString rangeText(int shortestMs, int longestMs)
 
 bool isDurationWord(QStringView word)
 {
-    return !word.isEmpty() && ((word[0] >= QLatin1Char('0') && word[0] <= QLatin1Char('9')) ||
-                               word[0] == QLatin1Char('.'));
+    const auto digit = [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); };
+    // Digits alone are a relay number: "3 on 2 on" is two actions.
+    return !word.isEmpty() && (digit(word[0]) || word[0] == QLatin1Char('.')) &&
+           !std::all_of(word.begin(), word.end(), digit);
 }
 
 std::optional<int> parseDuration(QStringView text, QString *why, int shortestMs, int longestMs)

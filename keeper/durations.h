@@ -31,8 +31,8 @@ inline constexpr int kLongestMs = endpoint::kLongestTimedMs;
 // `shortestMs` is 0 (a dead time of none).
 std::optional<int> parseDuration(QStringView text, QString *why = nullptr,
                                  int shortestMs = kShortestMs, int longestMs = kLongestMs);
-// Whether a word is written as a duration (it begins with a digit or a point): such a word is
-// never a relay's name, and after "on", "off" or "pulse" it is that action's time.
+// Whether a word is written as a duration (it begins with a digit or a point and is not digits
+// alone, which are a relay): after "on", "off" or "pulse" it is that action's time.
 bool isDurationWord(QStringView word);
 // The shortest text parseDuration reads back as `ms`: "500ms", "2s", "1.5s", "10m", "1h".
 QString formatDuration(int ms);
