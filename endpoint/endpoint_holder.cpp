@@ -260,7 +260,9 @@ void Holder::stop()
     const QByteArray notSent = formatAnswer(stoppedServing());
     while (!m_peers.empty()) {
         Peer *peer = m_peers.back().get();
-        if (peer->awaiting)
+        // A line that waits in the keeper was not taken; one being written now (the writer runs
+        // an event loop) may still go out.
+        if (peer->awaiting && peer->id != m_serving)
             peer->socket->write(notSent);
         for (const QByteArray &line : peer->lines) {
             const auto request = parseRequest(line);
