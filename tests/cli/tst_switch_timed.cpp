@@ -12,14 +12,20 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr int kWaitMs = 20000;
 constexpr int kPort = 5;
+// The simulator stamps a line when it has read it, to the millisecond: on a busy machine it may
+// read a first half late, and a pulse then reads that much shorter than the program made it.
+constexpr qint64 kReadLagMs = 100;
 
 // What the board was told, with the simulator's time of the line's last byte.
 struct Told
@@ -71,6 +77,7 @@ public:
         QByteArray shown;
         while (!shown.contains('\n') && m_sim.waitForReadyRead(kWaitMs))
             shown += m_sim.readAllStandardOutput();
+        m_device = QString::fromLocal8Bit(shown.mid(7, shown.indexOf('\n') - 7));
         return shown.startsWith("device ");
 #else
         return false;
@@ -160,6 +167,45 @@ public:
             lines << told.line;
         return lines;
     }
+    // What the board has taken once every byte written so far has reached it: a last line of the
+    // test's own (relay 8 off, written to the simulated board's device) comes after all of them,
+    // and is left out.
+    QStringList settledLines()
+    {
+        const qsizetype before = told().size();
+        const int fd = ::open(QFile::encodeName(m_device).constData(), O_WRONLY | O_NOCTTY);
+        const char marker[] = {char(0xff), 8, 0};
+        const bool written = fd >= 0 && ::write(fd, marker, sizeof marker) == sizeof marker;
+        if (fd >= 0)
+            ::close(fd);
+        if (!written)
+            return {QStringLiteral("(no marker written to %1)").arg(m_device)};
+        const QDeadlineTimer deadline(kWaitMs);
+        QStringList lines;
+        do {
+            lines = toldLines();
+            if (lines.size() > before && lines.back() == QLatin1String("relay 8 off")) {
+                m_markers.push_back(lines.size() - 1);
+                for (auto it = m_markers.rbegin(); it != m_markers.rend(); ++it)
+                    lines.removeAt(*it);
+                return lines;
+            }
+            QThread::msleep(5);
+        } while (!deadline.hasExpired());
+        return QStringList{QStringLiteral("(no relay 8 off at the end)")} + lines;
+    }
+    // Whether `second` came at least `ms` after `first`, as far as the simulator's stamps tell.
+    bool lasted(const QString &first, const QString &second, qint64 ms) const
+    {
+        const qint64 from = at(first);
+        const qint64 to = at(second);
+        if (from < 0 || to < 0 || to - from < ms - kReadLagMs) {
+            qWarning("%s to %s: %lld ms, asked %lld", qPrintable(first), qPrintable(second),
+                     (long long)(to - from), (long long)ms);
+            return false;
+        }
+        return true;
+    }
     // When the board took `line` (its `nth` time), -1 when not.
     qint64 at(const QString &line, int nth = 1) const
     {
@@ -174,6 +220,8 @@ private:
     ConfigDir m_config;
     QTemporaryDir m_roots;
     QProcess m_sim;
+    QString m_device;                 // the simulated board's device
+    std::vector<qsizetype> m_markers; // where the markers are among the lines the board took
     std::vector<std::unique_ptr<QProcess>> m_processes;
 };
 
@@ -223,20 +271,20 @@ void TestSwitchTimed::timedLineAlone_data()
     QTest::addColumn<QString>("said"); // on standard output
 
     QTest::newRow("on for a while")
-        << QStringList{"3", "on", "300ms"} << QStringList{"relay 3 on", "relay 3 off"} << 300
-        << "port 5: relay 3 on for 300ms (ff 03 01)\nport 5: relay 3 off (ff 03 00): the second "
+        << QStringList{"3", "on", "500ms"} << QStringList{"relay 3 on", "relay 3 off"} << 500
+        << "port 5: relay 3 on for 500ms (ff 03 01)\nport 5: relay 3 off (ff 03 00): the second "
            "half of a timed line\n";
     QTest::newRow("off for a while, then on")
-        << QStringList{"4", "off", "0.4s"} << QStringList{"relay 4 off", "relay 4 on"} << 400
-        << "port 5: relay 4 off for 400ms (ff 04 00)\nport 5: relay 4 on (ff 04 01): the second "
+        << QStringList{"4", "off", "0.6s"} << QStringList{"relay 4 off", "relay 4 on"} << 600
+        << "port 5: relay 4 off for 600ms (ff 04 00)\nport 5: relay 4 on (ff 04 01): the second "
            "half of a timed line\n";
-    QTest::newRow("a pulse") << QStringList{"2", "pulse", "250ms"}
-                             << QStringList{"relay 2 on", "relay 2 off"} << 250
-                             << "port 5: relay 2 on for 250ms (ff 02 01)\nport 5: relay 2 off "
+    QTest::newRow("a pulse") << QStringList{"2", "pulse", "450ms"}
+                             << QStringList{"relay 2 on", "relay 2 off"} << 450
+                             << "port 5: relay 2 on for 450ms (ff 02 01)\nport 5: relay 2 off "
                                 "(ff 02 00): the second half of a timed line\n";
-    QTest::newRow("all") << QStringList{"all", "on", "200ms"}
-                         << QStringList{"all relays on", "all relays off"} << 200
-                         << "port 5: all relays on for 200ms (ff 00 01)\nport 5: all relays off "
+    QTest::newRow("all") << QStringList{"all", "on", "400ms"}
+                         << QStringList{"all relays on", "all relays off"} << 400
+                         << "port 5: all relays on for 400ms (ff 00 01)\nport 5: all relays off "
                             "(ff 00 00): the second half of a timed line\n";
 }
 
@@ -254,9 +302,8 @@ void TestSwitchTimed::timedLineAlone()
     const QString output = rig.run(args, &status);
     QCOMPARE(status, 0);
     QCOMPARE(output, said);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.toldLines(), told, kWaitMs);
-    const qint64 took = rig.at(told[1]) - rig.at(told[0]);
-    QVERIFY2(took >= ms, qPrintable(QString::number(took)));
+    QCOMPARE(rig.settledLines(), told);
+    QVERIFY(rig.lasted(told[0], told[1], ms));
 }
 
 void TestSwitchTimed::stoppedWhileKeeping_data()
@@ -296,7 +343,7 @@ void TestSwitchTimed::stoppedWhileKeeping()
     ::kill(pid_t(call->processId()), signal);
     QVERIFY2(rig.finishes(call), qPrintable(described(call)));
     QCOMPARE(call->exitStatus(), QProcess::CrashExit); // ended by the signal
-    QTRY_COMPARE_WITH_TIMEOUT(rig.toldLines(), told, kWaitMs);
+    QCOMPARE(rig.settledLines(), told);
 }
 
 void TestSwitchTimed::anotherCallCancels_data()
@@ -329,7 +376,7 @@ void TestSwitchTimed::anotherCallCancels()
     QVERIFY2(rig.finishes(keeper), qPrintable(described(keeper)));
     QCOMPARE(keeper->exitStatus(), QProcess::NormalExit);
     QCOMPARE(keeper->exitCode(), 0);
-    QCOMPARE(rig.toldLines(), told);
+    QCOMPARE(rig.settledLines(), told);
 }
 
 // A second call's timed line goes to the one that holds the device, which keeps its time: the
@@ -342,17 +389,17 @@ void TestSwitchTimed::timedLineThroughAnotherCall()
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += holder->readAllStandardOutput()).contains('\n'), kWaitMs);
     int status = -1;
-    const QString said = rig.run({"3", "on", "300ms"}, &status);
+    const QString said = rig.run({"3", "on", "500ms"}, &status);
     QCOMPARE(status, 0);
-    QCOMPARE(said, QStringLiteral("port 5: relay 3 on for 300ms (ff 03 01)\n"));
+    QCOMPARE(said, QStringLiteral("port 5: relay 3 on for 500ms (ff 03 01)\n"));
     QTRY_COMPARE_WITH_TIMEOUT(rig.toldLines(),
                               (QStringList{"relay 5 on", "relay 3 on", "relay 3 off"}), kWaitMs);
-    QVERIFY(rig.at(QStringLiteral("relay 3 off")) - rig.at(QStringLiteral("relay 3 on")) >= 300);
+    QVERIFY(rig.lasted(QStringLiteral("relay 3 on"), QStringLiteral("relay 3 off"), 500));
     QCOMPARE(holder->state(), QProcess::Running); // still keeping relay 5
     ::kill(pid_t(holder->processId()), SIGTERM);
     QVERIFY(rig.finishes(holder));
-    QTRY_COMPARE_WITH_TIMEOUT(rig.toldLines().size(), 4, kWaitMs);
-    QCOMPARE(rig.toldLines().back(), QStringLiteral("relay 5 off"));
+    QCOMPARE(rig.settledLines(),
+             (QStringList{"relay 5 on", "relay 3 on", "relay 3 off", "relay 5 off"}));
 }
 
 // A relay with a longest on-time that a lone call switches on: the call stays and switches it off
@@ -361,23 +408,23 @@ void TestSwitchTimed::longestOnTimeKept()
 {
     TimedRig rig;
     QVERIFY(rig.startBoard());
-    rig.storeRules(QStringLiteral("3 longest=400ms; 4 longest=300ms"));
+    rig.storeRules(QStringLiteral("3 longest=600ms; 4 longest=500ms"));
     int status = -1;
     QString said = rig.run({"3", "on"}, &status);
     QVERIFY2(status == 0, qPrintable(said));
-    QCOMPARE(said, QStringLiteral("port 5: relay 3 on (ff 03 01), off in 400ms: its longest "
+    QCOMPARE(said, QStringLiteral("port 5: relay 3 on (ff 03 01), off in 600ms: its longest "
                                   "on-time\nport 5: relay 3 off (ff 03 00): its longest on-time "
                                   "is up\n"));
-    QCOMPARE(rig.toldLines(), (QStringList{"relay 3 on", "relay 3 off"}));
-    QVERIFY(rig.at(QStringLiteral("relay 3 off")) - rig.at(QStringLiteral("relay 3 on")) >= 400);
+    QCOMPARE(rig.settledLines(), (QStringList{"relay 3 on", "relay 3 off"}));
+    QVERIFY(rig.lasted(QStringLiteral("relay 3 on"), QStringLiteral("relay 3 off"), 600));
 
     said = rig.run({"4", "on", "1h"}, &status);
     QVERIFY2(status == 0, qPrintable(said));
-    QVERIFY2(said.startsWith(QStringLiteral("port 5: relay 4 on for 1h (ff 04 01), off in 300ms: "
+    QVERIFY2(said.startsWith(QStringLiteral("port 5: relay 4 on for 1h (ff 04 01), off in 500ms: "
                                             "its longest on-time\n")),
              qPrintable(said));
-    QCOMPARE(rig.toldLines().mid(2), (QStringList{"relay 4 on", "relay 4 off"}));
-    QVERIFY(rig.at(QStringLiteral("relay 4 off")) - rig.at(QStringLiteral("relay 4 on")) >= 300);
+    QCOMPARE(rig.settledLines().mid(2), (QStringList{"relay 4 on", "relay 4 off"}));
+    QVERIFY(rig.lasted(QStringLiteral("relay 4 on"), QStringLiteral("relay 4 off"), 500));
 }
 
 // The interlock holds across calls: relay 2, which nothing says is off, goes off before relay 1
@@ -387,21 +434,21 @@ void TestSwitchTimed::interlockAcrossCalls()
 {
     TimedRig rig;
     QVERIFY(rig.startBoard());
-    rig.storeRules(QStringLiteral("group 1,2 dead=300ms"));
+    rig.storeRules(QStringLiteral("group 1,2 dead=400ms"));
     int status = -1;
     QString said = rig.run({"-q", "1", "on"}, &status);
     QVERIFY2(status == 0, qPrintable(said));
     said = rig.run({"-q", "2", "on"}, &status);
     QVERIFY2(status == 0, qPrintable(said));
-    QCOMPARE(rig.toldLines(),
+    QCOMPARE(rig.settledLines(),
              (QStringList{"relay 2 off", "relay 1 on", "relay 1 off", "relay 2 on"}));
-    QVERIFY(rig.at(QStringLiteral("relay 1 on")) - rig.at(QStringLiteral("relay 2 off")) >= 300);
-    QVERIFY(rig.at(QStringLiteral("relay 2 on")) - rig.at(QStringLiteral("relay 1 off")) >= 300);
+    QVERIFY(rig.lasted(QStringLiteral("relay 2 off"), QStringLiteral("relay 1 on"), 400));
+    QVERIFY(rig.lasted(QStringLiteral("relay 1 off"), QStringLiteral("relay 2 on"), 400));
     // All on leaves the group as it is.
     said = rig.run({"-q", "all", "on"}, &status);
     QVERIFY2(status == 0, qPrintable(said));
-    QCOMPARE(rig.toldLines().mid(4), (QStringList{"relay 3 on", "relay 4 on", "relay 5 on",
-                                                  "relay 6 on", "relay 7 on", "relay 8 on"}));
+    QCOMPARE(rig.settledLines().mid(4), (QStringList{"relay 3 on", "relay 4 on", "relay 5 on",
+                                                     "relay 6 on", "relay 7 on", "relay 8 on"}));
 }
 
 void TestSwitchTimed::namesAndPulses_data()
@@ -414,10 +461,10 @@ void TestSwitchTimed::namesAndPulses_data()
     QTest::newRow("a name") << QStringList{"pump", "on"} << 0
                             << "port 5: relay 3 (pump) on (ff 03 01)" << QStringList{"relay 3 on"};
     QTest::newRow("a name in capitals, for a while")
-        << QStringList{"PUMP", "on", "200ms"} << 0 << "port 5: relay 3 (pump) on for 200ms"
+        << QStringList{"PUMP", "on", "300ms"} << 0 << "port 5: relay 3 (pump) on for 300ms"
         << QStringList{"relay 3 on", "relay 3 off"};
     QTest::newRow("the relay's own pulse")
-        << QStringList{"door", "pulse"} << 0 << "port 5: relay 4 (door) on for 250ms"
+        << QStringList{"door", "pulse"} << 0 << "port 5: relay 4 (door) on for 350ms"
         << QStringList{"relay 4 on", "relay 4 off"};
     QTest::newRow("a name no relay has")
         << QStringList{"1", "on", "well", "on"} << 2
@@ -436,14 +483,14 @@ void TestSwitchTimed::namesAndPulses()
     QFETCH(QStringList, told);
     TimedRig rig;
     QVERIFY(rig.startBoard());
-    rig.storeRules(QStringLiteral("3 name=pump; 4 name=door pulse=250ms"));
+    rig.storeRules(QStringLiteral("3 name=pump; 4 name=door pulse=350ms"));
     int exit = -1;
     const QString output = rig.run(args, &exit);
     QCOMPARE(exit, status);
     QVERIFY2(output.contains(said), qPrintable(output));
-    QCOMPARE(rig.toldLines(), told);
+    QCOMPARE(rig.settledLines(), told);
     if (told.size() == 2)
-        QVERIFY(rig.at(told[1]) - rig.at(told[0]) >= 200);
+        QVERIFY(rig.lasted(told[0], told[1], 300));
 }
 
 // Whose rules are in force: those of the tervalo-switch that holds the device, as it tells them;
@@ -474,7 +521,7 @@ void TestSwitchTimed::stateSaysWhoseRules()
              qPrintable(said));
     ::kill(pid_t(holder->processId()), SIGTERM);
     QVERIFY(rig.finishes(holder));
-    QTRY_COMPARE_WITH_TIMEOUT(rig.toldLines(), (QStringList{"relay 3 on", "relay 3 off"}), kWaitMs);
+    QCOMPARE(rig.settledLines(), (QStringList{"relay 3 on", "relay 3 off"}));
 
     rig.storeRules(QStringLiteral("3 longest=forever"));
     said = rig.run({"1", "on"}, &status);
@@ -482,7 +529,7 @@ void TestSwitchTimed::stateSaysWhoseRules()
     QVERIFY2(said.contains(QStringLiteral("tervalo-switch: 8072 The relay rules stored for port 5 "
                                           "(\"Relee5\" in ")),
              qPrintable(said));
-    QCOMPARE(rig.toldLines().size(), 2);
+    QCOMPARE(rig.settledLines(), (QStringList{"relay 3 on", "relay 3 off"}));
 }
 
 QTEST_GUILESS_MAIN(TestSwitchTimed)
