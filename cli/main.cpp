@@ -4,8 +4,10 @@
 
 #include "command_line.h"
 #include "device_record.h"
+#include "durations.h"
 #include "endpoint_holder.h"
 #include "endpoint_requester.h"
+#include "keeper.h"
 #include "mscomm.h"
 #include "numbers.h"
 #include "port_list.h"
@@ -13,11 +15,13 @@
 #include "relay_state.h"
 #include "settings_store.h"
 #include "switch_options.h"
+#include "time_keeping.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -36,6 +40,11 @@ Actions run in the order given; each sends one command line, framed for the
 board (an ff board's line is three bytes):
   N on, N off        switch relay N (1 to 8) on or off
   all on, all off    switch all relays on or off
+  N on TIME          on, and TIME later off again (TIME: 500ms, 2s, 1.5s,
+                     10m, 1h; 50ms to 24h)
+  N off TIME         off, and TIME later on again (a power cycle)
+  N pulse [TIME]     on for TIME, or for the relay's own pulse
+  NAME on, ...       the relay of that name (the relay rules of the port)
 
 Options:
   --board KIND       the board: ff (FTDI boards, 255 N S), a0 (CH340 boards
@@ -77,7 +86,14 @@ Options:
   -h, --help         show this help and exit
   --version          show the version and exit
 
-The stored settings are only read, never written.
+The stored settings are only read, never written. So are the port's relay
+rules (names, longest on-times, interlock groups, pulses; "Relee<PORT>").
+
+The program that holds the device keeps the time of a timed line and writes
+its second half; a newer line for the relay cancels it. Holding the device
+alone, tervalo-switch itself stays until the time is up (or a relay's longest
+on-time), serving other programs meanwhile; SIGTERM, SIGINT or SIGHUP then
+switch off what it keeps on at once, and end it.
 
 When another Tervalo program (a window, another tervalo-switch) holds the
 port, the lines are sent through it, whole, and it tells every window. So
@@ -101,6 +117,9 @@ Examples:
   tervalo-switch 3 on
   tervalo-switch --port 5 1 on 2 on
   tervalo-switch all off
+  tervalo-switch 3 pulse 500ms
+  tervalo-switch 2 off 5s
+  tervalo-switch pump on 10m
   tervalo-switch --board modbus:3 --read
   tervalo-switch --port 5 --state
   echo "relay 3 on" | socat - UNIX-CONNECT:"$(tervalo-switch --endpoint)"
@@ -150,14 +169,19 @@ public:
     QString settingsText() const override { return m_settings; }
     void showFault(const RuntimeError &error) override
     {
-        if (!m_quiet)
-            report(error);
+        if (m_quiet)
+            return;
+        report(error);
+        m_lastShown = error.number;
     }
     void resetIndicators() override {}
     void setQuiet(bool quiet) { m_quiet = quiet; }
+    // The number of the failure shown last (0: none), so that none is said twice.
+    int takeShown() { return std::exchange(m_lastShown, 0); }
 
 private:
     bool m_quiet = false;
+    int m_lastShown = 0;
     QString m_port;
     QString m_settings;
 };
@@ -178,6 +202,9 @@ endpoint::SwitchLine switchLine(const Action &action, const LineBytes &bytes)
     return endpoint::SwitchLine{std::uint8_t(action.relay), action.on, bytes};
 }
 
+// The signal that stopped a tervalo-switch keeping time, raised again once all is closed.
+int g_stoppedBy = 0;
+
 void finish(endpoint::Holder &holder, MSComm &comm)
 {
     holder.stop();
@@ -188,14 +215,20 @@ void finish(endpoint::Holder &holder, MSComm &comm)
 // Sends the lines: through the Tervalo program that holds the device when there is one, else
 // on the device itself, which this program then serves to others until its lines are out.
 int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSComm &comm,
-              std::int16_t port, const QString &settings, const board::Board &board)
+              std::int16_t port, const QString &settings, const board::Board &board,
+              const keeper::RelayRules &rules)
 {
-    const auto done = [&](std::size_t i) {
+    // With the time the relay goes back by itself when its keeper says it ends sooner.
+    const auto done = [&](std::size_t i, std::optional<int> backInMs = std::nullopt) {
         if (!options.quiet) {
-            print(stdout, QStringLiteral("port %1: %2 (%3)\n")
+            const Action &action = options.actions[i];
+            const bool cut = backInMs && (!action.forMs || *backInMs < *action.forMs);
+            print(stdout, QStringLiteral("port %1: %2 (%3)%4\n")
                               .arg(port)
-                              .arg(describe(options.actions[i]),
-                                   hexFrames(board, lines[i], options.actions[i].on)));
+                              .arg(describe(action, rules), hexFrames(board, lines[i], action.on),
+                                   cut ? QStringLiteral(", off in %1: its longest on-time")
+                                             .arg(keeper::formatDuration(*backInMs))
+                                       : QString()));
         }
     };
     // The board is known before the port opens: a Modbus board's port is opened for reading too.
@@ -216,8 +249,8 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
                     const QDeadlineTimer turn = deadline.remainingTime() < kLeastTurnMs
                                                     ? QDeadlineTimer(kLeastTurnMs)
                                                     : deadline;
-                    const auto result =
-                        holder.send(switchLine(options.actions[next], lines[next]), turn);
+                    const auto result = holder.send(switchLine(options.actions[next], lines[next]),
+                                                    turn, options.actions[next].forMs);
                     using Outcome = endpoint::Requester::Result::Outcome;
                     if (result.outcome == Outcome::NotTaken && !deadline.hasExpired())
                         break; // not sent, and time is left: the device may be free now
@@ -263,9 +296,13 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
     endpoint::Holder *served = nullptr;
     // A line cut earlier (a peer's) was completed toward off before this one: watchers hear of
     // those relays going off.
+    keeper::Keeper *kept = nullptr;
     const auto announceCompleted = [&] {
-        if (const auto relay = session.takeCompleted(); relay && served)
+        if (const auto relay = session.takeCompleted(); relay && served) {
             served->announce(endpoint::SwitchLine::shipped(*relay, false));
+            if (kept)
+                kept->learn(endpoint::SwitchLine::shipped(*relay, false), true);
+        }
     };
     // Meanwhile this program holds the device: other programs' lines come here and go out
     // between ours, whole.
@@ -274,12 +311,16 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
     const auto announceRead = [&] {
         if (!modbus || !served)
             return;
-        if (const auto relays = session.readRelays())
+        if (const auto relays = session.readRelays()) {
             served->announceRead(*relays);
+            if (kept)
+                kept->setKnownStates(served->knownStates());
+        }
     };
-    endpoint::Holder holder(device, [&](const endpoint::SwitchLine &line) -> Fault {
+    bool ownLine = false; // a failure of this program's own line is shown by the port
+    const auto writeLine = [&](const endpoint::SwitchLine &line) -> Fault {
         RuntimeError failure;
-        panel.setQuiet(true); // the failure is the requester's to show
+        panel.setQuiet(!ownLine); // a peer's failure is the requester's to show
         // Framed for this port's board, as every holder writes a peer's line: the on line stops
         // at its first failing byte, the off line tries every byte. A line with its own bytes
         // is refused by a board that is not an ff board.
@@ -294,14 +335,43 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
         if (failure.number != errc::NotThisBoard)
             announceRead();
         return failure;
-    });
+    };
+    endpoint::Holder holder(device, writeLine);
     served = &holder;
     holder.setRelayCount(session.relayCount());
+    // Every line, this program's own and its peers', goes through the keeper: the port's rules
+    // hold whoever sends them, and a timed line's second half comes from here.
+    keeper::Keeper keeper(writeLine);
+    kept = &keeper;
+    keeper.setOwner(QLatin1String(kProgram));
+    keeper.setRules(rules);
+    keeper.setBoard(board, PortSession::kAnswerTimeoutMs);
+    keeper.setRelayCount(session.relayCount());
+    keeper.setLineMaker([&options](std::uint8_t relay, bool on) {
+        const Action action{relay, on, {}, {}, false};
+        return switchLine(action, lineFor(options, action));
+    });
+    holder.setKeeper(&keeper);
+    TimeKeeping keeping(
+        keeper,
+        [&options](const QString &text) {
+            if (!options.quiet)
+                print(stdout, text + QLatin1Char('\n'));
+        },
+        [](const RuntimeError &error, const QString &hint) { report(error, hint); });
+    keeping.setDescribe([&](const endpoint::SwitchLine &line) {
+        return QStringLiteral("port %1: %2 (%3)")
+            .arg(port)
+            .arg(describe(Action{line.relay, line.on, {}, {}, false}, rules),
+                 hexFrames(board, line.bytes, line.on));
+    });
     QDeadlineTimer idle(kLingerMs);
     QObject::connect(&holder, &endpoint::Holder::lineSwitched,
                      [&idle] { idle = QDeadlineTimer(kLingerMs); });
     if (!device.isEmpty())
         (void)holder.serve(); // without an endpoint the lines still go out, unshared
+    // What the last holder left: a relay it left on under a longest on-time counts from now.
+    keeper.setKnownStates(holder.knownStates());
     // What a Modbus board's relays are now, before any peer's line is taken: a peer's state is
     // then true. Unread, the first line's own failure says why.
     std::optional<std::array<bool, board::kRelays>> opened;
@@ -309,26 +379,40 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
     if (modbus) {
         opened = session.readRelays(&openedFailure);
         holder.setRelayCount(session.relayCount()); // the read may have found fewer
-        if (opened)
+        keeper.setRelayCount(session.relayCount());
+        if (opened) {
             holder.announceRead(*opened);
-    }
-    for (; next < lines.size(); ++next) {
-        const bool whole =
-            session
-                .switchRelays(std::uint8_t(options.actions[next].relay), options.actions[next].on,
-                              lines[next], options.offLine[1], false)
-                .whole;
-        announceCompleted();
-        if (!whole) {
-            holder.announceFailed(switchLine(options.actions[next], lines[next]));
-            announceRead();
-            finish(holder, comm);
-            return 1;
+            keeper.setKnownStates(holder.knownStates());
         }
-        holder.announce(switchLine(options.actions[next], lines[next]));
-        done(next);
+    }
+    // What the keeper owes goes out before the port is let go, on every way out.
+    const auto end = [&](int status) {
+        keeper.end();
+        QCoreApplication::processEvents();
+        finish(holder, comm);
+        g_stoppedBy = keeping.stoppedBy();
+        return keeping.keptBadly() ? 1 : status;
+    };
+    for (; next < lines.size() && !keeping.stoppedBy(); ++next) {
+        const endpoint::SwitchLine line = switchLine(options.actions[next], lines[next]);
+        ownLine = true;
+        (void)panel.takeShown();
+        const keeper::Keeper::Outcome outcome =
+            keeper.submitAndWait({line, options.actions[next].forMs});
+        ownLine = false;
+        if (outcome.written)
+            outcome.result ? holder.announceFailed(line) : holder.announce(line);
+        if (outcome.result) {
+            // The port has shown its own failure; what the keeper refused is said here.
+            if (panel.takeShown() != outcome.result->number)
+                report(*outcome.result);
+            return end(1);
+        }
+        done(next, outcome.secondHalfMs);
         QCoreApplication::processEvents();
     }
+    if (keeping.stoppedBy())
+        return end(1);
     int status = 0;
     if (options.read) {
         // After actions the relays are read again: the opening's read is older than them.
@@ -344,14 +428,20 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
             status = 1;
         }
     }
-    idle = QDeadlineTimer(kLingerMs);
-    while (holder.peerCount() > 0 && !idle.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        QThread::msleep(1);
+    // It stays while its keeper keeps a second half or a longest on-time, and for the peers that
+    // are still asking; a peer's timed line keeps it again.
+    for (;;) {
+        keeping.waitWhileKeeping();
+        idle = QDeadlineTimer(kLingerMs);
+        while (holder.peerCount() > 0 && !idle.hasExpired() && !keeper.isKeeping() &&
+               !keeping.stoppedBy()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            QThread::msleep(1);
+        }
+        if (!keeper.isKeeping() || keeping.stoppedBy())
+            break;
     }
-    QCoreApplication::processEvents();
-    finish(holder, comm);
-    return status;
+    return end(status);
 }
 
 // Where the Tervalo program that serves `device` right now listens, or why one that was found
@@ -404,7 +494,7 @@ int showEndpoint(std::int16_t port, const SystemRoots &roots)
     return 0;
 }
 
-int run(const Options &options)
+int run(Options options)
 {
     const SystemRoots roots = SystemRoots::fromEnvironment();
     if (options.list) {
@@ -414,10 +504,6 @@ int run(const Options &options)
         print(stdout, QString::fromStdString(formatList(ports, listNotes(roots))));
         return 0;
     }
-
-    std::vector<LineBytes> lines;
-    for (const Action &action : options.actions)
-        lines.push_back(lineFor(options, action));
 
     // The store is read only when an option leaves something open, and never written. One that
     // cannot be used is named once, as the window names it, and the defaults carry on.
@@ -490,6 +576,42 @@ int run(const Options &options)
                       .arg(QLatin1String(kProgram), text.left(32), QString::fromStdString(why)));
         }
     }
+    // Names and pulses without a time come from the port's relay rules, which this program keeps
+    // itself when it holds the device alone. Rules that cannot be read keep anything from going
+    // out: a longest on-time or an interlock would not be kept.
+    keeper::RelayRules rules;
+    std::optional<std::int16_t> port;
+    bool rulesRead = false;
+    const auto readRules = [&](std::int16_t number, bool sending) {
+        rulesRead = true;
+        const QByteArray key = store::relayRulesKey(number);
+        const auto parsed = keeper::parseRules(stored(key.constData(), QString()));
+        if (const auto *why = std::get_if<QString>(&parsed)) {
+            report({errc::RulesUnusable,
+                    QStringLiteral("The relay rules stored for port %1 (\"%2\" in %3) cannot be "
+                                   "read: %4%5")
+                        .arg(number)
+                        .arg(QLatin1String(key), store->location(), *why,
+                             sending ? QStringLiteral("; nothing is sent") : QString())
+                        .toStdString()});
+            return false;
+        }
+        rules = std::get<keeper::RelayRules>(parsed);
+        return true;
+    };
+    if (std::any_of(options.actions.begin(), options.actions.end(), [](const Action &action) {
+            return !action.name.isEmpty() || (action.pulse && !action.forMs);
+        })) {
+        port = choosePort();
+        if (!port || !readRules(*port, true))
+            return 1;
+        if (const auto why = resolveActions(options, rules, *port))
+            return *cmdline::answer(kProgram, kHelp, TERVALO_VERSION, {*why, false, false});
+    }
+    std::vector<LineBytes> lines;
+    for (const Action &action : options.actions)
+        lines.push_back(lineFor(options, action));
+
     // The stored kind may forbid what the command line asks.
     if (board.kind != board::Kind::Ff &&
         (options.onLine != Options().onLine || options.offLine != Options().offLine)) {
@@ -521,13 +643,26 @@ int run(const Options &options)
         return 1;
     }
     if (options.dryRun) {
-        for (std::size_t i = 0; i < lines.size(); ++i)
-            print(stdout, hexFrames(board, lines[i], options.actions[i].on) + QLatin1Char('\n'));
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const Action &action = options.actions[i];
+            QString text = hexFrames(board, lines[i], action.on);
+            if (action.forMs) {
+                // The second half the holder writes, with this program's own lines.
+                const Action back{action.relay, !action.on, {}, {}, false};
+                text += QStringLiteral(", %1 later: %2")
+                            .arg(keeper::formatDuration(*action.forMs),
+                                 hexFrames(board, lineFor(options, back), back.on));
+            }
+            print(stdout, text + QLatin1Char('\n'));
+        }
         return 0;
     }
 
-    const auto port = choosePort();
     if (!port)
+        port = choosePort();
+    if (!port)
+        return 1;
+    if (!rulesRead && !readRules(*port, !options.state) && !options.state)
         return 1;
     const QString settings =
         options.settings ? *options.settings
@@ -555,8 +690,8 @@ int run(const Options &options)
     if (refused)
         return 1;
     if (options.state)
-        return showState(options, comm, *port, settings, board);
-    return sendLines(options, lines, comm, *port, settings, board);
+        return showState(options, comm, *port, settings, board, rules);
+    return sendLines(options, lines, comm, *port, settings, board, rules);
 }
 
 int start(int argc, char *argv[])
@@ -595,6 +730,13 @@ int main(int argc, char *argv[])
     if (const Fault fault = catchInternalError([&] { status = start(argc, argv); })) {
         report(*fault);
         return 1;
+    }
+    if (g_stoppedBy != 0) {
+        // Stopped while it kept time: the offs it owed are out and everything is closed; it
+        // ends as the signal ends a program, for whoever waits for it.
+        std::fflush(nullptr);
+        std::signal(g_stoppedBy, SIG_DFL);
+        std::raise(g_stoppedBy);
     }
     return status;
 }

@@ -67,8 +67,14 @@ std::optional<KnownStates> askHolder(const QString &device, QString *why)
     std::optional<endpoint::RelayStates> told;
     QObject::connect(&holder, &endpoint::Requester::statesKnown,
                      [&told](const endpoint::RelayStates &states) { told = states; });
+    // Asked first: its answer is in before the states are (a holder of an older version refuses
+    // the word, and says nothing of rules).
+    std::optional<std::pair<QByteArray, QByteArray>> rules;
+    QObject::connect(
+        &holder, &endpoint::Requester::rulesKnown,
+        [&rules](const QByteArray &owner, const QByteArray &text) { rules.emplace(owner, text); });
     const QString address = holder.address();
-    if (holder.watch()) {
+    if (holder.askRules() && holder.watch()) {
         const QDeadlineTimer deadline(kHolderAnswerMs);
         while (!told && holder.isConnected() && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -80,13 +86,18 @@ std::optional<KnownStates> askHolder(const QString &device, QString *why)
                    .arg(address);
         return std::nullopt;
     }
-    return KnownStates{KnownStates::Source::Holder, *told, address, {}};
+    KnownStates known;
+    known.source = KnownStates::Source::Holder;
+    known.states = *told;
+    known.where = address;
+    known.holderRules = rules;
+    return known;
 }
 
 } // namespace
 
 QString formatKnownStates(std::int16_t port, const QString &device, const KnownStates &known,
-                          bool quiet)
+                          bool quiet, const keeper::RelayRules &stored)
 {
     QString text;
     if (!quiet) {
@@ -126,15 +137,33 @@ QString formatKnownStates(std::int16_t port, const QString &device, const KnownS
                          : *state ? QStringLiteral("on")
                                   : QStringLiteral("off"));
     }
+    if (quiet)
+        return text;
+    // Whose rules hold: those of the program that holds the device, whoever sends the lines.
+    if (known.source != KnownStates::Source::Holder) {
+        text += QStringLiteral("rules in force: none while no Tervalo program holds the device; a "
+                               "tervalo-switch that holds it keeps the stored ones: %1\n")
+                    .arg(keeper::describeRules(stored));
+    } else if (!known.holderRules) {
+        text += QStringLiteral("rules in force: those of the program that holds the device, which "
+                               "does not say them\n");
+    } else {
+        const auto parsed = keeper::parseRules(QString::fromLatin1(known.holderRules->second));
+        const auto *rules = std::get_if<keeper::RelayRules>(&parsed);
+        text += QStringLiteral("rules in force: %1's, the program that holds the device: %2\n")
+                    .arg(QString::fromLatin1(known.holderRules->first),
+                         rules ? keeper::describeRules(*rules)
+                               : QString::fromLatin1(known.holderRules->second));
+    }
     return text;
 }
 
 int showState(const Options &options, MSComm &comm, std::int16_t port, const QString &settings,
-              const board::Board &board)
+              const board::Board &board, const keeper::RelayRules &stored)
 {
     const QString device = comm.devicePath();
     const auto answer = [&](const KnownStates &known) {
-        cmdline::print(stdout, formatKnownStates(port, device, known, options.quiet));
+        cmdline::print(stdout, formatKnownStates(port, device, known, options.quiet, stored));
         return std::all_of(known.states.begin(), known.states.end(),
                            [](const auto &state) { return !state.has_value(); })
                    ? kAllUnknown
@@ -160,7 +189,8 @@ int showState(const Options &options, MSComm &comm, std::int16_t port, const QSt
             const auto relays = session.readRelays(&failure);
             (void)comm.setPortOpen(false);
             if (relays) {
-                KnownStates read{KnownStates::Source::Board, {}, {}, {}};
+                KnownStates read;
+                read.source = KnownStates::Source::Board;
                 for (std::size_t i = 0; i < read.states.size(); ++i)
                     read.states[i] = (*relays)[i];
                 return answer(read);
@@ -178,8 +208,8 @@ int showState(const Options &options, MSComm &comm, std::int16_t port, const QSt
         warn(QStringLiteral("warning: %1").arg(why));
 
     if (const auto left = endpoint::newestLeftStates(endpoint::endpointAddresses(device), device))
-        return answer(
-            {KnownStates::Source::File, left->states, left->path, left->written, left->servingPid});
+        return answer({KnownStates::Source::File, left->states, left->path, left->written,
+                       left->servingPid, std::nullopt});
     return answer({});
 }
 

@@ -5,6 +5,7 @@
 
 #include "board_kind.h"
 #include "line_protocol.h"
+#include "relay_rules.h"
 #include "switch_options.h"
 
 #include <QDateTime>
@@ -36,16 +37,20 @@ struct KnownStates
     QString where;         // the holder's endpoint, or the state file
     QDateTime written;     // when the state file was written (UTC)
     qint64 servingPid = 0; // the state file was written by a holder that never let the device go
+    // The holder's rules in force, as it told them: who keeps them, and what they are.
+    std::optional<std::pair<QByteArray, QByteArray>> holderRules;
 };
 
-// "port 5 (/dev/pts/3): from the board, read now" and one line a relay, "relay 3 on".
+// "port 5 (/dev/pts/3): from the board, read now", one line a relay, "relay 3 on", and which
+// rules are in force: the holder's (as it told them), or with no holder the `stored` ones that a
+// tervalo-switch keeps when it holds the device. `quiet`: the relays' lines alone.
 QString formatKnownStates(std::int16_t port, const QString &device, const KnownStates &known,
-                          bool quiet);
+                          bool quiet, const keeper::RelayRules &stored = {});
 
 // Answers --state for the port `comm` names (already set with the port and settings): asks the
 // holder, else reads a Modbus board, else the state file. Prints the answer and says what was
 // in the way on standard error; returns the exit status (0, or kAllUnknown).
 int showState(const Options &options, MSComm &comm, std::int16_t port, const QString &settings,
-              const board::Board &board);
+              const board::Board &board, const keeper::RelayRules &stored = {});
 
 } // namespace tervalo::cli

@@ -2,6 +2,7 @@
 #include "switch_options.h"
 
 #include "command_line.h"
+#include "durations.h"
 
 #include <QCommandLineParser>
 
@@ -136,9 +137,8 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
             std::string why;
             options.board = board::parseBoard(value.toStdString(), &why);
             if (!options.board)
-                refuse(
-                    QStringLiteral("--board takes a board kind, not '%1' (%2)")
-                        .arg(value, QString::fromStdString(why)));
+                refuse(QStringLiteral("--board takes a board kind, not '%1' (%2)")
+                           .arg(value, QString::fromStdString(why)));
         }
     }
     options.read = parser.isSet(QStringLiteral("read"));
@@ -153,20 +153,41 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
     if (error)
         return UsageError{*error};
 
+    // TARGET on|off|pulse [DURATION]: TARGET a relay, all or a relay's name; a duration has its
+    // unit, so "3 on 2 on" is two actions.
     for (qsizetype i = 0; i < actionWords.size(); i += 2) {
-        const auto relay = relayNumber(actionWords[i]);
-        if (!relay) {
+        Action action;
+        const QString &target = actionWords[i];
+        if (const auto relay = relayNumber(target)) {
+            action.relay = *relay;
+        } else if (keeper::nameFault(target).isEmpty()) {
+            action.relay = -1;
+            action.name = target;
+        } else {
             return UsageError{
-                QStringLiteral("'%1' is not a relay: give 1 to 8 or all").arg(actionWords[i])};
+                QStringLiteral("'%1' is not a relay: give 1 to 8 or all").arg(target)};
         }
         if (i + 1 >= actionWords.size())
-            return UsageError{QStringLiteral("'%1' needs on or off after it").arg(actionWords[i])};
-        const auto on = state(actionWords[i + 1]);
+            return UsageError{QStringLiteral("'%1' needs on or off after it").arg(target)};
+        const QString &what = actionWords[i + 1];
+        action.pulse = what.compare(QLatin1String("pulse"), Qt::CaseInsensitive) == 0;
+        const auto on = action.pulse ? std::optional<bool>(true) : state(what);
         if (!on) {
-            return UsageError{QStringLiteral("'%1 %2': a relay is switched on or off")
-                                  .arg(actionWords[i], actionWords[i + 1])};
+            return UsageError{
+                QStringLiteral("'%1 %2': a relay is switched on or off").arg(target, what)};
         }
-        options.actions.push_back({*relay, *on});
+        action.on = *on;
+        if (i + 2 < actionWords.size() && keeper::isDurationWord(actionWords[i + 2])) {
+            QString why;
+            action.forMs = keeper::parseDuration(actionWords[i + 2], &why);
+            if (!action.forMs)
+                return UsageError{
+                    QStringLiteral("'%1 %2 %3': %4").arg(target, what, actionWords[i + 2], why)};
+            ++i;
+        }
+        if (action.pulse && action.relay == 0 && !action.forMs)
+            return UsageError{QStringLiteral("'all pulse' needs its time (all pulse 500ms)")};
+        options.actions.push_back(action);
     }
 
     if (int(options.list) + int(options.endpoint) + int(options.state) > 1)
@@ -203,6 +224,33 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
     return options;
 }
 
+std::optional<QString> resolveActions(Options &options, const keeper::RelayRules &rules, int port)
+{
+    for (Action &action : options.actions) {
+        if (!action.name.isEmpty()) {
+            const auto relay = rules.relayNamed(action.name);
+            if (!relay) {
+                const QStringList names = rules.names();
+                return QStringLiteral("'%1' names no relay of port %2 (%3)")
+                    .arg(action.name)
+                    .arg(port)
+                    .arg(names.isEmpty() ? QStringLiteral("none has a name")
+                                         : QStringLiteral("its relays' names: %1")
+                                               .arg(names.join(QStringLiteral(", "))));
+            }
+            action.relay = *relay;
+        }
+        if (action.pulse && !action.forMs) {
+            action.forMs = rules.relay(action.relay).pulseMs;
+            if (!action.forMs)
+                return QStringLiteral("relay %1 has no pulse of its own: give its time (%1 pulse "
+                                      "500ms)")
+                    .arg(action.relay);
+        }
+    }
+    return std::nullopt;
+}
+
 LineBytes lineFor(const Options &options, const Action &action)
 {
     const auto &outer = action.on ? options.onLine : options.offLine;
@@ -219,11 +267,18 @@ QString hexFrames(const board::Board &board, const LineBytes &line, bool on)
     return frames.join(QLatin1String(", "));
 }
 
-QString describe(const Action &action)
+QString describe(const Action &action, const keeper::RelayRules &rules)
 {
-    const QString state = action.on ? QStringLiteral("on") : QStringLiteral("off");
+    QString state = action.on ? QStringLiteral("on") : QStringLiteral("off");
+    if (action.forMs)
+        state += QStringLiteral(" for ") + keeper::formatDuration(*action.forMs);
     if (action.relay == 0)
         return QStringLiteral("all relays ") + state;
+    const QString name = action.relay >= 1 && action.relay <= keeper::kRelays
+                             ? rules.relay(action.relay).name
+                             : QString();
+    if (!name.isEmpty())
+        return QStringLiteral("relay %1 (%2) %3").arg(action.relay).arg(name, state);
     return QStringLiteral("relay %1 %2").arg(action.relay).arg(state);
 }
 

@@ -4,6 +4,7 @@
 // outside: a wrong command line is refused before any store, map or port is looked at.
 
 #include "board_kind.h"
+#include "relay_rules.h"
 
 #include <QString>
 #include <QStringList>
@@ -16,11 +17,17 @@
 
 namespace tervalo::cli {
 
-// One action: a relay (0 for all relays) switched on or off.
+// One action: a relay (0 for all relays) switched on or off, for a while when it has a time
+// ("3 on 2s": on, 2 s later off; "3 off 5s": off, 5 s later on; "3 pulse 500ms": on for 500 ms).
+// A relay named on the command line ("pump on") and a pulse without a time ("3 pulse") are
+// resolved from the port's relay rules (resolveActions), once the port is known.
 struct Action
 {
     int relay = 0;
     bool on = false;
+    std::optional<int> forMs;
+    QString name;       // the relay's name as given, until it is resolved (relay is then -1)
+    bool pulse = false; // "pulse": on for forMs, or for the relay's own pulse when none is given
 
     friend bool operator==(const Action &, const Action &) = default;
 };
@@ -57,13 +64,17 @@ struct UsageError
 // `args` without the program name.
 std::variant<Options, UsageError> parseOptions(const QStringList &args);
 
+// Resolves the names and the pulses without a time of `options.actions` from the rules of
+// `port`: the message when one cannot be (a name no relay has, a relay without its own pulse).
+std::optional<QString> resolveActions(Options &options, const keeper::RelayRules &rules, int port);
+
 // The three bytes an action sends: the on or off line with the relay number in the middle.
 LineBytes lineFor(const Options &options, const Action &action);
 
 // The frames that carry an action to `board`, each in hex ("ff 03 01"), separated by commas.
 QString hexFrames(const board::Board &board, const LineBytes &line, bool on);
 
-// "relay 3 on", "all relays off"
-QString describe(const Action &action);
+// "relay 3 on", "all relays off", "relay 3 on for 2s", "relay 3 (pump) on"
+QString describe(const Action &action, const keeper::RelayRules &rules = {});
 
 } // namespace tervalo::cli

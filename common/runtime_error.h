@@ -62,6 +62,13 @@ inline constexpr std::int32_t ControllingTerminal = 8061;
 inline constexpr std::int32_t FewerRelays = 8065;
 // A relay the board does not have: nothing is sent.
 inline constexpr std::int32_t RelayAbsent = 8066;
+// Timed lines and relay rules (keeper/): a pulse shorter than the board can take; a relay not
+// switched on because another of its interlock group could not be switched off first; relay
+// rules that cannot be read; a timed line for a holder that keeps no time.
+inline constexpr std::int32_t PulseTooShort = 8070;
+inline constexpr std::int32_t InterlockFailed = 8071;
+inline constexpr std::int32_t RulesUnusable = 8072;
+inline constexpr std::int32_t NotKept = 8073;
 } // namespace errc
 
 RuntimeError overflowError();

@@ -120,6 +120,18 @@ RuntimeError deadlinePassed()
                         "The line's deadline passed before its turn came: it was not sent"};
 }
 
+RuntimeError requesterGone()
+{
+    return RuntimeError{errc::NotTaken, "The program that asked for the line has gone: it was "
+                                        "not sent"};
+}
+
+RuntimeError timeNotKept()
+{
+    return RuntimeError{errc::NotKept, "The program that holds the device keeps no time: a timed "
+                                       "line was not sent"};
+}
+
 } // namespace
 
 struct Holder::Peer
@@ -136,12 +148,14 @@ struct Holder::Peer
     QElapsedTimer partialSince; // since its partial line began (invalid: none)
     QByteArray refusal;         // no room for it: every line of it gets this answer
     int refusedAnswers = 0;
-    qint64 served = 0; // its lines that have had their turn
+    qint64 served = 0;     // its lines that have had their turn
+    bool awaiting = false; // a line of it waits in the keeper: its next lines wait behind it
 
     bool isIdle(quint64 serving) const
     {
-        return !watching && lines.empty() && id != serving && refusal.isEmpty();
+        return !watching && lines.empty() && id != serving && refusal.isEmpty() && !awaiting;
     }
+    bool isServable() const { return !lines.empty() && !awaiting; }
 };
 
 // Which peer goes first when room is needed: the greater goes first; none for a peer that is
@@ -156,7 +170,7 @@ struct Holder::Peer
 std::optional<std::tuple<int, qint64, qint64>> Holder::dropRank(const Peer &peer, quint64 serving,
                                                                 qint64 graceMs)
 {
-    if (peer.watching || peer.id == serving || !peer.refusal.isEmpty())
+    if (peer.watching || peer.id == serving || peer.awaiting || !peer.refusal.isEmpty())
         return std::nullopt;
     const qint64 quiet = peer.since.elapsed();
     if (peer.lines.empty() && !peer.partial.isEmpty())
@@ -341,6 +355,8 @@ void Holder::stop()
 {
     if (m_sweep)
         m_sweep->stop();
+    if (m_keeper)
+        m_keeper->withdraw(this); // what waits there was not taken
     if (m_server) {
         m_server->close();
         m_server.reset();
@@ -351,6 +367,10 @@ void Holder::stop()
     const QByteArray notSent = formatAnswer(stoppedServing());
     while (!m_peers.empty()) {
         Peer *peer = m_peers.back().get();
+        // A line that waits in the keeper was not taken; one being written now (the writer runs
+        // an event loop) may still go out.
+        if (peer->awaiting && peer->id != m_serving)
+            peer->socket->write(notSent);
         for (const QByteArray &line : peer->lines) {
             const auto request = parseRequest(line);
             if (const auto *parsed = std::get_if<Request>(&request);
@@ -481,7 +501,8 @@ void Holder::sweep()
     for (const auto &peer : m_peers) {
         const bool idle = peer->isIdle(m_serving) && peer->since.elapsed() >= m_idleMs;
         const bool slow = peer->partialSince.isValid() && peer->lines.empty() &&
-                          peer->id != m_serving && peer->partialSince.elapsed() >= m_partialLineMs;
+                          peer->id != m_serving && !peer->awaiting &&
+                          peer->partialSince.elapsed() >= m_partialLineMs;
         const bool refusedLong =
             !peer->refusal.isEmpty() && peer->since.elapsed() >= m_partialLineMs;
         if (idle || slow || refusedLong)
@@ -601,7 +622,7 @@ void Holder::setSuspended(bool suspended)
 bool Holder::hasWaitingLines() const
 {
     return std::any_of(m_peers.begin(), m_peers.end(),
-                       [](const auto &peer) { return !peer->lines.empty(); });
+                       [](const auto &peer) { return peer->isServable(); });
 }
 
 void Holder::takeTurn()
@@ -615,7 +636,7 @@ void Holder::takeTurn()
     // are kept in the order they came, which is the order of their ids).
     Peer *next = nullptr;
     for (const auto &peer : m_peers) {
-        if (peer->lines.empty())
+        if (!peer->isServable())
             continue;
         if (!next)
             next = peer.get();
@@ -634,12 +655,8 @@ void Holder::takeTurn()
         if (Peer *peer = findPeer(id); peer && peer->lines.size() < std::size_t(kPeerQueue))
             readPeer(id);
     }
-    for (const auto &peer : m_peers) {
-        if (!peer->lines.empty()) {
-            scheduleTurn();
-            break;
-        }
-    }
+    if (hasWaitingLines())
+        scheduleTurn();
 }
 
 void Holder::serveLine(quint64 id, const QByteArray &text)
@@ -673,8 +690,13 @@ void Holder::serveLine(quint64 id, const QByteArray &text)
     } else if (std::holds_alternative<StateRequest>(parsed)) {
         send(id, formatState(m_known, m_knownRead, m_relayCount));
         send(id, formatAnswer(std::nullopt));
+    } else if (std::holds_alternative<RulesRequest>(parsed)) {
+        send(id, m_keeper ? formatRules(m_keeper->owner().toUtf8(),
+                                        keeper::formatRules(m_keeper->rules(), false).toUtf8())
+                          : formatRules(QCoreApplication::applicationName().toUtf8(), {}));
+        send(id, formatAnswer(std::nullopt));
     } else if (const auto *line = std::get_if<SwitchLine>(&parsed)) {
-        writeFor(id, LineRequest{*line, std::nullopt});
+        writeFor(id, LineRequest{*line, std::nullopt, std::nullopt});
     } else {
         writeFor(id, std::get<LineRequest>(parsed));
     }
@@ -686,31 +708,48 @@ void Holder::closeWhenAnswered(quint64 id)
         peer->socket->disconnectFromServer(); // after the answer is out
 }
 
-void Holder::writeFor(quint64 id, const LineRequest &request)
+Fault Holder::admit(quint64 id, const std::optional<std::int64_t> &until)
 {
     Peer *peer = findPeer(id);
     if (!peer)
-        return;
+        return requesterGone();
     if (hasGone(peer->socket)) {
         dropPeer(id); // nobody would hear the answer: the line is not written
-        return;
+        return requesterGone();
     }
-    if (request.until) {
+    if (until) {
         // "taken" goes first, into the peer's socket, and only then is the deadline looked at:
         // a requester that finds no "taken" after its deadline knows the line will not go out.
         peer->socket->write(formatTaken());
         peer->socket->flush(); // may find the peer gone, and drop it on the spot
         peer = findPeer(id);
         if (!peer)
-            return;
+            return requesterGone();
         if (peer->socket->bytesToWrite() > 0) {
             dropPeer(id); // it does not read: it could not know the line was taken
-            return;
+            return requesterGone();
         }
-        if (QDeadlineTimer::current().deadline() >= *request.until) {
-            send(id, formatAnswer(deadlinePassed()));
-            return;
-        }
+        if (QDeadlineTimer::current().deadline() >= *until)
+            return deadlinePassed();
+    }
+    return std::nullopt;
+}
+
+void Holder::writeFor(quint64 id, const LineRequest &request)
+{
+    if (!findPeer(id))
+        return;
+    if (m_keeper) {
+        submitFor(id, request);
+        return;
+    }
+    if (request.forMs) {
+        send(id, formatAnswer(timeNotKept()));
+        return;
+    }
+    if (const Fault refused = admit(id, request.until)) {
+        send(id, formatAnswer(*refused)); // a peer that has gone hears nothing
+        return;
     }
     const SwitchLine &line = request.line;
     Fault result;
@@ -720,11 +759,42 @@ void Holder::writeFor(quint64 id, const LineRequest &request)
         result = thrown;
     m_writing = false;
     m_serving = 0;
-    if (Peer *served = findPeer(id))
+    answerLine(id, line, result, true);
+}
+
+void Holder::submitFor(quint64 id, const LineRequest &request)
+{
+    findPeer(id)->awaiting = true;
+    const SwitchLine line = request.line;
+    m_writing = true;
+    m_keeper->submit(
+        {line, request.forMs},
+        [this, id, line](const keeper::Keeper::Outcome &outcome) {
+            m_serving = 0;
+            answerLine(id, line, outcome.result, outcome.written);
+        },
+        [this, id, until = request.until]() -> Fault {
+            Fault refused = admit(id, until);
+            if (!refused)
+                m_serving = id;
+            return refused;
+        },
+        this);
+    m_writing = false;
+}
+
+void Holder::answerLine(quint64 id, const SwitchLine &line, const Fault &result, bool written)
+{
+    if (Peer *served = findPeer(id)) {
         served->since.restart();
-    learn(line, !result);
+        served->awaiting = false;
+    }
+    // A line the keeper did not write as asked ("all on" beside interlock groups) was told
+    // line by line as it went.
+    if (written)
+        learn(line, !result);
     send(id, formatAnswer(result)); // the peer may have gone meanwhile: then nobody hears it
-    if (!result) {
+    if (written && !result) {
         emit lineSwitched(line);
         notifyWatchers(line);
     }
@@ -840,6 +910,24 @@ void Holder::leaveStateFile(bool serving)
         m_stateFileFault = why;
         qWarning("the state file cannot be written: %s", qPrintable(why));
     }
+}
+
+void Holder::setKeeper(keeper::Keeper *keeper)
+{
+    if (m_keeper) {
+        m_keeper->withdraw(this);
+        m_keeper->disconnect(this);
+    }
+    m_keeper = keeper;
+    if (!keeper)
+        return;
+    connect(keeper, &keeper::Keeper::wrote, this,
+            [this](const SwitchLine &line, const Fault &result, keeper::Keeper::Cause) {
+                if (result)
+                    announceFailed(line);
+                else
+                    announce(line);
+            });
 }
 
 void Holder::setKnownStates(const RelayStates &states)

@@ -54,12 +54,23 @@
 // switched keeps what that one told it. A peer gets it with "state" and at the start of
 // "watch". It keeps what it knows in the state file while it serves (a change within
 // kStateFileDelayMs), and leaves it there when it stops, for programs that were not connected.
+//
+// With a keeper (setKeeper, keeper/keeper.h) every peer's line goes through it: timed lines
+// ("for S"), longest on-times and interlocks hold for every program. A line that waits in the
+// keeper (an interlock's dead time) is answered once its own line is written: meanwhile the
+// holder goes on taking connections and answering, and that peer's later requests wait behind
+// it. "taken" and the deadline are the line's own write's, its first half's for a timed line,
+// and a requester that goes after its "ok" does not stop the second half. Every line the keeper
+// writes of its own (a second half, a longest on-time's off, an interlock's off) is told to
+// watchers as the owner's own are.
 
+#include "keeper.h"
 #include "line_protocol.h"
 #include "runtime_error.h"
 #include "state_file.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -156,6 +167,12 @@ public:
     // While suspended, requests wait in order; they are taken up again once it is lifted.
     void setSuspended(bool suspended);
 
+    // Every peer's line goes through `keeper` instead of the writer given above, and its own
+    // lines are told to watchers; "rules" tells peers its rules. Without one a timed line is
+    // refused (8073). The holder forgets a keeper that is deleted.
+    void setKeeper(keeper::Keeper *keeper);
+    keeper::Keeper *keeper() const { return m_keeper; }
+
 signals:
     // A peer's line went out whole (the owner updates its indicators from it).
     void lineSwitched(const tervalo::endpoint::SwitchLine &line);
@@ -182,6 +199,11 @@ private:
     // Serves one line of the peer.
     void serveLine(quint64 id, const QByteArray &text);
     void writeFor(quint64 id, const LineRequest &request);
+    // The same through the keeper, perhaps answered later.
+    void submitFor(quint64 id, const LineRequest &request);
+    void answerLine(quint64 id, const SwitchLine &line, const Fault &result, bool written);
+    // Checks a line's deadline after telling its peer "taken"; a failure when it may not go out.
+    Fault admit(quint64 id, const std::optional<std::int64_t> &until);
     void send(quint64 id, const QByteArray &text);
     void dropPeer(quint64 id);
     void closeWhenAnswered(quint64 id);
@@ -227,6 +249,7 @@ private:
     bool m_writing = false;
     bool m_turnScheduled = false;
     quint64 m_serving = 0; // the peer whose line is being written
+    QPointer<keeper::Keeper> m_keeper;
     int m_idleMs = kIdleMs;
     int m_partialLineMs = kPartialLineMs;
 };

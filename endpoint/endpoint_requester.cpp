@@ -102,7 +102,7 @@ void Requester::tellConnection()
     if (!m_connectionHook)
         return;
     const qintptr descriptor = isConnected() ? m_socket->socketDescriptor() : -1;
-    const int owed = descriptor < 0 ? 0 : m_watchAnswers + (m_inFlight && !m_outcome ? 1 : 0);
+    const int owed = descriptor < 0 ? 0 : int(m_asked.size()) + (m_inFlight && !m_outcome ? 1 : 0);
     if (descriptor == m_toldDescriptor && owed == m_toldOwed)
         return;
     m_toldDescriptor = descriptor;
@@ -235,7 +235,7 @@ void Requester::disconnectFromHolder()
     m_socket->abort();
     m_closed = std::move(m_socket);
     m_buffer.clear();
-    m_watchAnswers = 0;
+    m_asked.clear();
     m_watching = false;
 }
 
@@ -260,15 +260,21 @@ void Requester::takeLines()
             m_pendingNotices.push_back(notice->line);
         } else if (const auto *state = std::get_if<StateNotice>(&reply)) {
             m_pendingStates.push_back(state->states);
+        } else if (const auto *rules = std::get_if<RulesNotice>(&reply)) {
+            m_pendingRules.push_back(*rules);
         } else if (std::holds_alternative<Taken>(reply)) {
             m_taken = m_taken || m_inFlight;
         } else if (const auto *answer = std::get_if<Answer>(&reply)) {
-            if (m_watchAnswers > 0) {
-                // The answer to a watch, which came first: an error is a watch refused.
-                --m_watchAnswers;
-                m_watching = !answer->result;
-                if (answer->result)
-                    m_pendingRefusals.push_back(*answer->result);
+            if (!m_asked.empty()) {
+                // The answer to a watch or a rules request, which came first. An error to a watch
+                // is a watch refused; one to "rules" is an older holder's that does not know it.
+                const Asked asked = m_asked.front();
+                m_asked.pop_front();
+                if (asked == Asked::Watch) {
+                    m_watching = !answer->result;
+                    if (answer->result)
+                        m_pendingRefusals.push_back(*answer->result);
+                }
             } else if (m_inFlight && !m_outcome) {
                 // The holder's own "not sent" is as final as a deadline that passed untaken. Every
                 // line sent here has a deadline: its "ok" counts only after its "taken".
@@ -350,11 +356,16 @@ void Requester::emitNotices()
     refusals.swap(m_pendingRefusals);
     for (const RuntimeError &refusal : refusals)
         emit watchRefused(refusal);
+    std::vector<RulesNotice> rules;
+    rules.swap(m_pendingRules);
+    for (const RulesNotice &notice : rules)
+        emit rulesKnown(notice.owner, notice.rules);
 }
 
-Requester::Result Requester::send(const SwitchLine &line, QDeadlineTimer deadline)
+Requester::Result Requester::send(const SwitchLine &line, QDeadlineTimer deadline,
+                                  std::optional<int> forMs)
 {
-    if (!request(line, deadline))
+    if (!request(line, deadline, forMs))
         return Result{Result::Outcome::NotTaken, goneBeforeTaken()};
     Result result = waitHere();
     emitNotices();
@@ -400,7 +411,7 @@ Requester::Result Requester::waitHere()
     return settledResult();
 }
 
-bool Requester::request(const SwitchLine &line, QDeadlineTimer deadline)
+bool Requester::request(const SwitchLine &line, QDeadlineTimer deadline, std::optional<int> forMs)
 {
     if (m_inFlight || !isConnected())
         return false;
@@ -411,7 +422,7 @@ bool Requester::request(const SwitchLine &line, QDeadlineTimer deadline)
     m_taken = false;
     m_outcome.reset();
     tellConnection(); // before the line goes: its answer is owed from then on
-    m_socket->write(formatRequest(line, m_deadline.deadline()));
+    m_socket->write(formatRequest(LineRequest{line, m_deadline.deadline(), forMs}));
     m_socket->flush();
     m_deadlineTimer.start(int(std::max<qint64>(m_deadline.remainingTime(), 0)));
     return true;
@@ -462,9 +473,20 @@ bool Requester::watch()
     // Behind a line on its way, the line's answer would be taken for the watch's.
     if (!isConnected() || m_inFlight)
         return false;
-    ++m_watchAnswers;
+    m_asked.push_back(Asked::Watch);
     tellConnection();
     m_socket->write(formatWatch());
+    return m_socket->flush() || m_socket->bytesToWrite() == 0;
+}
+
+bool Requester::askRules()
+{
+    // As for a watch: behind a line on its way, the line's answer would be taken for this one's.
+    if (!isConnected() || m_inFlight)
+        return false;
+    m_asked.push_back(Asked::Rules); // its "ok", or an older holder's error 5
+    tellConnection();
+    m_socket->write(formatRulesRequest());
     return m_socket->flush() || m_socket->bytesToWrite() == 0;
 }
 

@@ -26,6 +26,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -78,11 +80,14 @@ public:
     };
 
     // Sends one line and waits for its outcome, at most until the deadline (and kTakenGraceMs
-    // after it for a line the holder has taken).
-    Result send(const SwitchLine &line, QDeadlineTimer deadline);
+    // after it for a line the holder has taken). With `forMs` a timed line: its outcome is the
+    // first half's, and the holder writes the second half itself.
+    Result send(const SwitchLine &line, QDeadlineTimer deadline,
+                std::optional<int> forMs = std::nullopt);
     // The same without waiting: the outcome comes as answered(). One line at a time: false (and
     // nothing sent) while one is on its way or when not connected.
-    bool request(const SwitchLine &line, QDeadlineTimer deadline);
+    bool request(const SwitchLine &line, QDeadlineTimer deadline,
+                 std::optional<int> forMs = std::nullopt);
     bool isBusy() const { return m_inFlight; }
     // Waits here for the outcome of the line on its way (as send() waits), then signals it as
     // answered().
@@ -96,7 +101,10 @@ public:
     // The holder has answered a watch with "ok" (and nothing has ended it since).
     bool isWatching() const { return m_watching; }
     // A watch is on its way, not yet answered.
-    bool isWatchAsked() const { return m_watchAnswers > 0; }
+    bool isWatchAsked() const
+    {
+        return std::find(m_asked.begin(), m_asked.end(), Asked::Watch) != m_asked.end();
+    }
 
     // Told the connection's descriptor and how many answers the holder still owes on it,
     // whenever either changes; -1 before the connection is let go. For the last switch-off,
@@ -104,6 +112,9 @@ public:
     using ConnectionHook = std::function<void(qintptr descriptor, int answersOwed)>;
     // It is told the connection as it is now at once.
     void setConnectionHook(ConnectionHook hook);
+    // Asks who keeps the rules in force and what they are: rulesKnown() while an event loop
+    // runs. A holder of an older version does not know the word, and its refusal is passed over.
+    bool askRules();
 
     QString devicePath() const { return m_device; }
 
@@ -117,6 +128,8 @@ signals:
     void statesKnown(const tervalo::endpoint::RelayStates &states);
     // The holder answered a watch with an error (it has too many watchers).
     void watchRefused(const tervalo::RuntimeError &error);
+    // The holder's "rules": `owner` keeps them, `rules` in keeper/relay_rules.h's text (no names).
+    void rulesKnown(const QByteArray &owner, const QByteArray &rules);
     // The holder went away (its program ended or stopped serving).
     void holderGone();
 
@@ -155,6 +168,7 @@ private:
     ConnectionHook m_connectionHook;
     int m_toldOwed = -1;
     qintptr m_toldDescriptor = -1;
+    std::vector<RulesNotice> m_pendingRules;
     QTimer m_deadlineTimer;
     QDeadlineTimer m_deadline;
     std::optional<Result> m_outcome; // of the line on its way, once known
@@ -163,8 +177,14 @@ private:
     bool m_inGrace = false;
     bool m_async = false;
     bool m_gone = false;
-    // Answers still to come for watch requests: they come first, in order, and are no line's.
-    int m_watchAnswers = 0;
+    // Answers still to come for watch and rules requests: they come first, in order, and are no
+    // line's.
+    enum class Asked
+    {
+        Watch,
+        Rules
+    };
+    std::deque<Asked> m_asked;
     bool m_watching = false;
 };
 

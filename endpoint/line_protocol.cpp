@@ -68,6 +68,31 @@ std::optional<std::int64_t> deadlineWord(QByteArrayView word)
     return value;
 }
 
+// Seconds for "for": one to five digits, and a point with one to three more; 0.05 to 86400.
+std::optional<int> secondsWord(QByteArrayView word)
+{
+    const qsizetype point = word.indexOf('.');
+    const QByteArrayView whole = point < 0 ? word : word.first(point);
+    const QByteArrayView part = point < 0 ? QByteArrayView() : word.sliced(point + 1);
+    if (whole.isEmpty() || whole.size() > 5 || (point >= 0 && (part.isEmpty() || part.size() > 3)))
+        return std::nullopt;
+    int ms = 0;
+    for (const char c : whole) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        ms = ms * 10 + (c - '0');
+    }
+    ms *= 1000;
+    int scale = 100;
+    for (const char c : part) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        ms += (c - '0') * scale;
+        scale /= 10;
+    }
+    return ms;
+}
+
 std::optional<bool> stateWord(QByteArrayView word)
 {
     if (word == "on")
@@ -170,23 +195,41 @@ std::variant<Request, RuntimeError> parseRequest(QByteArrayView line)
             return refused("\"state\" takes nothing after it");
         return Request{StateRequest{}};
     }
+    if (w[0] == "rules") {
+        if (w.size() != 1)
+            return refused("\"rules\" takes nothing after it");
+        return Request{RulesRequest{}};
+    }
     std::optional<std::int64_t> until;
     QList<QByteArrayView> switchWords = w;
-    if (const qsizetype at = w.indexOf("until"); at >= 0) {
-        if (at != w.size() - 2)
+    if (const qsizetype at = switchWords.indexOf("until"); at >= 0) {
+        if (at != switchWords.size() - 2)
             return refused("\"until\" comes last, with one deadline after it");
-        until = deadlineWord(w[at + 1]);
+        until = deadlineWord(switchWords[at + 1]);
         if (!until)
             return refused("a deadline is a whole number of milliseconds");
-        switchWords = w.first(at);
+        switchWords = switchWords.first(at);
         if (switchWords.isEmpty())
             return refused("\"until\" follows a line");
+    }
+    std::optional<int> forMs;
+    if (const qsizetype at = switchWords.indexOf("for"); at >= 0) {
+        if (at != switchWords.size() - 2)
+            return refused("\"for\" follows the line, with its seconds after it");
+        forMs = secondsWord(switchWords[at + 1]);
+        if (!forMs)
+            return refused("the time after \"for\" is seconds with at most three decimals");
+        if (*forMs < kShortestTimedMs || *forMs > kLongestTimedMs)
+            return refused("a timed line lasts 0.05 to 86400 seconds");
+        switchWords = switchWords.first(at);
+        if (switchWords.isEmpty())
+            return refused("\"for\" follows a line");
     }
     auto parsed = switchLine(switchWords);
     if (auto *error = std::get_if<RuntimeError>(&parsed))
         return std::move(*error);
-    if (until)
-        return Request{LineRequest{std::get<SwitchLine>(parsed), until}};
+    if (until || forMs)
+        return Request{LineRequest{std::get<SwitchLine>(parsed), until, forMs}};
     return Request{std::get<SwitchLine>(parsed)};
 }
 
@@ -198,6 +241,50 @@ QByteArray formatRequest(const SwitchLine &line)
 QByteArray formatRequest(const SwitchLine &line, std::int64_t until)
 {
     return lineText(line) + " until " + QByteArray::number(until) + '\n';
+}
+
+QByteArray formatSeconds(int ms)
+{
+    QByteArray text = QByteArray::number(ms / 1000);
+    if (const int rest = ms % 1000; rest != 0) {
+        QByteArray decimals = QByteArray::number(rest).rightJustified(3, '0');
+        while (decimals.endsWith('0'))
+            decimals.chop(1);
+        text += '.' + decimals;
+    }
+    return text;
+}
+
+QByteArray formatRequest(const LineRequest &request)
+{
+    QByteArray text = lineText(request.line);
+    if (request.forMs)
+        text += " for " + formatSeconds(*request.forMs);
+    if (request.until)
+        text += " until " + QByteArray::number(*request.until);
+    return text + '\n';
+}
+
+QByteArray formatRulesRequest()
+{
+    return QByteArrayLiteral("rules\n");
+}
+
+QByteArray formatRules(const QByteArray &owner, const QByteArray &rules)
+{
+    // Read by the requester whole, as every reply, within its bound of 16 lines.
+    constexpr qsizetype kLongestRules = 8 * kMaxLineLength;
+    QByteArray who = owner.isEmpty() ? QByteArray("-") : owner;
+    QByteArray text = "rules " + who.replace(' ', '_').replace('\t', '_');
+    if (!rules.isEmpty())
+        text += ' ' + rules;
+    for (char &c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7f)
+            c = '?';
+    }
+    text.truncate(kLongestRules - 1);
+    return text + '\n';
 }
 
 QByteArray formatWatch()
@@ -257,6 +344,16 @@ Reply parseReply(QByteArrayView line)
         return Answer{};
     if (line == "taken")
         return Taken{};
+    if (line.startsWith("rules ")) {
+        const QByteArrayView rest = line.sliced(6);
+        const qsizetype blank = rest.indexOf(' ');
+        RulesNotice notice;
+        notice.owner = (blank < 0 ? rest : rest.first(blank)).toByteArray();
+        notice.rules = blank < 0 ? QByteArray() : rest.sliced(blank + 1).trimmed().toByteArray();
+        if (notice.owner.isEmpty())
+            return Unreadable{};
+        return notice;
+    }
     if (line.startsWith("state ")) {
         const QList<QByteArrayView> w = words(line.sliced(6));
         StateNotice notice;

@@ -122,6 +122,7 @@ connected).
 constexpr int kHolderWaitMs = 1000;
 
 using cmdline::print;
+using cmdline::StopSignals;
 
 std::filesystem::path fromEnvironment(const char *name, const std::filesystem::path &fallback)
 {

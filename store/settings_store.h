@@ -29,6 +29,13 @@ inline constexpr char kSettingsKey[] = "Setari"; // the settings text, verbatim
 // The board kind: ff, a0, modbus or modbus:ADDRESS; written only once the operator chooses one.
 inline constexpr char kBoardKey[] = "Placa";
 inline constexpr char kDefaultSettings[] = "9600,N,8,1";
+// The relay rules of one port (names, longest on-times, interlock groups, pulses), in the text
+// keeper/relay_rules.h reads: "Relee5" for port 5. None stored: none kept.
+inline constexpr char kRelayRulesKey[] = "Relee";
+inline QByteArray relayRulesKey(int port)
+{
+    return QByteArray(kRelayRulesKey) + QByteArray::number(port);
+}
 // How long a write waits at most for another program's write to finish.
 inline constexpr int kLockWaitMs = 5000;
 

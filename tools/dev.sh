@@ -15,7 +15,7 @@ build_packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools
     qt6-serialport-dev qt6-svg-dev libgl-dev fonts-liberation scdoc libmosquitto-dev)
 test_packages=(xvfb xauth xdotool openbox wmctrl x11-utils imagemagick desktop-file-utils
     appstream clang libclang-rt-14-dev dpkg-dev file python3 lintian man-db weston qt6-wayland
-    mosquitto mosquitto-clients openssl graphviz socat libmodbus-dev)
+    mosquitto mosquitto-clients openssl graphviz socat libmodbus-dev systemd)
 
 install_missing() {
     "$root/tools/install-packages.sh" "$@"

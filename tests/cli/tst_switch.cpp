@@ -2170,7 +2170,14 @@ void TestSwitch::state()
     const QByteArray received = player ? player->stop() : rig.pty.readAvailable();
     QVERIFY2(outcome.finished && outcome.status == status, qPrintable(describe(outcome)));
     const QStringList lines = outcome.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 9);
+    QCOMPARE(lines.size(), 10);
+    // Last, whose rules are in force: the holder's (this one keeps none), else none.
+    QCOMPARE(lines[9], source == QLatin1String("holder")
+                           ? QStringLiteral("rules in force: tst_switch's, the program that holds "
+                                            "the device: none")
+                           : QStringLiteral("rules in force: none while no Tervalo program holds "
+                                            "the device; a tervalo-switch that holds it keeps the "
+                                            "stored ones: none"));
     const QRegularExpression first(QStringLiteral("^port 5 \\(%1\\): %2$")
                                        .arg(QRegularExpression::escape(rig.pty.slavePath()), said));
     QVERIFY2(first.match(lines[0]).hasMatch(), qPrintable(lines[0]));
@@ -2202,7 +2209,7 @@ void TestSwitch::state()
     if ((source == QLatin1String("file") || source == QLatin1String("none")) && !modbus) {
         const Outcome quiet = rig.runServed(args + QStringList{"--state", "-q"});
         QCOMPARE(quiet.status, status);
-        QCOMPARE(quiet.out, lines.mid(1).join(QLatin1Char('\n')) + QLatin1Char('\n'));
+        QCOMPARE(quiet.out, lines.mid(1, 8).join(QLatin1Char('\n')) + QLatin1Char('\n'));
     }
 }
 

@@ -20,6 +20,9 @@ private slots:
     void malformed_data();
     void malformed();
     void requestRoundTrip();
+    void timedRequests_data();
+    void timedRequests();
+    void rulesBothWays();
     void answers_data();
     void answers();
     void replies_data();
@@ -105,6 +108,21 @@ void TestLineProtocol::malformed_data()
     QTest::newRow("escape sequence") << QByteArray("\x1b[Arelay 1 on");
     QTest::newRow("overlong") << QByteArray("relay 1 on") + QByteArray(kMaxLineLength, ' ');
     QTest::newRow("cut off") << QByteArray("relay 1 o");
+    QTest::newRow("for without seconds") << QByteArray("relay 1 on for");
+    QTest::newRow("for before the bytes") << QByteArray("relay 1 on for 2 255 1 1");
+    QTest::newRow("for after until") << QByteArray("relay 1 on until 5 for 2");
+    QTest::newRow("for twice") << QByteArray("relay 1 on for 2 for 3");
+    QTest::newRow("for alone") << QByteArray("for 2");
+    QTest::newRow("seconds with a unit") << QByteArray("relay 1 on for 2s");
+    QTest::newRow("four decimals") << QByteArray("relay 1 on for 2.0001");
+    QTest::newRow("a point last") << QByteArray("relay 1 on for 2.");
+    QTest::newRow("a point first") << QByteArray("relay 1 on for .5");
+    QTest::newRow("negative seconds") << QByteArray("relay 1 on for -2");
+    QTest::newRow("shorter than 50 ms") << QByteArray("relay 1 on for 0.049");
+    QTest::newRow("longer than a day") << QByteArray("relay 1 on for 86400.001");
+    QTest::newRow("six digits") << QByteArray("relay 1 on for 100000");
+    QTest::newRow("for a watch") << QByteArray("watch for 2");
+    QTest::newRow("rules with more") << QByteArray("rules 3");
 }
 
 void TestLineProtocol::malformed()
@@ -135,6 +153,81 @@ void TestLineProtocol::requestRoundTrip()
     QCOMPARE(formatRequest(SwitchLine::shipped(0, false)), QByteArray("all off 255 0 0\n"));
     QCOMPARE(formatNotice(SwitchLine::shipped(3, true)),
              QByteArray("switched relay 3 on 255 3 1\n"));
+}
+
+void TestLineProtocol::timedRequests_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<SwitchLine>("expected");
+    QTest::addColumn<int>("forMs");
+    QTest::addColumn<qint64>("until"); // -1: none
+    QTest::addColumn<QByteArray>("written");
+
+    QTest::newRow("seconds") << QByteArray("relay 3 on for 2") << SwitchLine::shipped(3, true)
+                             << 2000 << qint64(-1) << QByteArray("relay 3 on 255 3 1 for 2\n");
+    QTest::newRow("decimals") << QByteArray("relay 3 off for 2.5") << SwitchLine::shipped(3, false)
+                              << 2500 << qint64(-1) << QByteArray("relay 3 off 255 3 0 for 2.5\n");
+    QTest::newRow("the shortest") << QByteArray("all on for 0.05") << SwitchLine::shipped(0, true)
+                                  << 50 << qint64(-1) << QByteArray("all on 255 0 1 for 0.05\n");
+    QTest::newRow("a day") << QByteArray("relay 1 on for 86400.000") << SwitchLine::shipped(1, true)
+                           << 86400000 << qint64(-1)
+                           << QByteArray("relay 1 on 255 1 1 for 86400\n");
+    QTest::newRow("with bytes and a deadline")
+        << QByteArray("relay 2 on 170 2 85 for 0.123 until 987654")
+        << SwitchLine{2, true, {170, 2, 85}} << 123 << qint64(987654)
+        << QByteArray("relay 2 on 170 2 85 for 0.123 until 987654\n");
+    QTest::newRow("a deadline alone")
+        << QByteArray("relay 4 on until 12") << SwitchLine::shipped(4, true) << -1 << qint64(12)
+        << QByteArray("relay 4 on 255 4 1 until 12\n");
+}
+
+// A timed line reads with its seconds, and writing it back reads as the same request.
+void TestLineProtocol::timedRequests()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(SwitchLine, expected);
+    QFETCH(int, forMs);
+    QFETCH(qint64, until);
+    QFETCH(QByteArray, written);
+    const auto parsed = parseRequest(line);
+    if (const auto *error = std::get_if<RuntimeError>(&parsed))
+        QFAIL(error->description.c_str());
+    const auto *request = std::get_if<LineRequest>(&std::get<Request>(parsed));
+    QVERIFY(request);
+    QCOMPARE(request->line, expected);
+    QCOMPARE(request->forMs.value_or(-1), forMs);
+    QCOMPARE(request->until.value_or(-1), until);
+    QCOMPARE(formatRequest(*request), written);
+    const auto again = parseRequest(written);
+    QVERIFY(std::holds_alternative<Request>(again));
+    QCOMPARE(std::get<LineRequest>(std::get<Request>(again)), *request);
+}
+
+// The holder's rules line: who keeps them and what they are, read back as written, whatever
+// bytes an owner's name holds.
+void TestLineProtocol::rulesBothWays()
+{
+    const auto parsed = parseRequest("rules\n");
+    QVERIFY(std::holds_alternative<Request>(parsed));
+    QVERIFY(std::holds_alternative<RulesRequest>(std::get<Request>(parsed)));
+    QCOMPARE(formatRulesRequest(), QByteArray("rules\n"));
+
+    const QByteArray line = formatRules("tervalo-mqtt", "3 longest=10m; group 1,2 dead=500ms");
+    QCOMPARE(line, QByteArray("rules tervalo-mqtt 3 longest=10m; group 1,2 dead=500ms\n"));
+    const auto reply = parseReply(line);
+    QVERIFY(std::holds_alternative<RulesNotice>(reply));
+    QCOMPARE(std::get<RulesNotice>(reply).owner, QByteArray("tervalo-mqtt"));
+    QCOMPARE(std::get<RulesNotice>(reply).rules, QByteArray("3 longest=10m; group 1,2 dead=500ms"));
+
+    const auto none = parseReply(formatRules("tervalo", {}));
+    QVERIFY(std::holds_alternative<RulesNotice>(none));
+    QVERIFY(std::get<RulesNotice>(none).rules.isEmpty());
+    const QByteArray odd = formatRules("my window\n\xc3\xa9", QByteArray(2000, 'x'));
+    QCOMPARE(odd.count('\n'), 1);
+    QVERIFY(odd.startsWith("rules my_window??? x"));
+    QVERIFY(odd.size() <= 8 * kMaxLineLength);
+    QVERIFY(std::holds_alternative<RulesNotice>(parseReply(odd)));
+    QVERIFY(std::holds_alternative<Unreadable>(parseReply("rules ")));
 }
 
 void TestLineProtocol::answers_data()

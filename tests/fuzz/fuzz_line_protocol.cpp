@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The endpoint's request and reply lines: any bytes are read without harm; a request that is
-// accepted is a relay 0 to 8 whose middle byte is its number, and writing it back reads as the
-// same request; every answer the holder can give is one line the requester reads back.
+// accepted is a relay 0 to 8 whose middle byte is its number, a timed one lasts 50 ms to 24 h,
+// and writing it back reads as the same request; every answer the holder can give is one line
+// the requester reads back.
 #include "fuzz_require.h"
 #include "line_protocol.h"
 
@@ -37,8 +38,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             require(std::holds_alternative<Notice>(notice) &&
                         std::get<Notice>(notice).line == *line,
                     "a notice that does not read back");
+        } else if (const auto *timed = std::get_if<LineRequest>(&request)) {
+            require(timed->line.relay <= 8 && timed->line.bytes[1] == timed->line.relay,
+                    "a timed request of a relay that is none");
+            require(!timed->forMs ||
+                        (*timed->forMs >= kShortestTimedMs && *timed->forMs <= kLongestTimedMs),
+                    "a duration outside 50 ms to 24 h");
+            const QByteArray written = formatRequest(*timed);
+            require(written.size() <= kMaxLineLength, "a request written longer than a line");
+            const auto again = parseRequest(written);
+            require(std::holds_alternative<Request>(again) &&
+                        std::holds_alternative<LineRequest>(std::get<Request>(again)) &&
+                        std::get<LineRequest>(std::get<Request>(again)) == *timed,
+                    "a timed request that does not read back as itself");
         }
     }
+    // A rules line made of any bytes is one line a requester reads.
+    const QByteArray rules = formatRules(input.toByteArray(), input.toByteArray());
+    require(rules.count('\n') == 1 && rules.endsWith('\n') &&
+                std::holds_alternative<RulesNotice>(parseReply(rules)),
+            "a rules line the requester cannot read");
     // Whatever a holder might say is read without harm.
     (void)parseReply(input);
     return 0;

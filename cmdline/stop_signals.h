@@ -10,7 +10,7 @@
 
 class QSocketNotifier;
 
-namespace tervalo::mqtt {
+namespace tervalo::cmdline {
 
 class StopSignals : public QObject
 {
@@ -31,4 +31,4 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
 };
 
-} // namespace tervalo::mqtt
+} // namespace tervalo::cmdline

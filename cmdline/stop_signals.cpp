@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace tervalo::mqtt {
+namespace tervalo::cmdline {
 
 namespace {
 
@@ -83,4 +83,4 @@ void StopSignals::woken()
     emit stopRequested(number);
 }
 
-} // namespace tervalo::mqtt
+} // namespace tervalo::cmdline
