@@ -12,6 +12,7 @@
 #include "port_session.h"
 #include "relay_state.h"
 #include "settings_store.h"
+#include "shell_report.h"
 #include "switch_options.h"
 
 #include <QCoreApplication>
@@ -49,6 +50,10 @@ Options:
                      Tervalo ("PortS"), else the port that detection proposes
   --settings TEXT    speed,parity,data bits,stop bits; default: the stored
                      settings ("Setari"), else 9600,N,8,1
+  --answer-time TIME how long a Modbus board has to answer each request:
+                     milliseconds (500, 500ms) or seconds (1.5s), 10 ms to
+                     10 s; default: the time stored by Tervalo ("Raspuns"),
+                     else 500 ms (libmodbus's default)
   --on-line A,B      the first and third bytes of the on line (default 255,1);
                      ff boards only
   --off-line A,B     the first and third bytes of the off line (default 255,0);
@@ -110,33 +115,6 @@ constexpr const char *kProgram = "tervalo-switch";
 
 using cmdline::print;
 
-// What to do about a port that names no device. The window shares the message's text and
-// shows the port list itself; here the next step is another command.
-QString noDeviceHint()
-{
-#ifdef _WIN32
-    return QStringLiteral(" (tervalo-switch --list shows the ports that name a device)");
-#else
-    const auto ports = SystemRoots::fromEnvironment().configDir / "Tervalo" / "ports";
-    return QStringLiteral(" (tervalo-switch --list shows the ports that name a device; a link "
-                          "COMn in the port map %1 gives a device the port number n)")
-        .arg(QString::fromStdString(ports.string()));
-#endif
-}
-
-void report(const RuntimeError &error, const QString &hint = {})
-{
-    const QString description = QString::fromStdString(error.description);
-    const QString next = hint.isEmpty() && error.number == errc::PortUnusable &&
-                                 !description.contains(QLatin1String("--list"))
-                             ? noDeviceHint()
-                             : hint;
-    print(stderr, QStringLiteral("%1: %2 %3%4\n")
-                      .arg(QLatin1String(kProgram))
-                      .arg(error.number)
-                      .arg(description, next));
-}
-
 // What the window's opening and line writing need, answered from the command line: the port and
 // settings chosen, failures to standard error, and no indicators to reset.
 class ShellPanel : public PortSession::Panel
@@ -188,7 +166,8 @@ void finish(endpoint::Holder &holder, MSComm &comm)
 // Sends the lines: through the Tervalo program that holds the device when there is one, else
 // on the device itself, which this program then serves to others until its lines are out.
 int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSComm &comm,
-              std::int16_t port, const QString &settings, const board::Board &board)
+              std::int16_t port, const QString &settings, const board::Board &board,
+              int answerTimeMs)
 {
     const auto done = [&](std::size_t i) {
         if (!options.quiet) {
@@ -202,6 +181,7 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
     ShellPanel panel(port, settings);
     PortSession session(comm, panel);
     session.setBoard(board);
+    session.setAnswerTime(answerTimeMs);
     const QString device = comm.devicePath();
     const QDeadlineTimer deadline(std::chrono::seconds(options.waitSeconds));
     std::size_t next = 0; // the first line not yet sent
@@ -520,6 +500,23 @@ int run(const Options &options)
                     .toStdString()});
         return 1;
     }
+    // A Modbus board's answer time: given, else stored, else libmodbus's 500 ms.
+    int answerTimeMs = board::kDefaultAnswerTimeMs;
+    if (options.answerTimeMs) {
+        answerTimeMs = *options.answerTimeMs;
+    } else if (board::isModbus(board.kind)) {
+        if (const QString text = stored(store::kAnswerTimeKey, QString()); !text.isNull()) {
+            std::string why;
+            if (const auto parsed = board::parseAnswerTime(text.toStdString(), &why))
+                answerTimeMs = *parsed;
+            else
+                print(stderr,
+                      QStringLiteral("%1: warning: the stored Modbus answer time \"%2\" "
+                                     "cannot be used (%3); %4 ms is used\n")
+                          .arg(QLatin1String(kProgram), text.left(32), QString::fromStdString(why))
+                          .arg(board::kDefaultAnswerTimeMs));
+        }
+    }
     if (options.dryRun) {
         for (std::size_t i = 0; i < lines.size(); ++i)
             print(stdout, hexFrames(board, lines[i], options.actions[i].on) + QLatin1Char('\n'));
@@ -555,8 +552,8 @@ int run(const Options &options)
     if (refused)
         return 1;
     if (options.state)
-        return showState(options, comm, *port, settings, board);
-    return sendLines(options, lines, comm, *port, settings, board);
+        return showState(options, comm, *port, settings, board, answerTimeMs);
+    return sendLines(options, lines, comm, *port, settings, board, answerTimeMs);
 }
 
 int start(int argc, char *argv[])

@@ -36,16 +36,19 @@ struct KnownStates
     QString where;         // the holder's endpoint, or the state file
     QDateTime written;     // when the state file was written (UTC)
     qint64 servingPid = 0; // the state file was written by a holder that never let the device go
+    int relays = 8;        // the board's own; the others are absent
 };
 
-// "port 5 (/dev/pts/3): from the board, read now" and one line a relay, "relay 3 on".
+// "port 5 (/dev/pts/3): from the board, read now" and one line a relay, "relay 3 on"; a relay
+// past the board's own is "absent".
 QString formatKnownStates(std::int16_t port, const QString &device, const KnownStates &known,
                           bool quiet);
 
 // Answers --state for the port `comm` names (already set with the port and settings): asks the
-// holder, else reads a Modbus board, else the state file. Prints the answer and says what was
-// in the way on standard error; returns the exit status (0, or kAllUnknown).
+// holder, else reads a Modbus board (`answerTimeMs` its answer time), else the state file.
+// Prints the answer and says what was in the way on standard error; returns the exit status (0,
+// or kAllUnknown when every relay the board has is unknown).
 int showState(const Options &options, MSComm &comm, std::int16_t port, const QString &settings,
-              const board::Board &board);
+              const board::Board &board, int answerTimeMs = board::kDefaultAnswerTimeMs);
 
 } // namespace tervalo::cli

@@ -65,6 +65,7 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
         valued("off-line"),
         valued("wait"),
         valued("board"),
+        valued("answer-time"),
         QCommandLineOption(QStringLiteral("read")),
         QCommandLineOption(QStringLiteral("state")),
         QCommandLineOption(QStringLiteral("list")),
@@ -136,9 +137,14 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
             std::string why;
             options.board = board::parseBoard(value.toStdString(), &why);
             if (!options.board)
-                refuse(
-                    QStringLiteral("--board takes a board kind, not '%1' (%2)")
-                        .arg(value, QString::fromStdString(why)));
+                refuse(QStringLiteral("--board takes a board kind, not '%1' (%2)")
+                           .arg(value, QString::fromStdString(why)));
+        } else if (given.name == QLatin1String("answer-time")) {
+            std::string why;
+            options.answerTimeMs = board::parseAnswerTime(value.toStdString(), &why);
+            if (!options.answerTimeMs)
+                refuse(QStringLiteral("--answer-time takes an answer time, not '%1' (%2)")
+                           .arg(value.left(32), QString::fromStdString(why)));
         }
     }
     options.read = parser.isSet(QStringLiteral("read"));

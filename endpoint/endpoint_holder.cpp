@@ -582,13 +582,16 @@ void Holder::writeFor(quint64 id, const LineRequest &request)
     Fault result;
     m_writing = true;
     m_serving = id;
+    const std::uint64_t readsBefore = m_readsAnnounced;
     if (const Fault thrown = catchInternalError([&] { result = m_writeLine(line); }))
         result = thrown;
     m_writing = false;
     m_serving = 0;
     if (Peer *served = findPeer(id))
         served->since.restart();
-    learn(line, !result);
+    // A line that failed leaves its relays unknown, unless the owner read the board after it.
+    if (!result || m_readsAnnounced == readsBefore)
+        learn(line, !result);
     send(id, formatAnswer(result)); // the peer may have gone meanwhile: then nobody hears it
     if (!result) {
         emit lineSwitched(line);
@@ -636,6 +639,7 @@ void Holder::announce(const SwitchLine &line)
 
 void Holder::announceRead(const RelayStates &states)
 {
+    ++m_readsAnnounced;
     m_known = states;
     m_knownRead = true;
     knownChanged();

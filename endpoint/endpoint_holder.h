@@ -191,6 +191,7 @@ private:
     RelayStates m_known{};
     QTimer m_stateFileTimer;
     bool m_knownRead = false; // m_known as read from the board, nothing told since
+    std::uint64_t m_readsAnnounced = 0;
     int m_relayCount = 8;
     bool m_suspended = false;
     bool m_writing = false;

@@ -215,6 +215,7 @@ void Requester::takeLines()
             m_pendingNotices.push_back(notice->line);
         } else if (const auto *state = std::get_if<StateNotice>(&reply)) {
             m_pendingStates.push_back(state->states);
+            m_knownRelays = state->relays;
         } else if (std::holds_alternative<Taken>(reply)) {
             m_taken = m_taken || m_inFlight;
         } else if (const auto *answer = std::get_if<Answer>(&reply)) {

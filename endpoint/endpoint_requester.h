@@ -93,6 +93,8 @@ public:
     bool watch();
 
     QString devicePath() const { return m_device; }
+    // The relays the holder's board has, as its last state line said (the others absent).
+    int knownRelays() const { return m_knownRelays; }
 
     // For tests: called each time the socket has been read while a line's outcome is awaited,
     // so that a test can act between the reading and the look at the clock.
@@ -135,6 +137,7 @@ private:
     std::function<void()> m_afterDrain;
     std::vector<SwitchLine> m_pendingNotices;
     std::vector<RelayStates> m_pendingStates;
+    int m_knownRelays = 8;
     QTimer m_deadlineTimer;
     QDeadlineTimer m_deadline;
     std::optional<Result> m_outcome; // of the line on its way, once known

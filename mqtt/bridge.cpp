@@ -140,7 +140,9 @@ Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, 
                                      .arg(shown));
         });
     connect(&m_boardWatch, &QTimer::timeout, this, &Bridge::watchBoard);
+    connect(&m_readTimer, &QTimer::timeout, this, &Bridge::timedRead);
     m_session.setBoard(m_config.board);
+    m_session.setAnswerTime(m_config.answerTimeMs);
     // A board found smaller at opening: Home Assistant hears of its relays alone from then on.
     m_session.setSizeFound([this](const board::Board &driven) {
         // Said in the log and on the error topic: it is no failure of any line.
@@ -198,6 +200,7 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
     m_faults.clear();
     bool whole = false;
     bool readAfterFailure = false;
+    std::array<bool, kRelays> uncertain{};
     // As the window's sending does: a closed port (never opened, or closed when its device went
     // away) is opened first, from the port and settings in force.
     if (!m_comm.PortOpen() && openPort())
@@ -221,6 +224,7 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
                     lineWentOut(endpoint::SwitchLine::shipped(std::uint8_t(relay), line.on));
             }
             readAfterFailure = failure.number != errc::NotThisBoard;
+            uncertain = switched.uncertain;
         }
         if (whole && !m_queued.empty())
             QMetaObject::invokeMethod(this, &Bridge::runQueued, Qt::QueuedConnection);
@@ -237,8 +241,12 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
     // A holder is replaced only from the event loop: it may be the one calling here.
     if (m_comm.PortOpen() && !holderFits())
         QTimer::singleShot(0, this, &Bridge::serveWhenOpen);
-    if (whole)
+    if (whole) {
+        // The board answers again: relays left None by a line before are read now.
+        if (m_owedRead)
+            readBack();
         return std::nullopt;
+    }
     if (m_faults.empty()) // a port that stayed closed without a word: say so all the same
         m_faults.push_back({errc::PortNotOpen, "The port is not open"});
     for (const RuntimeError &fault : m_faults) {
@@ -251,10 +259,14 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
         if (m_client.backlog() < kMostUnacknowledged)
             m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
     }
-    // What a Modbus board did of the failed line is known once it is read.
+    // What a Modbus board did of the failed line is known once it is read; a board that is not
+    // answering is left to the reads every kProbeMs. What the programs served knew of the line's
+    // relays is lost first, so that the read is what they hear last.
     const Fault fault = m_faults.back();
-    if (readAfterFailure)
-        readBack();
+    if (m_holder && m_holder->isServing())
+        m_holder->announceFailed(line);
+    if (readAfterFailure && !(m_session.answering() && readBack()))
+        forgetUncertain(uncertain);
     // Commands that came while this line waited for a board that stopped taking bytes: each
     // would wait as long again.
     refuseQueued(QStringLiteral("it came while the line before it waited for a board that "
@@ -277,27 +289,33 @@ void Bridge::lineWentOut(const endpoint::SwitchLine &line)
     }
 }
 
-void Bridge::readBack()
+bool Bridge::readBack(bool onlyChanges)
 {
     if (!board::isModbus(m_config.board.kind) || !m_comm.PortOpen() || m_shutDown)
-        return;
+        return false;
     RuntimeError failure;
     const auto relays = m_session.readRelays(&failure);
+    scheduleReads();
     if (!relays) {
-        // What was published stays: it is what the board was last known to be told. A board
-        // that keeps silent is said to be so once, not after every line.
+        // What was published stays, unless a failed line may have changed it (then it is None
+        // already). A board that keeps silent is said to be so once, not after every line.
         if (std::exchange(m_readFailure, failure.number) == failure.number)
-            return;
+            return false;
         m_log.error(QStringLiteral("port %1: the relays cannot be read from the board: %2 %3")
                         .arg(m_config.port)
                         .arg(failure.number)
                         .arg(QString::fromStdString(failure.description)));
-        return;
+        return false;
     }
     m_readFailure = 0;
+    m_owedRead = false;
+    bool changed = false;
     for (int relay = 1; relay <= m_session.relayCount(); ++relay) {
         const auto index = std::size_t(relay - 1);
         const bool on = (*relays)[index];
+        if (onlyChanges && m_read[index] && m_states[index] == on)
+            continue;
+        changed = true;
         if (m_told[index] && *m_told[index] != on) {
             m_log.error(QStringLiteral("warning: port %1: relay %2 reads %3 from the board, though "
                                        "it was last told %4; published as read")
@@ -312,8 +330,81 @@ void Bridge::readBack()
         m_read[index] = true;
         publishState(relay);
     }
-    if (m_holder && m_holder->isServing())
+    if (changed && m_holder && m_holder->isServing())
         m_holder->announceRead(*relays);
+    scheduleReads();
+    return true;
+}
+
+void Bridge::forgetUncertain(const std::array<bool, kRelays> &uncertain)
+{
+    for (int relay = 1; relay <= m_session.relayCount(); ++relay) {
+        const auto index = std::size_t(relay - 1);
+        if (!uncertain[index])
+            continue;
+        // Home Assistant's "None": the board may have switched it or not.
+        m_states[index].reset();
+        m_told[index].reset();
+        m_read[index] = false;
+        m_dirty.set(index);
+        m_owedRead = true;
+    }
+    if (m_owedRead && !m_shutDown) {
+        m_log.error(QStringLiteral("port %1: what the board did of the line is not known: its "
+                                   "relays are None until the board is read (every %2 s)")
+                        .arg(m_config.port)
+                        .arg(kProbeMs / 1000));
+    }
+    flushStates();
+    scheduleReads();
+}
+
+void Bridge::showAnswering(bool answering, const RuntimeError &why)
+{
+    if (m_shutDown)
+        return;
+    if (answering)
+        m_log.info(QStringLiteral("port %1: the board answers again").arg(m_config.port));
+    else
+        m_log.error(QStringLiteral("port %1: the board does not answer (%2 requests in a row "
+                                   "unanswered: %3 %4); board/availability is offline and the "
+                                   "board is read every %5 s until it answers")
+                        .arg(m_config.port)
+                        .arg(PortSession::kMostUnanswered)
+                        .arg(why.number)
+                        .arg(QString::fromStdString(why.description))
+                        .arg(kProbeMs / 1000));
+    publishBoard();
+    scheduleReads();
+}
+
+void Bridge::scheduleReads()
+{
+    int interval = 0;
+    if (board::isModbus(m_config.board.kind) && !m_shutDown) {
+        if (m_owedRead || !m_session.answering())
+            interval = kProbeMs;
+        else if (m_config.pollSeconds > 0)
+            interval = m_config.pollSeconds * 1000;
+    }
+    if (interval == 0) {
+        m_readTimer.stop();
+        return;
+    }
+    // A timer already running at this interval keeps its time: every line must not put the
+    // next read off.
+    if (m_readTimer.isActive() && m_readTimer.interval() == interval)
+        return;
+    m_readTimer.start(interval);
+}
+
+void Bridge::timedRead()
+{
+    // A closed port is the board watch's; a line being written has the port.
+    if (m_shutDown || m_writing || !m_comm.PortOpen())
+        return;
+    const bool owed = m_owedRead || !m_session.answering();
+    (void)readBack(!owed);
 }
 
 bool Bridge::act(const endpoint::SwitchLine &line)
@@ -329,9 +420,8 @@ bool Bridge::act(const endpoint::SwitchLine &line)
         if (m_holder && m_holder->isServing())
             m_holder->announce(line);
         lineWentOut(line);
-    } else if (m_holder && m_holder->isServing()) {
-        m_holder->announceFailed(line); // what the board was told of those relays is not known
     }
+    // A line that failed: writeLine told the programs served (before any read after it).
     return !fault;
 }
 
@@ -446,9 +536,11 @@ void Bridge::setBoard(bool up, const QString &why)
 
 void Bridge::publishBoard()
 {
+    // Online while its device is open and it answers.
     if (m_listening && m_boardUp)
         m_client.publish(m_topics.boardAvailabilityTopic(),
-                         QByteArray(*m_boardUp ? kOnline : kOffline), true);
+                         QByteArray(*m_boardUp && m_session.answering() ? kOnline : kOffline),
+                         true);
 }
 
 void Bridge::watchBoard()
@@ -478,6 +570,7 @@ void Bridge::start()
     }
     serveWhenOpen();
     m_boardWatch.start(kBoardWatchMs);
+    scheduleReads();
 }
 
 void Bridge::shutDown(bool withBroker)
@@ -487,6 +580,7 @@ void Bridge::shutDown(bool withBroker)
     m_shutDown = true;
     refuseQueued(QStringLiteral("the bridge is stopping"));
     m_boardWatch.stop();
+    m_readTimer.stop();
     m_sentLog.flush();
     m_servedLog.flush();
     m_ignoredLog.flush();
