@@ -153,6 +153,7 @@ private slots:
     void answersLateLostAndNone_data();
     void answersLateLostAndNone();
     void pollPublishesChanges();
+    void startOfABoardNotRead();
 };
 
 void TestMqttAnswers::answersLateLostAndNone_data()
@@ -304,6 +305,38 @@ void TestMqttAnswers::pollPublishesChanges()
     QVERIFY2(states == (QStringList{"2 ON", "5 ON"}), qPrintable(states.join(", ")));
     QCOMPARE(rig.stop(), 0);
     QVERIFY2(board.waitForState(QStringLiteral("coils 00000000")), qPrintable(board.state()));
+}
+
+// A four-coil board chosen as an eight-relay one, whose read at opening got no answer: the
+// start's write of eight coils off is refused (exception 2), and each relay goes off on its own
+// instead, up to the first the board refuses so; from then on it is a four-relay board.
+void TestMqttAnswers::startOfABoardNotRead()
+{
+    ModbusBoardRig board({QStringLiteral("--coils"), QStringLiteral("4")});
+    QVERIFY(board.isValid());
+    board.command(QStringLiteral("set 2 1"));
+    board.command(QStringLiteral("set 4 1"));
+    QVERIFY2(board.waitForState(QStringLiteral("coils 0101")), qPrintable(board.state()));
+    Rig rig;
+    QVERIFY(rig.isValid());
+    QVERIFY(rig.config.mapPort(kPort, board.devicePath()));
+    board.command(QStringLiteral("drop 1"));
+    QVERIFY2(rig.start({"--board", "modbus"}), rig.errors().constData());
+    QVERIFY2(board.waitForState(QStringLiteral("coils 0000")), qPrintable(board.state()));
+    Probe &probe = *rig.probe;
+    for (int relay = 1; relay <= 4; ++relay)
+        QVERIFY(probe.waitFor(stateTopic(relay), "OFF", kWaitMs));
+    QVERIFY(waitUntil([&] { return rig.errors().contains("8065"); }, kWaitMs));
+    const std::size_t from = probe.count();
+    QVERIFY(probe.publish(topic("all/set"), "ON"));
+    QVERIFY2(board.waitForState(QStringLiteral("coils 1111")), qPrintable(board.state()));
+    QVERIFY(rig.stateBecomes(4, "ON", from));
+    QCOMPARE(rig.stop(), 0);
+    QVERIFY2(board.waitForState(QStringLiteral("coils 0000")), qPrintable(board.state()));
+    const QByteArray log = rig.errors();
+    QVERIFY2(log.contains("refused the all-off write of 8 coils and the off write of coil 5"),
+             log.constData());
+    QVERIFY2(!log.contains("8053"), log.constData());
 }
 
 QTEST_GUILESS_MAIN(TestMqttAnswers)
