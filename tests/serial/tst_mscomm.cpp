@@ -31,18 +31,30 @@ bool changeMode(const QString &path)
     };
     if (::stat(name.constData(), &before) != 0)
         return false;
-    // Until the file system's clock has moved past the node's change time.
-    for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
-                         now.tv_sec == before.st_ctim.tv_sec &&
-                         now.tv_nsec == before.st_ctim.tv_nsec;)
-        QThread::usleep(500);
-    struct stat after
-    {
+    const auto later = [&before](const timespec &when) {
+        return when.tv_sec > before.st_ctim.tv_sec ||
+               (when.tv_sec == before.st_ctim.tv_sec && when.tv_nsec > before.st_ctim.tv_nsec);
     };
-    return ::chmod(name.constData(), (before.st_mode & 07777) ^ S_IWGRP) == 0 &&
-           ::stat(name.constData(), &after) == 0 &&
-           (after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-            after.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
+    mode_t mode = before.st_mode & 07777;
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        // Until the file system's clock has moved past the node's change time.
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (!later(now)) {
+            QThread::usleep(500);
+            continue;
+        }
+        mode ^= S_IWGRP;
+        struct stat after
+        {
+        };
+        if (::chmod(name.constData(), mode) != 0 || ::stat(name.constData(), &after) != 0)
+            return false;
+        if (later(after.st_ctim))
+            return true;
+    }
+    return false;
 }
 
 PortMap mapIn(const ConfigDir &config)
