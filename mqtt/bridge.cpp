@@ -9,7 +9,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 namespace tervalo::mqtt {
@@ -19,19 +18,10 @@ namespace {
 // Messages the bridge lets wait for the broker's acknowledgement before its states wait in turn.
 constexpr int kMostUnacknowledged = 16;
 constexpr int kStopMs = 2000;
-// Lines of one kind logged at most this often.
-constexpr int kSummaryMs = 1000;
 // How often a board that is gone is looked for.
 constexpr int kBoardWatchMs = 500;
 // Commands read while a line waits for the board, kept for their turn.
 constexpr int kMostQueued = 64;
-
-void writeLog(const QString &text)
-{
-    const QByteArray bytes = QStringLiteral("tervalo-mqtt: %1\n").arg(text).toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stderr);
-    std::fflush(stderr);
-}
 
 // "relay 3 on (255 3 1)"; on another kind of board with its frames in hex, "relay 3 on (a0 03
 // 01 a4)", so that the log says what the board got.
@@ -57,62 +47,6 @@ QString describe(const endpoint::SwitchLine &line, const board::Board &board)
 }
 
 } // namespace
-
-void Log::info(const QString &text) const
-{
-    if (!quiet)
-        writeLog(text);
-}
-
-void Log::error(const QString &text) const
-{
-    writeLog(text);
-}
-
-LogSummary::LogSummary(const Log &log, QString what, QString noun, bool errors)
-    : m_log(log), m_what(std::move(what)), m_noun(std::move(noun)), m_errors(errors)
-{
-    m_window.setSingleShot(true);
-    m_window.setInterval(kSummaryMs);
-    connect(&m_window, &QTimer::timeout, this, &LogSummary::windowOver);
-}
-
-void LogSummary::add(const QString &line)
-{
-    if (m_window.isActive()) {
-        ++m_more;
-        m_last = line;
-        return;
-    }
-    say(QStringLiteral("%1 %2").arg(m_what, line));
-    m_window.start();
-}
-
-void LogSummary::say(const QString &text) const
-{
-    if (m_errors)
-        m_log.error(text);
-    else
-        m_log.info(text);
-}
-
-void LogSummary::flush()
-{
-    windowOver();
-    m_window.stop();
-}
-
-void LogSummary::windowOver()
-{
-    if (m_more == 0)
-        return; // the next line is logged at once
-    say(QStringLiteral("%1 %2 more %3%4 in the last second, the last %5")
-            .arg(m_what)
-            .arg(m_more)
-            .arg(m_noun, m_more == 1 ? QString() : QStringLiteral("s"), m_last));
-    m_more = 0;
-    m_window.start();
-}
 
 Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, QObject *parent)
     : QObject(parent), m_config(std::move(config)), m_comm(comm), m_session(comm, *this),
@@ -287,124 +221,6 @@ void Bridge::lineWentOut(const endpoint::SwitchLine &line)
         m_read[std::size_t(relay - 1)] = false;
         publishState(relay);
     }
-}
-
-bool Bridge::readBack(bool onlyChanges)
-{
-    if (!board::isModbus(m_config.board.kind) || !m_comm.PortOpen() || m_shutDown)
-        return false;
-    RuntimeError failure;
-    const auto relays = m_session.readRelays(&failure);
-    scheduleReads();
-    if (!relays) {
-        // What was published stays, unless a failed line may have changed it (then it is None
-        // already). A board that keeps silent is said to be so once, not after every line.
-        if (std::exchange(m_readFailure, failure.number) == failure.number)
-            return false;
-        m_log.error(QStringLiteral("port %1: the relays cannot be read from the board: %2 %3")
-                        .arg(m_config.port)
-                        .arg(failure.number)
-                        .arg(QString::fromStdString(failure.description)));
-        return false;
-    }
-    m_readFailure = 0;
-    m_owedRead = false;
-    bool changed = false;
-    for (int relay = 1; relay <= m_session.relayCount(); ++relay) {
-        const auto index = std::size_t(relay - 1);
-        const bool on = (*relays)[index];
-        if (onlyChanges && m_read[index] && m_states[index] == on)
-            continue;
-        changed = true;
-        if (m_told[index] && *m_told[index] != on) {
-            m_log.error(QStringLiteral("warning: port %1: relay %2 reads %3 from the board, though "
-                                       "it was last told %4; published as read")
-                            .arg(m_config.port)
-                            .arg(relay)
-                            .arg(on ? QStringLiteral("on") : QStringLiteral("off"),
-                                 on ? QStringLiteral("off") : QStringLiteral("on")));
-        }
-        // Said once: the read is what the next read is compared with.
-        m_told[index] = on;
-        m_states[index] = on;
-        m_read[index] = true;
-        publishState(relay);
-    }
-    if (changed && m_holder && m_holder->isServing())
-        m_holder->announceRead(*relays);
-    scheduleReads();
-    return true;
-}
-
-void Bridge::forgetUncertain(const std::array<bool, kRelays> &uncertain)
-{
-    for (int relay = 1; relay <= m_session.relayCount(); ++relay) {
-        const auto index = std::size_t(relay - 1);
-        if (!uncertain[index])
-            continue;
-        // Home Assistant's "None": the board may have switched it or not.
-        m_states[index].reset();
-        m_told[index].reset();
-        m_read[index] = false;
-        m_dirty.set(index);
-        m_owedRead = true;
-    }
-    if (m_owedRead && !m_shutDown) {
-        m_log.error(QStringLiteral("port %1: what the board did of the line is not known: its "
-                                   "relays are None until the board is read (every %2 s)")
-                        .arg(m_config.port)
-                        .arg(kProbeMs / 1000));
-    }
-    flushStates();
-    scheduleReads();
-}
-
-void Bridge::showAnswering(bool answering, const RuntimeError &why)
-{
-    if (m_shutDown)
-        return;
-    if (answering)
-        m_log.info(QStringLiteral("port %1: the board answers again").arg(m_config.port));
-    else
-        m_log.error(QStringLiteral("port %1: the board does not answer (%2 requests in a row "
-                                   "unanswered: %3 %4); board/availability is offline and the "
-                                   "board is read every %5 s until it answers")
-                        .arg(m_config.port)
-                        .arg(PortSession::kMostUnanswered)
-                        .arg(why.number)
-                        .arg(QString::fromStdString(why.description))
-                        .arg(kProbeMs / 1000));
-    publishBoard();
-    scheduleReads();
-}
-
-void Bridge::scheduleReads()
-{
-    int interval = 0;
-    if (board::isModbus(m_config.board.kind) && !m_shutDown) {
-        if (m_owedRead || !m_session.answering())
-            interval = kProbeMs;
-        else if (m_config.pollSeconds > 0)
-            interval = m_config.pollSeconds * 1000;
-    }
-    if (interval == 0) {
-        m_readTimer.stop();
-        return;
-    }
-    // A timer already running at this interval keeps its time: every line must not put the
-    // next read off.
-    if (m_readTimer.isActive() && m_readTimer.interval() == interval)
-        return;
-    m_readTimer.start(interval);
-}
-
-void Bridge::timedRead()
-{
-    // A closed port is the board watch's; a line being written has the port.
-    if (m_shutDown || m_writing || !m_comm.PortOpen())
-        return;
-    const bool owed = m_owedRead || !m_session.answering();
-    (void)readBack(!owed);
 }
 
 bool Bridge::act(const endpoint::SwitchLine &line)
