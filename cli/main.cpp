@@ -60,12 +60,12 @@ Options:
                      ff boards only
   --read             print the relays as a Modbus board reports them
                      ("relays: 1 0 0 0 0 0 0 0"), after the actions if any
-  --state            print each relay as on, off or unknown ("relay 3 on"),
-                     after a line that says where that comes from: the
-                     program that holds the device, a Modbus board read now,
-                     or what the last Tervalo program to hold the device told
-                     it, with the time; writes nothing, and opens only a
-                     Modbus board
+  --state            print each relay as on, off, unknown or absent
+                     ("relay 3 on"), after a line that says where that
+                     comes from: the program that holds the device, a
+                     Modbus board read now, or what the last Tervalo
+                     program to hold the device told it, with the time;
+                     writes nothing, and opens only a Modbus board
   --wait SECONDS     how long to wait for a device that another Tervalo
                      program holds and does not serve at once (default 5;
                      0: fail at once with 8010)
@@ -97,7 +97,7 @@ Exit status:
      (--endpoint: no Tervalo program holds the port's device; --state: the
      port or settings were refused)
   2  usage error: nothing is opened
-  3  (--state) every relay is unknown
+  3  (--state) every relay the board has is unknown
 
 Errors are shown as "tervalo-switch: NUMBER DESCRIPTION" with the numbers of
 the Tervalo window; the manual page tervalo-switch(1) lists them.
