@@ -53,8 +53,10 @@ enum Progress : int
 };
 std::atomic<int> g_progress{NotRun};
 std::atomic<long> g_runner{0}; // the thread running it
-// Longer than the wait for the window's line, both off lines and the holder's part may take.
-constexpr int kOtherEndWaitMs = line_guard::kLineWaitMs + 2 * kWriteLimitMs + kHolderLimitMs + 1000;
+// Longer than the wait for the window's line, both off lines, a Modbus board's answers and the
+// holder's part may take.
+constexpr int kOtherEndWaitMs = line_guard::kLineWaitMs + 2 * kWriteLimitMs +
+                                ExitSwitchOff::kAnswersLimitMs + kHolderLimitMs + 1000;
 
 #ifndef _WIN32
 pid_t g_owner = 0;
@@ -219,13 +221,11 @@ bool writeByte(int fd, std::uint8_t byte, long long deadline, int &error)
     }
 }
 
-// A Modbus board's answer to the frame just sent, read and dropped: true when one came within
-// `waitMs`, and then once nothing more has come for a few ms. A board that stays silent makes the
-// wait for the next frames short.
-constexpr int kAnswerWaitMs = 200;
-constexpr int kQuietGapMs = 20;
-bool awaitAnswer(int fd, int waitMs)
+// A Modbus board's answer to the frame just sent: what came within `waitMs` (into `into`, at most
+// `room` bytes kept), once nothing more has come for a few ms. Its size; 0 when nothing came.
+std::size_t awaitAnswer(int fd, int waitMs, std::uint8_t *into, std::size_t room)
 {
+    std::size_t kept = 0;
     bool any = false;
     const long long deadline = nowMs() + waitMs;
     for (;;) {
@@ -233,13 +233,32 @@ bool awaitAnswer(int fd, int waitMs)
         pollfd input{fd, POLLIN, 0};
         const int ready = ::poll(&input, 1, any ? 5 : int(std::max(0LL, left)));
         if (ready <= 0 || !(input.revents & POLLIN))
-            return any;
+            return kept;
         std::uint8_t buffer[64];
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got <= 0)
-            return any;
+            return kept;
         any = true;
+        for (ssize_t i = 0; i < got && kept < room; ++i)
+            into[kept++] = buffer[i];
     }
+}
+
+// Whether `answer` holds the board's refusal of function `function` with exception `code`: its
+// address, the function with the exception bit, the code and a CRC that holds (after an echo of
+// the request, if any). Nothing here allocates.
+bool refusedWith(const std::uint8_t *answer, std::size_t size, std::uint8_t address,
+                 std::uint8_t function, std::uint8_t code)
+{
+    for (std::size_t at = 0; at + 5 <= size; ++at) {
+        const std::uint8_t *frame = answer + at;
+        if (frame[0] != address || frame[1] != (function | 0x80) || frame[2] != code)
+            continue;
+        const std::uint16_t crc = board::crc16(std::span<const std::uint8_t>(frame, 3));
+        if (frame[3] == (crc & 0xff) && frame[4] == (crc >> 8))
+            return true;
+    }
+    return false;
 }
 
 // The whole of `data` to a socket within the time left.
@@ -346,14 +365,21 @@ void ExitSwitchOff::setOffLine(std::optional<std::uint8_t> first, std::optional<
 void ExitSwitchOff::setBoard(const board::Board &board)
 {
     // Every relay the board has, in frames it takes: an a0 board relay 1 and then each relay, a
-    // Modbus coil board one 0F of its coils, a register board a 06 per relay.
+    // Modbus coil board one 0F of its coils (and, should it refuse that as past its last coil,
+    // a 05 per relay), a register board a 06 per relay.
     std::vector<board::Frame> frames;
+    std::uint8_t fallbackFrom = 0;
     if (board.kind == board::Kind::A0) {
         frames = board::switchFrames(board, 1, false, {});
         for (board::Frame &frame : board::switchFrames(board, 0, false, {}))
             frames.push_back(std::move(frame));
     } else if (board::isModbus(board.kind)) {
         frames = board::switchFrames(board, 0, false, {});
+        if (board.kind == board::Kind::Modbus) {
+            fallbackFrom = std::uint8_t(frames.size());
+            for (int relay = 1; relay <= board.relays; ++relay)
+                frames.push_back(board::writeCoil(board.address, std::uint16_t(relay - 1), false));
+        }
     }
     m_answered.store(board::isModbus(board.kind));
     m_frameGapMs.store(board.kind == board::Kind::A0 ? board.frameGapMs : 0);
@@ -370,6 +396,7 @@ void ExitSwitchOff::setBoard(const board::Board &board)
     for (std::size_t i = count; i < kMostFrames; ++i)
         m_frameSizes[i].store(0, std::memory_order_relaxed);
     m_ownFramesSet.store(count > 0, std::memory_order_relaxed);
+    m_fallbackFrom.store(fallbackFrom < count ? fallbackFrom : 0, std::memory_order_relaxed);
     m_framesSequence.fetch_add(1);
 }
 
@@ -382,6 +409,7 @@ bool ExitSwitchOff::ownFrames(OwnFrames &frames) const
         for (std::size_t i = 0; i < kMostFrames; ++i)
             frames.sizes[i] = m_frameSizes[i].load(std::memory_order_relaxed);
         frames.any = m_ownFramesSet.load(std::memory_order_relaxed);
+        frames.fallbackFrom = m_fallbackFrom.load(std::memory_order_relaxed);
         if (!(before & 1) && m_framesSequence.load() == before)
             return true;
 #ifndef _WIN32
@@ -475,8 +503,27 @@ void ExitSwitchOff::switchOff()
     if (fd < 0 && m_trace.lastDevice(device, settings, made)) {
         // The port was closed (the settings field entered, a device lost, an opening waiting in
         // a message box) with relays perhaps still on: the board last written to gets the off
-        // lines, as a close would open the port for them.
-        fd = ::open(device.data(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        // lines, as a close would open the port for them. Only the node that was opened: one
+        // made anew since under its name (another adapter, a newcomer's terminal) is not even
+        // opened, for an opening alone raises a modem's DTR and RTS; and the node opened is
+        // looked at again, in case it was replaced in between.
+        const auto refuseNode = [&] {
+            Text line;
+            line.add("8060 ")
+                .add(device.data())
+                .add(": not the device last opened (its node was made anew); the last switch-off "
+                     "writes nothing to it\n");
+            say(line);
+        };
+        struct stat named
+        {
+        };
+        if (::stat(device.data(), &named) == 0 && !made.matches(named)) {
+            refuseNode();
+            return;
+        }
+        fd = ::open(device.data(),
+                    (m_answered.load() ? O_RDWR : O_WRONLY) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             Text line;
@@ -493,15 +540,9 @@ void ExitSwitchOff::switchOff()
         struct stat node
         {
         };
-        if (::fstat(fd, &node) != 0 || std::uint64_t(node.st_rdev) != made.rdev ||
-            node.st_ctim.tv_sec != made.ctimeSec || node.st_ctim.tv_nsec != made.ctimeNsec) {
+        if (::fstat(fd, &node) != 0 || !made.matches(node)) {
             ::close(fd);
-            Text line;
-            line.add("8060 ")
-                .add(device.data())
-                .add(": not the device last opened (its node was made anew); the last switch-off "
-                     "writes nothing to it\n");
-            say(line);
+            refuseNode();
             return;
         }
         ::tcsetattr(fd, TCSANOW, &settings);
@@ -587,9 +628,14 @@ void ExitSwitchOff::writeFrames([[maybe_unused]] int fd, [[maybe_unused]] const 
     std::size_t at = 0;
     const bool answered = m_answered.load();
     const unsigned gapMs = m_frameGapMs.load();
-    bool heard = true; // the board answered the frame before: wait for its answers
+    const int answerMs = m_answerTimeMs.load();
+    const std::size_t fallbackFrom = frames.fallbackFrom;
+    // Each Modbus frame waits its answer time for its answer, a slow board's as a quick one's,
+    // and all of them together no longer than the bound.
+    const long long answersEnd = nowMs() + kAnswersLimitMs;
     for (std::size_t frame = 0; frame < kMostFrames && frames.sizes[frame] != 0; ++frame) {
         const std::size_t size = frames.sizes[frame];
+        const std::size_t start = at;
         const long long deadline = nowMs() + kWriteLimitMs;
         std::size_t wentOut = 0;
         for (std::size_t i = 0; i < size && at + i < kMostFrameBytes; ++i) {
@@ -601,12 +647,27 @@ void ExitSwitchOff::writeFrames([[maybe_unused]] int fd, [[maybe_unused]] const 
         at += size;
         if (frame + 1 == kMostFrames || frames.sizes[frame + 1] == 0)
             break;
-        // The next frame waits for this one's answer (a Modbus board would be answering while
-        // it went out) or the a0 board's gap.
-        if (answered)
-            heard = wentOut == size && awaitAnswer(fd, heard ? kAnswerWaitMs : kQuietGapMs);
-        else if (gapMs > 0)
-            pauseMs(long(gapMs));
+        if (!answered) {
+            if (gapMs > 0)
+                pauseMs(long(gapMs)); // the a0 board's gap
+            continue;
+        }
+        // The next frame waits for this one's answer: a Modbus board would be answering while
+        // it went out.
+        std::uint8_t answer[64];
+        std::size_t got = 0;
+        const long long left = answersEnd - nowMs();
+        if (wentOut == size && left > 0)
+            got = awaitAnswer(fd, int(std::min<long long>(answerMs, left)), answer, sizeof answer);
+        if (fallbackFrom == 0 || start + 1 >= kMostFrameBytes)
+            continue;
+        const std::uint8_t address = frames.bytes[start];
+        const std::uint8_t function = frames.bytes[start + 1];
+        const bool pastLast = refusedWith(answer, got, address, function, 2);
+        // The all-off write taken (or not answered): its relays one by one are not needed. One
+        // of them refused as past the last coil: the rest are past it too.
+        if (frame + 1 == fallbackFrom ? !pastLast : pastLast)
+            break;
     }
     if (error) {
         Text line;

@@ -43,8 +43,14 @@ public:
     // The board the off lines are for. An ff board's lines are made of the off line's bytes;
     // the other kinds' frames are Tervalo's own, kept here as the board is chosen and again when
     // the read at opening finds it smaller: every relay it has, in frames it takes. Each frame
-    // waits for a Modbus board's answer to the one before, or an a0 board's frame gap.
+    // waits for a Modbus board's answer to the one before, or an a0 board's frame gap. A coil
+    // board's all-off write that is refused with exception 2 (it has fewer coils than it is
+    // driven as) is followed by each relay's own off write, up to the first refused so.
     void setBoard(const board::Board &board);
+    // How long each Modbus frame waits for its answer (all of them together at most
+    // kAnswersLimitMs).
+    void setAnswerTime(int ms) { m_answerTimeMs.store(ms); }
+    static constexpr int kAnswersLimitMs = 5000;
     // The window's own shut-down has run: nothing is left to do at the end.
     void setDone() { m_done.store(true); }
 
@@ -90,13 +96,16 @@ private:
 
     // The frames of a board that is not an ff board, one after another, changed under a
     // sequence number as the holder's address is: their sizes end at the first 0. None: ff.
-    static constexpr std::size_t kMostFrameBytes = 64;
+    static constexpr std::size_t kMostFrameBytes = 128;
     static constexpr std::size_t kMostFrames = 12;
     struct OwnFrames
     {
         std::array<std::uint8_t, kMostFrameBytes> bytes{};
         std::array<std::uint8_t, kMostFrames> sizes{};
         bool any = false;
+        // The first of the frames that go out only when the one before them is refused with
+        // exception 2 (a coil board's relays one by one after its all-off write); 0: none.
+        std::uint8_t fallbackFrom = 0;
     };
     // A consistent copy of the own frames; false when none could be had.
     bool ownFrames(OwnFrames &frames) const;
@@ -110,7 +119,9 @@ private:
     std::array<std::atomic<std::uint8_t>, kMostFrameBytes> m_frameBytes{};
     std::array<std::atomic<std::uint8_t>, kMostFrames> m_frameSizes{};
     std::atomic<bool> m_ownFramesSet{false};
-    std::atomic<bool> m_answered{false};   // a Modbus board: each frame waits for its answer
+    std::atomic<bool> m_answered{false}; // a Modbus board: each frame waits for its answer
+    std::atomic<std::uint8_t> m_fallbackFrom{0};
+    std::atomic<int> m_answerTimeMs{board::kDefaultAnswerTimeMs};
     std::atomic<unsigned> m_frameGapMs{0}; // an a0 board: the least time between frames
 
     std::atomic<bool> m_done{false};

@@ -17,7 +17,6 @@
 #include <QActionGroup>
 #include <QCloseEvent>
 #include <QFocusEvent>
-#include <QInputDialog>
 #include <QMenuBar>
 #include <QTimer>
 #include <QWindow>
@@ -202,6 +201,7 @@ void Form1::connectAll()
     }
     connect(ui->PlacaAdresa, &QAction::triggered, this, &Form1::PlacaAdresa_Click);
     connect(ui->PlacaRelee, &QAction::triggered, this, &Form1::PlacaRelee_Click);
+    connect(ui->PlacaRaspuns, &QAction::triggered, this, &Form1::PlacaRaspuns_Click);
     // A read at opening that finds the board smaller: the window and the last switch-off follow.
     m_session.setSizeFound([this](const tervalo::board::Board &driven) {
         m_exitSwitchOff.setBoard(driven);
@@ -254,20 +254,6 @@ bool Form1::eventFilter(QObject *watched, QEvent *event)
         }
     }
     return QMainWindow::eventFilter(watched, event);
-}
-
-template <typename Handler> void Form1::guarded(Handler &&handler)
-{
-    // No peer's line comes between while the handler writes its own; while it waits in a
-    // message box, peers are served (see showFault). Whether the port is open afterwards
-    // decides whether the window serves it.
-    m_sharing->holdRequests();
-    ++m_handlerDepth;
-    if (const tervalo::Fault fault = tervalo::catchInternalError(handler))
-        showFault(*fault);
-    --m_handlerDepth;
-    m_sharing->releaseRequests();
-    m_sharing->sync();
 }
 
 QString Form1::deviceOfPortField() const
@@ -335,6 +321,7 @@ void Form1::Form_Load()
                                    "The stored board kind \"" + stored.left(32).toStdString() +
                                        "\" is not known (" + why + "); an ff board is used"});
         }
+        loadAnswerTime();
     });
 }
 
@@ -426,117 +413,6 @@ void Form1::closeIn_Click()
 void Form1::InchidePort_Click()
 {
     guarded([this] { m_relays.switchOffAndClose(); });
-}
-
-// --- The board -------------------------------------------------------------------------------
-
-void Form1::Placa_Click(tervalo::board::Kind kind)
-{
-    tervalo::board::Board board = m_session.board();
-    board.kind = kind;
-    if (!tervalo::board::isModbus(kind))
-        board.address = tervalo::board::kDefaultAddress;
-    chooseBoard(board);
-}
-
-void Form1::PlacaRelee_Click()
-{
-    bool ok = false;
-    const int relays =
-        QInputDialog::getInt(this, QStringLiteral("Relee"), QStringLiteral("Releele placii (1-8):"),
-                             m_session.board().relays, 1, tervalo::board::kRelays, 1, &ok);
-    if (!ok)
-        return;
-    tervalo::board::Board board = m_session.board();
-    board.relays = std::uint8_t(relays);
-    chooseBoard(board);
-}
-
-void Form1::PlacaAdresa_Click()
-{
-    bool ok = false;
-    const int address = QInputDialog::getInt(
-        this, QStringLiteral("Adresa Modbus"), QStringLiteral("Adresa placii (1-247):"),
-        m_session.board().address, 1, tervalo::board::kHighestAddress, 1, &ok);
-    if (!ok)
-        return;
-    tervalo::board::Board board = m_session.board();
-    if (!tervalo::board::isModbus(board.kind))
-        board.kind = tervalo::board::Kind::Modbus;
-    board.address = std::uint8_t(address);
-    chooseBoard(board);
-}
-
-void Form1::chooseBoard(const tervalo::board::Board &board)
-{
-    guarded([&] {
-        if (board == m_session.board()) {
-            useBoard(board);
-            return;
-        }
-        // Another board is spoken to from the next opening on, as new settings are.
-        if (MSComm1.PortOpen())
-            m_session.cmdClose_Click();
-        useBoard(board);
-        store(store::kBoardKey, QString::fromStdString(tervalo::board::boardName(board)));
-    });
-}
-
-void Form1::showBoardSize(const tervalo::board::Board &driven)
-{
-    const QString name = QString::fromStdString(tervalo::board::boardName(m_session.board()));
-    for (int i = 0; i < RelayControl::kRelays; ++i) {
-        const bool absent = i >= driven.relays;
-        const QString why =
-            !absent ? QString()
-            : driven.relays == m_session.board().relays
-                ? QStringLiteral("Relay %1 is absent: the board chosen in \"Placa\" (%2) has %3")
-                      .arg(i + 1)
-                      .arg(name, driven.relays == 1
-                                     ? QStringLiteral("1 relay")
-                                     : QStringLiteral("%1 relays").arg(driven.relays))
-                : QStringLiteral("Relay %1 is absent: the board read at opening has %2")
-                      .arg(i + 1)
-                      .arg(driven.relays == 1 ? QStringLiteral("1 relay")
-                                              : QStringLiteral("%1 relays").arg(driven.relays));
-        if (auto *box = qobject_cast<PictureBox *>(Picture1[i]))
-            box->showAbsent(why);
-        RLOp[i]->setEnabled(!absent);
-        RLOp[i]->setToolTip(why);
-    }
-}
-
-void Form1::useBoard(const tervalo::board::Board &board)
-{
-    m_session.setBoard(board);
-    m_exitSwitchOff.setBoard(board);
-    showBoardSize(board);
-    const bool ff = board.kind == tervalo::board::Kind::Ff;
-    ui->PlacaFF->setChecked(ff);
-    ui->PlacaA0->setChecked(board.kind == tervalo::board::Kind::A0);
-    ui->PlacaModbus->setChecked(board.kind == tervalo::board::Kind::Modbus);
-    ui->PlacaRegistre->setChecked(board.kind == tervalo::board::Kind::Registers);
-    ui->PlacaAdresa->setText(QStringLiteral("Adresa Modbus: %1...").arg(board.address));
-    ui->PlacaRelee->setText(QStringLiteral("Relee: %1...").arg(board.relays));
-    if (m_fieldTips.isEmpty()) {
-        for (QLineEdit *field : Text4)
-            m_fieldTips << field->toolTip();
-        for (QLineEdit *field : Text5)
-            m_fieldTips << field->toolTip();
-    }
-    // The command frame's bytes are an ff board's; the other kinds' frames are Tervalo's own.
-    const QString why =
-        QStringLiteral("Only for ff boards: for the board chosen in \"Placa\" (%1), Tervalo "
-                       "builds the frames itself")
-            .arg(QString::fromStdString(tervalo::board::boardName(board)));
-    int tip = 0;
-    for (const auto *fields : {&Text4, &Text5}) {
-        for (QLineEdit *field : *fields) {
-            field->setEnabled(ff);
-            field->setToolTip(ff ? m_fieldTips.value(tip) : why);
-            ++tip;
-        }
-    }
 }
 
 // --- Port and settings fields ----------------------------------------------------------------

@@ -69,6 +69,8 @@ public:
     void Placa_Click(tervalo::board::Kind kind);
     void PlacaAdresa_Click();
     void PlacaRelee_Click();
+    // The Modbus answer time asked for, used from the next request and stored.
+    void PlacaRaspuns_Click();
     // Uses `board` from now on (the port is closed if open, so that it opens for the board) and
     // stores it.
     void chooseBoard(const tervalo::board::Board &board);
@@ -114,6 +116,11 @@ private:
     void showUnknown(int index) override;
     void showPending(int index, bool pending) override;
     void showReadFromBoard(int index, bool on) override;
+    // A board that has stopped answering: every relay's picture says so.
+    void showAnswering(bool answering, const tervalo::RuntimeError &why) override;
+    // The stored answer time (the default when none is stored or it cannot be used).
+    void loadAnswerTime();
+    void useAnswerTime(int ms);
     // Shows `board` in the menu and in the command frame's fields, and gives it to the port.
     void useBoard(const tervalo::board::Board &board);
     // The relays `driven` has are enabled; the pictures and menu items of the others are
@@ -162,3 +169,17 @@ private:
     bool m_unloaded = false;
     bool m_unattended = false; // failures go to standard error from now on
 };
+
+template <typename Handler> void Form1::guarded(Handler &&handler)
+{
+    // No peer's line comes between while the handler writes its own; while it waits in a
+    // message box, peers are served (see showFault). Whether the port is open afterwards
+    // decides whether the window serves it.
+    m_sharing->holdRequests();
+    ++m_handlerDepth;
+    if (const tervalo::Fault fault = tervalo::catchInternalError(handler))
+        showFault(*fault);
+    --m_handlerDepth;
+    m_sharing->releaseRequests();
+    m_sharing->sync();
+}

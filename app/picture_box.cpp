@@ -62,6 +62,7 @@ const QLatin1String kOff("off");
 const QLatin1String kUnknown("unknown");
 const QLatin1String kSwitching(", switching");
 const QLatin1String kRead(", read from the board");
+const QLatin1String kNotAnswering(", the board does not answer");
 
 } // namespace
 
@@ -128,6 +129,15 @@ void PictureBox::showAbsent(const QString &why)
     describe(true);
 }
 
+void PictureBox::showNotAnswering(const QString &why)
+{
+    if (m_notAnswering == why)
+        return;
+    m_notAnswering = why;
+    if (m_switch)
+        describe(false);
+}
+
 void PictureBox::describe(bool changed)
 {
     if (!m_absent.isEmpty()) {
@@ -140,14 +150,17 @@ void PictureBox::describe(bool changed)
         return;
     }
     if (ImageBox *picture = image())
-        picture->setToolTip(QString());
+        picture->setToolTip(m_notAnswering);
     const QString state = (m_unknown ? QString(kUnknown)
                            : m_on    ? QString(kOn)
                                      : QString(kOff)) +
                           (m_read ? QString(kRead) : QString()) +
-                          (m_pending ? QString(kSwitching) : QString());
+                          (m_pending ? QString(kSwitching) : QString()) +
+                          (m_notAnswering.isEmpty() ? QString() : QString(kNotAnswering));
     setAccessibleDescription(state);
-    setToolTip(m_read ? QStringLiteral("Read from the board") : QString());
+    setToolTip(!m_notAnswering.isEmpty() ? m_notAnswering
+               : m_read                  ? QStringLiteral("Read from the board")
+                                         : QString());
     if (ImageBox *picture = image())
         picture->setAccessibleDescription(state);
     if (changed) {

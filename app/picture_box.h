@@ -31,6 +31,10 @@ public:
     // A relay the board does not have (`why` says so; empty: the relay is there): the box and
     // its image are disabled, and their tooltip and description say why.
     void showAbsent(const QString &why);
+    // The board has stopped answering (`why` says so; empty: it answers): the box and its image
+    // say it in their tooltip, and the box's description adds ", the board does not answer".
+    void showNotAnswering(const QString &why);
+    bool isNotAnswering() const { return !m_notAnswering.isEmpty(); }
     bool isAbsent() const { return !m_absent.isEmpty(); }
     bool isSwitch() const { return m_switch; }
     bool isSwitchedOn() const { return m_on; }
@@ -54,4 +58,5 @@ private:
     bool m_read = false;
     bool m_focusFrame = false;
     QString m_absent;
+    QString m_notAnswering;
 };

@@ -157,6 +157,48 @@ std::optional<Board> parseBoard(std::string_view text, std::string *why)
                 "and modbus-reg[:ADDRESS[:RELAYS]]");
 }
 
+std::optional<int> parseAnswerTime(std::string_view text, std::string *why)
+{
+    const std::string lower = lowered(text);
+    std::string_view number(lower);
+    auto fail = [why]() -> std::optional<int> {
+        if (why)
+            *why = "an answer time is milliseconds from 10 to 10000 (500 or 500ms) or seconds "
+                   "(1.5s)";
+        return std::nullopt;
+    };
+    bool seconds = false;
+    if (number.ends_with("ms")) {
+        number.remove_suffix(2);
+    } else if (number.ends_with('s')) {
+        number.remove_suffix(1);
+        seconds = true;
+    }
+    // Digits, and for seconds up to three decimals: nothing finer than a millisecond.
+    const std::size_t point = number.find('.');
+    const std::string_view whole = number.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
+    if ((point != std::string_view::npos &&
+         (!seconds || fraction.empty() || fraction.size() > 3)) ||
+        whole.empty() || whole.size() > 5)
+        return fail();
+    const auto units = wholeNumber(whole, 0, 99999);
+    const auto part = fraction.empty() ? std::optional<unsigned>(0) : wholeNumber(fraction, 0, 999);
+    if (!units || !part)
+        return fail();
+    unsigned ms = *units;
+    if (seconds) {
+        unsigned thousandths = *part;
+        for (std::size_t digits = fraction.size(); digits < 3; ++digits)
+            thousandths *= 10;
+        ms = *units * 1000 + thousandths;
+    }
+    if (ms < unsigned(kLeastAnswerTimeMs) || ms > unsigned(kLongestAnswerTimeMs))
+        return fail();
+    return int(ms);
+}
+
 std::string boardName(const Board &board)
 {
     const std::string relays = board.relays == kRelays ? "" : std::to_string(board.relays);

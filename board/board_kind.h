@@ -41,6 +41,12 @@ inline constexpr std::uint8_t kHighestAddress = 247; // above are reserved by Mo
 // the one before within a few milliseconds, and to take them 10 ms apart.
 inline constexpr std::uint16_t kDefaultFrameGapMs = 10;
 inline constexpr std::uint16_t kLongestFrameGapMs = 1000;
+// How long a Modbus board has to answer a request unless told otherwise: libmodbus's own
+// response timeout (500 ms), which the boards sold as "Modbus RTU relay" are made to meet.
+// RS485 gateways and USB adapters with a 16 ms latency timer may need more.
+inline constexpr int kDefaultAnswerTimeMs = 500;
+inline constexpr int kLeastAnswerTimeMs = 10;
+inline constexpr int kLongestAnswerTimeMs = 10000;
 
 struct Board
 {
@@ -68,6 +74,11 @@ std::optional<Board> parseBoard(std::string_view text, std::string *why = nullpt
 std::string boardName(const Board &board);
 // The kind's name alone: "ff", "a0", "modbus", "modbus-reg".
 std::string kindName(Kind kind);
+
+// A Modbus answer time: "500" or "500ms" (milliseconds), "1.5s" or "2s" (seconds, to the
+// millisecond), from kLeastAnswerTimeMs to kLongestAnswerTimeMs; case and surrounding blanks do
+// not matter. Empty when the text is none; `why` then says what is wrong.
+std::optional<int> parseAnswerTime(std::string_view text, std::string *why = nullptr);
 
 using Frame = std::vector<std::uint8_t>;
 

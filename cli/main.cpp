@@ -14,6 +14,7 @@
 #include "port_session.h"
 #include "relay_state.h"
 #include "settings_store.h"
+#include "shell_report.h"
 #include "switch_options.h"
 #include "time_keeping.h"
 
@@ -58,18 +59,22 @@ Options:
                      Tervalo ("PortS"), else the port that detection proposes
   --settings TEXT    speed,parity,data bits,stop bits; default: the stored
                      settings ("Setari"), else 9600,N,8,1
+  --answer-time TIME how long a Modbus board has to answer each request:
+                     milliseconds (500, 500ms) or seconds (1.5s), 10 ms to
+                     10 s; default: the time stored by Tervalo ("Raspuns"),
+                     else 500 ms (libmodbus's default)
   --on-line A,B      the first and third bytes of the on line (default 255,1);
                      ff boards only
   --off-line A,B     the first and third bytes of the off line (default 255,0);
                      ff boards only
   --read             print the relays as a Modbus board reports them
                      ("relays: 1 0 0 0 0 0 0 0"), after the actions if any
-  --state            print each relay as on, off or unknown ("relay 3 on"),
-                     after a line that says where that comes from: the
-                     program that holds the device, a Modbus board read now,
-                     or what the last Tervalo program to hold the device told
-                     it, with the time; writes nothing, and opens only a
-                     Modbus board
+  --state            print each relay as on, off, unknown or absent
+                     ("relay 3 on"), after a line that says where that
+                     comes from: the program that holds the device, a
+                     Modbus board read now, or what the last Tervalo
+                     program to hold the device told it, with the time;
+                     writes nothing, and opens only a Modbus board
   --wait SECONDS     how long to wait for a device that another Tervalo
                      program holds and does not serve at once (default 5;
                      0: fail at once with 8010)
@@ -108,7 +113,7 @@ Exit status:
      (--endpoint: no Tervalo program holds the port's device; --state: the
      port or settings were refused)
   2  usage error: nothing is opened
-  3  (--state) every relay is unknown
+  3  (--state) every relay the board has is unknown
 
 Errors are shown as "tervalo-switch: NUMBER DESCRIPTION" with the numbers of
 the Tervalo window; the manual page tervalo-switch(1) lists them.
@@ -128,33 +133,6 @@ Examples:
 constexpr const char *kProgram = "tervalo-switch";
 
 using cmdline::print;
-
-// What to do about a port that names no device. The window shares the message's text and
-// shows the port list itself; here the next step is another command.
-QString noDeviceHint()
-{
-#ifdef _WIN32
-    return QStringLiteral(" (tervalo-switch --list shows the ports that name a device)");
-#else
-    const auto ports = SystemRoots::fromEnvironment().configDir / "Tervalo" / "ports";
-    return QStringLiteral(" (tervalo-switch --list shows the ports that name a device; a link "
-                          "COMn in the port map %1 gives a device the port number n)")
-        .arg(QString::fromStdString(ports.string()));
-#endif
-}
-
-void report(const RuntimeError &error, const QString &hint = {})
-{
-    const QString description = QString::fromStdString(error.description);
-    const QString next = hint.isEmpty() && error.number == errc::PortUnusable &&
-                                 !description.contains(QLatin1String("--list"))
-                             ? noDeviceHint()
-                             : hint;
-    print(stderr, QStringLiteral("%1: %2 %3%4\n")
-                      .arg(QLatin1String(kProgram))
-                      .arg(error.number)
-                      .arg(description, next));
-}
 
 // What the window's opening and line writing need, answered from the command line: the port and
 // settings chosen, failures to standard error, and no indicators to reset.
@@ -216,7 +194,7 @@ void finish(endpoint::Holder &holder, MSComm &comm)
 // on the device itself, which this program then serves to others until its lines are out.
 int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSComm &comm,
               std::int16_t port, const QString &settings, const board::Board &board,
-              const keeper::RelayRules &rules)
+              const keeper::RelayRules &rules, int answerTimeMs)
 {
     // With the time the relay goes back by itself when its keeper says it ends sooner.
     const auto done = [&](std::size_t i, std::optional<int> backInMs = std::nullopt) {
@@ -235,6 +213,7 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
     ShellPanel panel(port, settings);
     PortSession session(comm, panel);
     session.setBoard(board);
+    session.setAnswerTime(answerTimeMs);
     const QString device = comm.devicePath();
     const QDeadlineTimer deadline(std::chrono::seconds(options.waitSeconds));
     std::size_t next = 0; // the first line not yet sent
@@ -345,7 +324,7 @@ int sendLines(const Options &options, const std::vector<LineBytes> &lines, MSCom
     kept = &keeper;
     keeper.setOwner(QLatin1String(kProgram));
     keeper.setRules(rules);
-    keeper.setBoard(board, PortSession::kAnswerTimeoutMs);
+    keeper.setBoard(board, answerTimeMs);
     keeper.setRelayCount(session.relayCount());
     keeper.setLineMaker([&options](std::uint8_t relay, bool on) {
         const Action action{relay, on, {}, {}, false};
@@ -642,6 +621,23 @@ int run(Options options)
                     .toStdString()});
         return 1;
     }
+    // A Modbus board's answer time: given, else stored, else libmodbus's 500 ms.
+    int answerTimeMs = board::kDefaultAnswerTimeMs;
+    if (options.answerTimeMs) {
+        answerTimeMs = *options.answerTimeMs;
+    } else if (board::isModbus(board.kind)) {
+        if (const QString text = stored(store::kAnswerTimeKey, QString()); !text.isNull()) {
+            std::string why;
+            if (const auto parsed = board::parseAnswerTime(text.toStdString(), &why))
+                answerTimeMs = *parsed;
+            else
+                print(stderr,
+                      QStringLiteral("%1: warning: the stored Modbus answer time \"%2\" "
+                                     "cannot be used (%3); %4 ms is used\n")
+                          .arg(QLatin1String(kProgram), text.left(32), QString::fromStdString(why))
+                          .arg(board::kDefaultAnswerTimeMs));
+        }
+    }
     if (options.dryRun) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const Action &action = options.actions[i];
@@ -690,8 +686,8 @@ int run(Options options)
     if (refused)
         return 1;
     if (options.state)
-        return showState(options, comm, *port, settings, board, rules);
-    return sendLines(options, lines, comm, *port, settings, board, rules);
+        return showState(options, comm, *port, settings, board, rules, answerTimeMs);
+    return sendLines(options, lines, comm, *port, settings, board, rules, answerTimeMs);
 }
 
 int start(int argc, char *argv[])

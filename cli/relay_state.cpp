@@ -6,6 +6,7 @@
 #include "endpoint_requester.h"
 #include "mscomm.h"
 #include "port_session.h"
+#include "shell_report.h"
 #include "state_file.h"
 
 #include <QCoreApplication>
@@ -30,11 +31,6 @@ constexpr int kRetryMs = 10;
 void warn(const QString &text)
 {
     cmdline::print(stderr, QStringLiteral("tervalo-switch: %1\n").arg(text));
-}
-
-QString faultText(const RuntimeError &fault)
-{
-    return QStringLiteral("%1 %2").arg(fault.number).arg(QString::fromStdString(fault.description));
 }
 
 // The opening reads the port and settings from the command line; nothing here is shown.
@@ -91,6 +87,7 @@ std::optional<KnownStates> askHolder(const QString &device, QString *why)
     known.states = *told;
     known.where = address;
     known.holderRules = rules;
+    known.relays = holder.knownRelays();
     return known;
 }
 
@@ -133,9 +130,10 @@ QString formatKnownStates(std::int16_t port, const QString &device, const KnownS
         const auto &state = known.states[i];
         text += QStringLiteral("relay %1 %2\n")
                     .arg(i + 1)
-                    .arg(!state   ? QStringLiteral("unknown")
-                         : *state ? QStringLiteral("on")
-                                  : QStringLiteral("off"));
+                    .arg(int(i) >= known.relays ? QStringLiteral("absent")
+                         : !state               ? QStringLiteral("unknown")
+                         : *state               ? QStringLiteral("on")
+                                                : QStringLiteral("off"));
     }
     if (quiet)
         return text;
@@ -159,12 +157,14 @@ QString formatKnownStates(std::int16_t port, const QString &device, const KnownS
 }
 
 int showState(const Options &options, MSComm &comm, std::int16_t port, const QString &settings,
-              const board::Board &board, const keeper::RelayRules &stored)
+              const board::Board &board, const keeper::RelayRules &stored, int answerTimeMs)
 {
     const QString device = comm.devicePath();
-    const auto answer = [&](const KnownStates &known) {
+    const auto answer = [&](KnownStates known) {
+        // The board chosen may be smaller than the one that left the states.
+        known.relays = std::clamp(std::min(known.relays, int(board.relays)), 1, board::kRelays);
         cmdline::print(stdout, formatKnownStates(port, device, known, options.quiet, stored));
-        return std::all_of(known.states.begin(), known.states.end(),
+        return std::all_of(known.states.begin(), known.states.begin() + known.relays,
                            [](const auto &state) { return !state.has_value(); })
                    ? kAllUnknown
                    : 0;
@@ -174,7 +174,7 @@ int showState(const Options &options, MSComm &comm, std::int16_t port, const QSt
     // Modbus board is opened, to be read; an ff or a0 board cannot say, and gets no byte.
     QString why;
     const QDeadlineTimer deadline(std::chrono::seconds(options.waitSeconds));
-    const bool modbus = board.kind == board::Kind::Modbus;
+    const bool modbus = board::isModbus(board.kind);
     for (;;) {
         if (const auto held = askHolder(device, &why))
             return answer(*held);
@@ -183,6 +183,7 @@ int showState(const Options &options, MSComm &comm, std::int16_t port, const QSt
         QuietPanel panel(port, settings);
         PortSession session(comm, panel);
         session.setBoard(board); // a Modbus board's port is opened for reading too
+        session.setAnswerTime(answerTimeMs);
         const Fault fault = comm.setPortOpen(true);
         if (!fault) {
             RuntimeError failure;
@@ -193,13 +194,14 @@ int showState(const Options &options, MSComm &comm, std::int16_t port, const QSt
                 read.source = KnownStates::Source::Board;
                 for (std::size_t i = 0; i < read.states.size(); ++i)
                     read.states[i] = (*relays)[i];
+                read.relays = session.relayCount(); // what the read found
                 return answer(read);
             }
-            warn(QStringLiteral("warning: the board cannot be read: %1").arg(faultText(failure)));
+            warnFault(QStringLiteral("the board cannot be read"), failure);
             break;
         }
         if (fault->number != errc::DeviceBusy || deadline.hasExpired()) {
-            warn(QStringLiteral("warning: the board cannot be read: %1").arg(faultText(*fault)));
+            warnFault(QStringLiteral("the board cannot be read"), *fault);
             break;
         }
         QThread::msleep(kRetryMs);
@@ -209,7 +211,7 @@ int showState(const Options &options, MSComm &comm, std::int16_t port, const QSt
 
     if (const auto left = endpoint::newestLeftStates(endpoint::endpointAddresses(device), device))
         return answer({KnownStates::Source::File, left->states, left->path, left->written,
-                       left->servingPid, std::nullopt});
+                       left->servingPid, std::nullopt, left->relays});
     return answer({});
 }
 

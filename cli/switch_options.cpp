@@ -66,6 +66,7 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
         valued("off-line"),
         valued("wait"),
         valued("board"),
+        valued("answer-time"),
         QCommandLineOption(QStringLiteral("read")),
         QCommandLineOption(QStringLiteral("state")),
         QCommandLineOption(QStringLiteral("list")),
@@ -139,6 +140,12 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
             if (!options.board)
                 refuse(QStringLiteral("--board takes a board kind, not '%1' (%2)")
                            .arg(value, QString::fromStdString(why)));
+        } else if (given.name == QLatin1String("answer-time")) {
+            std::string why;
+            options.answerTimeMs = board::parseAnswerTime(value.toStdString(), &why);
+            if (!options.answerTimeMs)
+                refuse(QStringLiteral("--answer-time takes an answer time, not '%1' (%2)")
+                           .arg(value.left(32), QString::fromStdString(why)));
         }
     }
     options.read = parser.isSet(QStringLiteral("read"));

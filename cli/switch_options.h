@@ -45,6 +45,7 @@ struct Options
     std::array<std::uint8_t, 2> onLine{255, 1};
     std::array<std::uint8_t, 2> offLine{255, 0};
     std::optional<board::Board> board; // --board; else the stored kind, else ff
+    std::optional<int> answerTimeMs;   // --answer-time; else the stored one, else 500 ms
     bool read = false;                 // --read: the relays as a Modbus board reports them
     bool state = false; // --state: what is on, from the best source there is; nothing written
     bool list = false;

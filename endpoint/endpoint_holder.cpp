@@ -755,11 +755,12 @@ void Holder::writeFor(quint64 id, const LineRequest &request)
     Fault result;
     m_writing = true;
     m_serving = id;
+    const std::uint64_t readsBefore = m_readsAnnounced;
     if (const Fault thrown = catchInternalError([&] { result = m_writeLine(line); }))
         result = thrown;
     m_writing = false;
     m_serving = 0;
-    answerLine(id, line, result, true);
+    answerLine(id, line, result, true, readsBefore);
 }
 
 void Holder::submitFor(quint64 id, const LineRequest &request)
@@ -769,9 +770,9 @@ void Holder::submitFor(quint64 id, const LineRequest &request)
     m_writing = true;
     m_keeper->submit(
         {line, request.forMs},
-        [this, id, line](const keeper::Keeper::Outcome &outcome) {
+        [this, id, line, readsBefore = m_readsAnnounced](const keeper::Keeper::Outcome &outcome) {
             m_serving = 0;
-            answerLine(id, line, outcome.result, outcome.written);
+            answerLine(id, line, outcome.result, outcome.written, readsBefore);
         },
         [this, id, until = request.until]() -> Fault {
             Fault refused = admit(id, until);
@@ -783,15 +784,17 @@ void Holder::submitFor(quint64 id, const LineRequest &request)
     m_writing = false;
 }
 
-void Holder::answerLine(quint64 id, const SwitchLine &line, const Fault &result, bool written)
+void Holder::answerLine(quint64 id, const SwitchLine &line, const Fault &result, bool written,
+                        std::uint64_t readsBefore)
 {
     if (Peer *served = findPeer(id)) {
         served->since.restart();
         served->awaiting = false;
     }
     // A line the keeper did not write as asked ("all on" beside interlock groups) was told
-    // line by line as it went.
-    if (written)
+    // line by line as it went. A line that failed leaves its relays unknown, unless the owner
+    // read the board after it.
+    if (written && (!result || m_readsAnnounced == readsBefore))
         learn(line, !result);
     send(id, formatAnswer(result)); // the peer may have gone meanwhile: then nobody hears it
     if (written && !result) {
@@ -840,6 +843,7 @@ void Holder::announce(const SwitchLine &line)
 
 void Holder::announceRead(const RelayStates &states)
 {
+    ++m_readsAnnounced;
     m_known = states;
     m_knownRead = true;
     knownChanged();

@@ -201,7 +201,10 @@ private:
     void writeFor(quint64 id, const LineRequest &request);
     // The same through the keeper, perhaps answered later.
     void submitFor(quint64 id, const LineRequest &request);
-    void answerLine(quint64 id, const SwitchLine &line, const Fault &result, bool written);
+    // `readsBefore`: m_readsAnnounced when the line was taken up (a read announced after it
+    // keeps what it read).
+    void answerLine(quint64 id, const SwitchLine &line, const Fault &result, bool written,
+                    std::uint64_t readsBefore);
     // Checks a line's deadline after telling its peer "taken"; a failure when it may not go out.
     Fault admit(quint64 id, const std::optional<std::int64_t> &until);
     void send(quint64 id, const QByteArray &text);
@@ -244,6 +247,7 @@ private:
     RelayStates m_known{};
     QTimer m_stateFileTimer;
     bool m_knownRead = false; // m_known as read from the board, nothing told since
+    std::uint64_t m_readsAnnounced = 0;
     int m_relayCount = 8;
     bool m_suspended = false;
     bool m_writing = false;

@@ -260,6 +260,7 @@ void Requester::takeLines()
             m_pendingNotices.push_back(notice->line);
         } else if (const auto *state = std::get_if<StateNotice>(&reply)) {
             m_pendingStates.push_back(state->states);
+            m_knownRelays = state->relays;
         } else if (const auto *rules = std::get_if<RulesNotice>(&reply)) {
             m_pendingRules.push_back(*rules);
         } else if (std::holds_alternative<Taken>(reply)) {

@@ -117,6 +117,8 @@ public:
     bool askRules();
 
     QString devicePath() const { return m_device; }
+    // The relays the holder's board has, as its last state line said (the others absent).
+    int knownRelays() const { return m_knownRelays; }
 
     // For tests: called each time the socket has been read while a line's outcome is awaited,
     // so that a test can act between the reading and the look at the clock.
@@ -169,6 +171,7 @@ private:
     int m_toldOwed = -1;
     qintptr m_toldDescriptor = -1;
     std::vector<RulesNotice> m_pendingRules;
+    int m_knownRelays = 8;
     QTimer m_deadlineTimer;
     QDeadlineTimer m_deadline;
     std::optional<Result> m_outcome; // of the line on its way, once known

@@ -365,7 +365,9 @@ Reply parseReply(QByteArrayView line)
         if (count != qsizetype(notice.states.size()))
             return Unreadable{};
         for (qsizetype i = 0; i < count; ++i) {
-            if (w[i] == "unknown" || w[i] == "absent") // a relay the board does not have
+            if (w[i] == "absent" && notice.relays > i)
+                notice.relays = int(i); // a relay the board does not have, and those after it
+            if (w[i] == "unknown" || w[i] == "absent")
                 continue;
             const auto on = stateWord(w[i]);
             if (!on)

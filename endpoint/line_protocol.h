@@ -136,8 +136,9 @@ struct Notice
 };
 struct StateNotice
 {
-    RelayStates states;
-    bool read = false; // read from the board itself
+    RelayStates states; // an absent relay is unknown here
+    bool read = false;  // read from the board itself
+    int relays = 8;     // the board's own: those before the first "absent"
 };
 struct Taken
 {

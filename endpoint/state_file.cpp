@@ -108,6 +108,7 @@ std::optional<LeftStates> readLeftStates(const QString &address, const QString &
     if (!state)
         return std::nullopt;
     LeftStates left{state->states, state->read, {}, path};
+    left.relays = state->relays;
     // The last line may have been cut by the read's bound: only whole lines count.
     for (qsizetype i = 2; i + 1 < lines.size(); ++i) {
         if (lines[i].startsWith("written ")) {

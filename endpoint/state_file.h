@@ -43,6 +43,7 @@ struct LeftStates
     QDateTime written;     // invalid when the file does not say
     QString path;          // the file
     qint64 servingPid = 0; // the holder that wrote it was serving still (0: it had stopped)
+    int relays = 8;        // the board's own; the others are absent
 };
 
 // The file's text for `states` of the device recorded as `node` (deviceNode()), written at

@@ -9,7 +9,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 namespace tervalo::mqtt {
@@ -19,21 +18,12 @@ namespace {
 // Messages the bridge lets wait for the broker's acknowledgement before its states wait in turn.
 constexpr int kMostUnacknowledged = 16;
 constexpr int kStopMs = 2000;
-// Lines of one kind logged at most this often.
-constexpr int kSummaryMs = 1000;
 // How often a board that is gone is looked for.
 constexpr int kBoardWatchMs = 500;
 // How long an endpoint that could not be had is left before serving is tried again.
 constexpr int kServeRetryMs = 5000;
 // Commands read while a line waits for the board, kept for their turn.
 constexpr int kMostQueued = 64;
-
-void writeLog(const QString &text)
-{
-    const QByteArray bytes = QStringLiteral("tervalo-mqtt: %1\n").arg(text).toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stderr);
-    std::fflush(stderr);
-}
 
 // "relay 3 on (255 3 1)"; on another kind of board with its frames in hex, "relay 3 on (a0 03
 // 01 a4)", so that the log says what the board got.
@@ -59,62 +49,6 @@ QString describe(const endpoint::SwitchLine &line, const board::Board &board)
 }
 
 } // namespace
-
-void Log::info(const QString &text) const
-{
-    if (!quiet)
-        writeLog(text);
-}
-
-void Log::error(const QString &text) const
-{
-    writeLog(text);
-}
-
-LogSummary::LogSummary(const Log &log, QString what, QString noun, bool errors)
-    : m_log(log), m_what(std::move(what)), m_noun(std::move(noun)), m_errors(errors)
-{
-    m_window.setSingleShot(true);
-    m_window.setInterval(kSummaryMs);
-    connect(&m_window, &QTimer::timeout, this, &LogSummary::windowOver);
-}
-
-void LogSummary::add(const QString &line)
-{
-    if (m_window.isActive()) {
-        ++m_more;
-        m_last = line;
-        return;
-    }
-    say(QStringLiteral("%1 %2").arg(m_what, line));
-    m_window.start();
-}
-
-void LogSummary::say(const QString &text) const
-{
-    if (m_errors)
-        m_log.error(text);
-    else
-        m_log.info(text);
-}
-
-void LogSummary::flush()
-{
-    windowOver();
-    m_window.stop();
-}
-
-void LogSummary::windowOver()
-{
-    if (m_more == 0)
-        return; // the next line is logged at once
-    say(QStringLiteral("%1 %2 more %3%4 in the last second, the last %5")
-            .arg(m_what)
-            .arg(m_more)
-            .arg(m_noun, m_more == 1 ? QString() : QStringLiteral("s"), m_last));
-    m_more = 0;
-    m_window.start();
-}
 
 Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, QObject *parent)
     : QObject(parent), m_config(std::move(config)), m_comm(comm), m_session(comm, *this),
@@ -142,7 +76,9 @@ Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, 
                                      .arg(shown));
         });
     connect(&m_boardWatch, &QTimer::timeout, this, &Bridge::watchBoard);
+    connect(&m_readTimer, &QTimer::timeout, this, &Bridge::timedRead);
     m_session.setBoard(m_config.board);
+    m_session.setAnswerTime(m_config.answerTimeMs);
     // A board found smaller at opening: Home Assistant hears of its relays alone from then on.
     m_session.setSizeFound([this](const board::Board &driven) {
         // Said in the log and on the error topic: it is no failure of any line.
@@ -200,6 +136,7 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
     m_faults.clear();
     bool whole = false;
     bool readAfterFailure = false;
+    std::array<bool, kRelays> uncertain{};
     // As the window's sending does: a closed port (never opened, or closed when its device went
     // away) is opened first, from the port and settings in force.
     if (!m_comm.PortOpen() && openPort())
@@ -223,6 +160,7 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
                     lineWentOut(endpoint::SwitchLine::shipped(std::uint8_t(relay), line.on));
             }
             readAfterFailure = failure.number != errc::NotThisBoard;
+            uncertain = switched.uncertain;
         }
         if (whole && !m_queued.empty())
             QMetaObject::invokeMethod(this, &Bridge::runQueued, Qt::QueuedConnection);
@@ -239,8 +177,12 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
     // A holder is replaced only from the event loop: it may be the one calling here.
     if (m_comm.PortOpen() && !holderFits())
         QTimer::singleShot(0, this, &Bridge::serveWhenOpen);
-    if (whole)
+    if (whole) {
+        // The board answers again: relays left None by a line before are read now.
+        if (m_owedRead)
+            readBack();
         return std::nullopt;
+    }
     if (m_faults.empty()) // a port that stayed closed without a word: say so all the same
         m_faults.push_back({errc::PortNotOpen, "The port is not open"});
     for (const RuntimeError &fault : m_faults) {
@@ -253,10 +195,14 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
         if (m_client.backlog() < kMostUnacknowledged)
             m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
     }
-    // What a Modbus board did of the failed line is known once it is read.
+    // What a Modbus board did of the failed line is known once it is read; a board that is not
+    // answering is left to the reads every kProbeMs. What the programs served knew of the line's
+    // relays is lost first, so that the read is what they hear last.
     const Fault fault = m_faults.back();
-    if (readAfterFailure)
-        readBack();
+    if (m_holder && m_holder->isServing())
+        m_holder->announceFailed(line);
+    if (readAfterFailure && !(m_session.answering() && readBack()))
+        forgetUncertain(uncertain);
     // Commands that came while this line waited for a board that stopped taking bytes: each
     // would wait as long again.
     refuseQueued(QStringLiteral("it came while the line before it waited for a board that "
@@ -279,45 +225,6 @@ void Bridge::lineWentOut(const endpoint::SwitchLine &line)
     }
 }
 
-void Bridge::readBack()
-{
-    if (!board::isModbus(m_config.board.kind) || !m_comm.PortOpen() || m_shutDown)
-        return;
-    RuntimeError failure;
-    const auto relays = m_session.readRelays(&failure);
-    if (!relays) {
-        // What was published stays: it is what the board was last known to be told. A board
-        // that keeps silent is said to be so once, not after every line.
-        if (std::exchange(m_readFailure, failure.number) == failure.number)
-            return;
-        m_log.error(QStringLiteral("port %1: the relays cannot be read from the board: %2 %3")
-                        .arg(m_config.port)
-                        .arg(failure.number)
-                        .arg(QString::fromStdString(failure.description)));
-        return;
-    }
-    m_readFailure = 0;
-    for (int relay = 1; relay <= m_session.relayCount(); ++relay) {
-        const auto index = std::size_t(relay - 1);
-        const bool on = (*relays)[index];
-        if (m_told[index] && *m_told[index] != on) {
-            m_log.error(QStringLiteral("warning: port %1: relay %2 reads %3 from the board, though "
-                                       "it was last told %4; published as read")
-                            .arg(m_config.port)
-                            .arg(relay)
-                            .arg(on ? QStringLiteral("on") : QStringLiteral("off"),
-                                 on ? QStringLiteral("off") : QStringLiteral("on")));
-        }
-        // Said once: the read is what the next read is compared with.
-        m_told[index] = on;
-        m_states[index] = on;
-        m_read[index] = true;
-        publishState(relay);
-    }
-    if (m_holder && m_holder->isServing())
-        m_holder->announceRead(*relays);
-}
-
 bool Bridge::act(const endpoint::SwitchLine &line)
 {
     // Nothing here runs an event loop, so no served program's line can come between.
@@ -331,9 +238,8 @@ bool Bridge::act(const endpoint::SwitchLine &line)
         if (m_holder && m_holder->isServing())
             m_holder->announce(line);
         lineWentOut(line);
-    } else if (m_holder && m_holder->isServing()) {
-        m_holder->announceFailed(line); // what the board was told of those relays is not known
     }
+    // A line that failed: writeLine told the programs served (before any read after it).
     return !fault;
 }
 
@@ -459,9 +365,11 @@ void Bridge::setBoard(bool up, const QString &why)
 
 void Bridge::publishBoard()
 {
+    // Online while its device is open and it answers.
     if (m_listening && m_boardUp)
         m_client.publish(m_topics.boardAvailabilityTopic(),
-                         QByteArray(*m_boardUp ? kOnline : kOffline), true);
+                         QByteArray(*m_boardUp && m_session.answering() ? kOnline : kOffline),
+                         true);
 }
 
 void Bridge::watchBoard()
@@ -495,6 +403,7 @@ void Bridge::start()
     }
     serveWhenOpen();
     m_boardWatch.start(kBoardWatchMs);
+    scheduleReads();
 }
 
 void Bridge::shutDown(bool withBroker)
@@ -504,6 +413,7 @@ void Bridge::shutDown(bool withBroker)
     m_shutDown = true;
     refuseQueued(QStringLiteral("the bridge is stopping"));
     m_boardWatch.stop();
+    m_readTimer.stop();
     m_sentLog.flush();
     m_servedLog.flush();
     m_ignoredLog.flush();

@@ -79,7 +79,12 @@ public:
         bool keepRelays = false;
         QString sharedFolder; // where the board is served (empty: the user's runtime folder)
         board::Board board;
+        int answerTimeMs = board::kDefaultAnswerTimeMs; // a Modbus board's, each request
+        int pollSeconds = 0; // a Modbus board read this often, what changed published (0: never)
     };
+
+    // How often a Modbus board is read while it does not answer, or while a read is owed.
+    static constexpr int kProbeMs = 5000;
 
     Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log,
            QObject *parent = nullptr);
@@ -112,6 +117,8 @@ private:
     QString settingsText() const override { return m_config.settings; }
     void showFault(const RuntimeError &error) override;
     void resetIndicators() override {}
+    // A Modbus board that stopped answering is offline on board/availability until it answers.
+    void showAnswering(bool answering, const RuntimeError &why) override;
 
     // One line of the bridge's own: written, announced to the programs it serves, published.
     bool act(const endpoint::SwitchLine &line);
@@ -119,9 +126,16 @@ private:
     // Opens the closed port. When the board had been gone (or held by another program), does
     // what the start does first: all relays off, or with the relays kept, every state unknown.
     bool openPort();
-    // A Modbus board's relays read and published as read; a relay that is not as it was last
-    // told is said in the log. Other boards cannot be read.
-    void readBack();
+    // A Modbus board's relays read and published as read (with `onlyChanges`, those whose state
+    // or source changed); a relay that is not as it was last told is said in the log. Other
+    // boards cannot be read. False when the board was not read.
+    bool readBack(bool onlyChanges = false);
+    // The relays a failed line may have switched (`uncertain`) are None until a read succeeds.
+    void forgetUncertain(const std::array<bool, kRelays> &uncertain);
+    // Reads owed (relays None since a failed line, or a board not answering) come every
+    // kProbeMs, --poll's at its interval; none for other boards.
+    void scheduleReads();
+    void timedRead();
     // The board can be switched, or not and why; its availability follows.
     void setBoard(bool up, const QString &why);
     void publishBoard();
@@ -168,6 +182,8 @@ private:
     std::optional<bool> m_boardUp;      // the board's device is open (nothing known before start)
     QString m_lastDownReason;           // logged already
     QTimer m_boardWatch;
+    QTimer m_readTimer;
+    bool m_owedRead = false; // relays are None since a failed line: the board is to be read
     LogSummary m_sentLog;
     LogSummary m_servedLog;
     LogSummary m_ignoredLog; // messages that are no command the bridge carries out

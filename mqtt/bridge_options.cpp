@@ -21,7 +21,7 @@ const QList<QCommandLineOption> &knownOptions()
         for (const char *name :
              {"broker", "client-id", "username", "password-file", "tls-ca", "tls-cert", "tls-key",
               "port", "settings", "topic", "discovery-prefix", "config", "host-name",
-              "shared-folder", "board", "birth-topic"})
+              "shared-folder", "board", "birth-topic", "answer-time", "poll"})
             options << QCommandLineOption(QLatin1String(name), QString(), QStringLiteral("VALUE"));
         for (const char *name :
              {"no-discovery", "remove-discovery", "keep-relays", "accept-device", "version"})
@@ -125,6 +125,20 @@ std::optional<QString> apply(Options &options, const QString &name, const QStrin
         if (!options.board)
             return QStringLiteral("%1 takes a board kind, not '%2' (%3)")
                 .arg(shown, shownText(value), QString::fromStdString(why));
+    } else if (name == QLatin1String("answer-time")) {
+        std::string why;
+        options.answerTimeMs = board::parseAnswerTime(value.toStdString(), &why);
+        if (!options.answerTimeMs)
+            return QStringLiteral("%1 takes an answer time, not '%2' (%3)")
+                .arg(shown, shownText(value), QString::fromStdString(why));
+    } else if (name == QLatin1String("poll")) {
+        const auto seconds = cmdline::wholeNumber(value, 0, kLongestPollSeconds, 5);
+        if (!seconds)
+            return QStringLiteral("%1 takes whole seconds from 0 (never) to %2, not '%3'")
+                .arg(shown)
+                .arg(kLongestPollSeconds)
+                .arg(shownText(value));
+        options.pollSeconds = *seconds;
     } else if (name == QLatin1String("topic") || name == QLatin1String("discovery-prefix") ||
                name == QLatin1String("birth-topic")) {
         if (const QString fault = topicBaseFault(value); !fault.isEmpty())

@@ -30,6 +30,8 @@ struct Options
     std::optional<int> port;           // --port; else the stored port, else detection's
     std::optional<QString> settings;   // --settings; else the stored settings
     std::optional<board::Board> board; // --board; else the stored kind, else ff
+    std::optional<int> answerTimeMs;   // --answer-time; else the stored one, else 500 ms
+    int pollSeconds = 0;               // --poll: a Modbus board read this often (0: never)
     QString topic;                     // empty: tervalo/<machine>/port<N>
     QString hostName;                  // empty: the machine's host name
     QString discoveryPrefix = QStringLiteral("homeassistant");
@@ -44,6 +46,9 @@ struct Options
     bool version = false;
     QString configFile;
 };
+
+// The longest --poll interval.
+inline constexpr int kLongestPollSeconds = 86400;
 
 struct UsageError
 {

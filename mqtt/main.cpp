@@ -61,6 +61,13 @@ Board:
                            a0:4, modbus:1:4), an a0 board's frame gap in ms:
                            a0:8:20 (default 10); default: the kind stored by
                            Tervalo ("Placa"), else ff
+  --answer-time TIME       how long a Modbus board has to answer each request:
+                           milliseconds (500, 500ms) or seconds (1.5s), 10 ms
+                           to 10 s; default: the time stored by Tervalo
+                           ("Raspuns"), else 500 ms (libmodbus's default)
+  --poll SECONDS           read a Modbus board every SECONDS and publish what
+                           changed (a relay switched at the board by hand);
+                           default 0: only at opening and after a failure
   --keep-relays            switch nothing at start or stop; a state is
                            published once its relay has been switched
   --accept-device          take the device the port names now as the board,
@@ -97,16 +104,20 @@ Other:
 Topics under BASE:
   relay/N/set, all/set     commands: ON or OFF (also 1/0, true/false, any case)
   relay/N/state            retained ON or OFF, once a line went out whole (or,
-                           on a Modbus board, once the board was read)
+                           on a Modbus board, once the board was read); None
+                           when nobody knows (a Modbus write whose answer was
+                           lost or wrong, and no read since)
   relay/N/source           Modbus boards only: retained "read" when the state
                            was read from the board (at every opening and
                            after a line that failed), "told" when a line set it
   availability             retained online; offline on a stop (and as the Last
                            Will when the bridge dies)
-  board/availability       retained online while the board's device is open,
-                           offline while it is gone (looked for every 0.5 s;
-                           when back, all relays off, or with --keep-relays
-                           every state None until switched)
+  board/availability       retained online while the board's device is open
+                           and it answers, offline while it is gone (looked
+                           for every 0.5 s; when back, all relays off, or with
+                           --keep-relays every state None until switched) or
+                           a Modbus board has left 3 requests in a row
+                           unanswered (read every 5 s until it answers)
   error                    "NUMBER TEXT" for a line that failed
 
 At start all relays are switched off; SIGTERM, SIGINT or SIGHUP switch relay 1
@@ -303,6 +314,20 @@ int run(const Options &options, QCoreApplication &app)
                           .arg(text.left(32), QString::fromStdString(why)));
     }
 
+    int answerTimeMs = board::kDefaultAnswerTimeMs;
+    if (options.answerTimeMs) {
+        answerTimeMs = *options.answerTimeMs;
+    } else if (const QString text = stored(store::kAnswerTimeKey, QString()); !text.isNull()) {
+        std::string why;
+        if (const auto parsed = board::parseAnswerTime(text.toStdString(), &why))
+            answerTimeMs = *parsed;
+        else
+            log.error(QStringLiteral("warning: the stored Modbus answer time \"%1\" cannot be "
+                                     "used (%2); %3 ms is used")
+                          .arg(text.left(32), QString::fromStdString(why))
+                          .arg(board::kDefaultAnswerTimeMs));
+    }
+
     if (options.removeDiscovery)
         return removeDiscovery(options, port, log, app);
 
@@ -425,6 +450,8 @@ int run(const Options &options, QCoreApplication &app)
     config.keepRelays = options.keepRelays;
     config.sharedFolder = options.sharedFolder;
     config.board = board;
+    config.answerTimeMs = answerTimeMs;
+    config.pollSeconds = options.pollSeconds;
     Bridge bridge(config, comm, mqtt, log);
 
     int status = 0;
@@ -452,6 +479,13 @@ int run(const Options &options, QCoreApplication &app)
                  .arg(comm.devicePath().isEmpty() ? QStringLiteral("no device") : comm.devicePath(),
                       QString::fromStdString(board::boardName(board)), settings, base,
                       mqtt.brokerName()));
+    if (board::isModbus(board.kind))
+        log.info(
+            QStringLiteral("answer time %1 ms%2")
+                .arg(answerTimeMs)
+                .arg(options.pollSeconds > 0
+                         ? QStringLiteral(", the board read every %1 s").arg(options.pollSeconds)
+                         : QString()));
     bridge.start();
     mqtt.start();
     const int code = app.exec();

@@ -59,6 +59,7 @@ RelayControl::Sent RelayControl::sendLine(Line line)
     MSComm &comm = m_session.comm();
     const bool on = line == Line::On;
     m_lastTold.fill(false);
+    m_lastUncertain.fill(false);
     if (m_route && (!comm.PortOpen() || m_route->isForwarding())) {
         // Another program may hold the device: then the line goes there. Bytes that cannot be
         // sent are left to the steps below, which say so in their order.
@@ -76,8 +77,12 @@ RelayControl::Sent RelayControl::sendLine(Line line)
     if (!comm.PortOpen()) {
         m_session.OpenPort();
         openingFailed = !comm.PortOpen();
-        if (!openingFailed)
-            readBack(ReadAt::Opening, m_acting.first, m_acting.second);
+        RuntimeError silence;
+        if (!openingFailed && !readAtOpening(&silence)) {
+            // Nothing was sent: what the board was told stands.
+            m_session.reportSilence(silence);
+            return Sent::NotWhole;
+        }
     }
 
     // All bytes are known before the first is written: half a line would make the board
@@ -95,6 +100,7 @@ RelayControl::Sent RelayControl::sendLine(Line line)
     const auto switched = m_session.switchRelays(
         bytes[kNumberSlot], on, bytes, offLineFor(bytes[kNumberSlot])[kFields - 1], openingFailed);
     m_lastTold = switched.told;
+    m_lastUncertain = switched.uncertain;
     noteCompletion();
     if (m_route) {
         if (switched.whole)
@@ -114,7 +120,8 @@ Fault RelayControl::sendRequested(bool on, const LineBytes &bytes)
             return m_session.lastReported().value_or(
                 RuntimeError{errc::PortNotOpen, "The port is not open"});
         }
-        readBack(ReadAt::Opening);
+        if (RuntimeError silence; !readAtOpening(&silence))
+            return silence; // not sent: one answer time for the line
     }
     RuntimeError failure;
     const auto switched =
@@ -123,22 +130,54 @@ Fault RelayControl::sendRequested(bool on, const LineBytes &bytes)
     // The requested line's own indicators follow when its holder says it went out.
     noteCompletion();
     applyCompletion();
-    if (switched.whole)
+    if (switched.whole) {
+        if (m_owedRead)
+            readBack(ReadAt::Failure);
         return std::nullopt;
+    }
     if (failure.number != errc::NotThisBoard)
-        readBack(ReadAt::Failure);
+        settleFailure(switched.uncertain);
     return failure;
 }
 
-void RelayControl::readBack(ReadAt when, int keepFirst, int keepLast)
+bool RelayControl::readAtOpening(RuntimeError *failure)
+{
+    // A board known silent is not read: the line's own request finds out whether it answers.
+    if (!board::isModbus(m_session.board().kind) || m_session.knownSilent())
+        return true;
+    RuntimeError why;
+    if (readBack(ReadAt::Opening, m_acting.first, m_acting.second, &why) ||
+        !m_session.knownSilent())
+        return true;
+    if (failure)
+        *failure = why;
+    return false;
+}
+
+void RelayControl::settleFailure(const std::array<bool, kRelays> &uncertain)
+{
+    // A board that has just left a request unanswered is not read at once: the click would wait
+    // twice. Its relays that may have switched are unknown until a read.
+    if (!m_session.knownSilent() && readBack(ReadAt::Failure))
+        return;
+    for (int index = 0; index < m_session.relayCount(); ++index) {
+        if (!uncertain[std::size_t(index)])
+            continue;
+        m_owedRead = true;
+        showKnown(index, std::nullopt);
+    }
+}
+
+bool RelayControl::readBack(ReadAt when, int keepFirst, int keepLast, RuntimeError *failure)
 {
     if (!board::isModbus(m_session.board().kind) || !m_session.comm().PortOpen())
-        return;
+        return false;
     // A board that cannot be read now has had its say in the line's own failure, or will in
     // the line that follows.
-    const auto relays = m_session.readRelays();
+    const auto relays = m_session.readRelays(failure);
     if (!relays)
-        return;
+        return false;
+    m_owedRead = false;
     QStringList differ;
     for (int index = 0; index < m_session.relayCount(); ++index) {
         if ((index >= keepFirst && index <= keepLast) || isPending(index))
@@ -164,6 +203,7 @@ void RelayControl::readBack(ReadAt when, int keepFirst, int keepLast)
             QStringLiteral("read back from the board, %1; shown as the board says")
                 .arg(differ.join(QStringLiteral(", ")))));
     }
+    return true;
 }
 
 RelayControl::LineBytes RelayControl::offLineFor(std::uint8_t relay) const

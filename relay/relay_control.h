@@ -151,8 +151,20 @@ private:
         Failure  // the failure has been shown: the read only settles the indicators
     };
     // A Modbus board's relays read back into the indicators (all but `keepFirst` to `keepLast`,
-    // which the action under way sets, and those with a line on its way elsewhere).
-    void readBack(ReadAt when, int keepFirst = 0, int keepLast = -1);
+    // which the action under way sets, and those with a line on its way elsewhere). False when
+    // they could not be read (`failure`, if given, then says why; not a Modbus board or the port
+    // closed: nothing).
+    bool readBack(ReadAt when, int keepFirst = 0, int keepLast = -1,
+                  RuntimeError *failure = nullptr);
+    // After a line that did not go out whole: what the board says now, read unless the board
+    // has just left a request unanswered (a click waits one answer time at most). Relays whose
+    // request may have been carried out (`uncertain`) are unknown when the board cannot say,
+    // and a read is owed until one succeeds.
+    void settleFailure(const std::array<bool, kRelays> &uncertain);
+    // The read at opening of a closed port, unless the board is known silent. False when the
+    // board left it unanswered: the line is then not sent (one answer time a click), and
+    // `failure` says why.
+    bool readAtOpening(RuntimeError *failure);
     // The bytes of `line` as they go to the port: the fields on an ff board, the shipped line
     // for the relay number slot on the others.
     std::variant<LineBytes, RuntimeError> lineBytes(Line line) const;
@@ -201,6 +213,10 @@ private:
     std::uint64_t m_nextTicket = 0;
     std::optional<std::uint8_t> m_completed; // the relay of a cut line completed, until shown
     std::array<bool, kRelays> m_lastTold{};  // the relays the last line of the port's own told
+    // The relays of the last line of the port's own that the board may have carried out
+    // though its answer was lost or wrong.
+    std::array<bool, kRelays> m_lastUncertain{};
+    bool m_owedRead = false; // relays are unknown since a failed line: the board is read next
     std::pair<int, int> m_acting{0, -1}; // the indicators the action under way has set
 };
 

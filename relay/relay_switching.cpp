@@ -17,6 +17,7 @@ void RelayControl::setIndicator(int index, bool on)
 void RelayControl::setAllIndicators(bool on)
 {
     m_unknown.fill(false);
+    m_owedRead = false;
     for (int index = 0; index < kRelays; ++index)
         setIndicator(index, on);
 }
@@ -136,6 +137,9 @@ void RelayControl::switchIndicators(int first, int last, bool on, Line line)
         for (int index = first; index <= last; ++index)
             m_unknown[index] = false;
         applyCompletion();
+        // Relays left unknown by a line before: the board has answered again, so it is read.
+        if (sent == Sent::Whole && m_owedRead)
+            readBack(ReadAt::Failure, first, last);
         return;
     }
     for (int index = first; index <= last; ++index) {
@@ -151,8 +155,9 @@ void RelayControl::switchIndicators(int first, int last, bool on, Line line)
             m_panel.showIndicator(index, before[index] == QLatin1String("1"));
     }
     applyCompletion();
-    // What a board that can be read says now, whatever the failure left it at.
-    readBack(ReadAt::Failure);
+    // What a board that can be read says now, whatever the failure left it at; unknown where
+    // it may have acted and cannot say.
+    settleFailure(m_lastUncertain);
 }
 
 void RelayControl::applyCompletion(int keepFirst, int keepLast)

@@ -293,8 +293,11 @@ void PortTrace::setDevice(const QByteArray &path, const termios &told, const Nod
     for (std::size_t i = 0; i < sizeof told; ++i)
         settings[i].store(bytes[i], std::memory_order_relaxed);
     rdev.store(node.rdev, std::memory_order_relaxed);
+    ino.store(node.ino, std::memory_order_relaxed);
+    dev.store(node.dev, std::memory_order_relaxed);
     ctimeSec.store(node.ctimeSec, std::memory_order_relaxed);
     ctimeNsec.store(node.ctimeNsec, std::memory_order_relaxed);
+    usb.store(node.usb, std::memory_order_relaxed);
     deviceSequence.fetch_add(1);
 }
 
@@ -309,8 +312,12 @@ bool PortTrace::lastDevice(std::array<char, kDeviceRoom> &path, termios &told, N
         auto *bytes = reinterpret_cast<unsigned char *>(&told);
         for (std::size_t i = 0; i < sizeof told; ++i)
             bytes[i] = settings[i].load(std::memory_order_relaxed);
-        node = {rdev.load(std::memory_order_relaxed), ctimeSec.load(std::memory_order_relaxed),
-                ctimeNsec.load(std::memory_order_relaxed)};
+        node.rdev = rdev.load(std::memory_order_relaxed);
+        node.ino = ino.load(std::memory_order_relaxed);
+        node.dev = dev.load(std::memory_order_relaxed);
+        node.ctimeSec = ctimeSec.load(std::memory_order_relaxed);
+        node.ctimeNsec = ctimeNsec.load(std::memory_order_relaxed);
+        node.usb = usb.load(std::memory_order_relaxed);
         if (!(before & 1) && deviceSequence.load() == before)
             return path[0] != '\0';
         const timespec pause{0, 1'000'000};
@@ -440,11 +447,17 @@ Fault MSComm::open()
                                         "the device, usually dialout)"));
     }
     // Known before a byte goes to it, and before the opening sets its terminal settings.
-    const auto identity = identifyDevice(real, m_sysRoot);
+    struct stat named
+    {
+    };
+    auto identity =
+        ::stat(real.c_str(), &named) == 0 ? identifyDevice(real, m_sysRoot) : std::nullopt;
     if (!identity)
         return portError(errc::PortUnusable, QStringLiteral("the device does not exist"));
     if (Fault refused = checkDevice(*device, *identity))
         return refused;
+    if (m_beforeOpen)
+        m_beforeOpen();
 #endif
 
     m_port.setPortName(location);
@@ -467,15 +480,32 @@ Fault MSComm::open()
     if (m_port.open(mode)) {
         m_openDevice = location;
 #ifndef _WIN32
-        // The node opened must be the one identified: one made anew in between is not.
+        // The node opened must be the one identified: one made anew in between is not. Its
+        // inode tells a node made anew; a change time that moved alone (udev setting a new
+        // adapter's mode and group, just after it was plugged in) has the device identified
+        // once more, and checked as before.
         struct stat opened
         {
         };
-        if (::fstat(m_port.handle(), &opened) != 0 ||
-            std::uint64_t(opened.st_rdev) != identity->rdev ||
-            opened.st_ctim.tv_sec != identity->ctimeSec ||
-            opened.st_ctim.tv_nsec != identity->ctimeNsec) {
+        const bool sameNode = ::fstat(m_port.handle(), &opened) == 0 &&
+                              opened.st_rdev == named.st_rdev && opened.st_ino == named.st_ino &&
+                              opened.st_dev == named.st_dev;
+        const auto changed = [&](const DeviceIdentity &known) {
+            return opened.st_ctim.tv_sec != known.ctimeSec ||
+                   opened.st_ctim.tv_nsec != known.ctimeNsec;
+        };
+        Fault refused;
+        if (sameNode && changed(*identity)) {
+            identity = identifyDevice(real, m_sysRoot);
+            if (identity && !changed(*identity) && identity->rdev == std::uint64_t(opened.st_rdev))
+                refused = checkDevice(*device, *identity);
+            else
+                identity.reset();
+        }
+        if (!sameNode || !identity || refused) {
             m_port.close();
+            if (refused)
+                return refused;
             return portError(errc::AnotherDevice,
                              QStringLiteral("the device was replaced while it was being opened; "
                                             "not used"));
@@ -488,7 +518,9 @@ Fault MSComm::open()
             const QByteArray name = QFile::encodeName(location);
             if (termios settings{}; ::tcgetattr(m_port.handle(), &settings) == 0)
                 m_trace->setDevice(name, settings,
-                                   {identity->rdev, identity->ctimeSec, identity->ctimeNsec});
+                                   {identity->rdev, std::uint64_t(opened.st_ino),
+                                    std::uint64_t(opened.st_dev), identity->ctimeSec,
+                                    identity->ctimeNsec, identity->usb.has_value()});
             if (const int traced = ::fcntl(m_port.handle(), F_DUPFD_CLOEXEC, 0); traced >= 0) {
                 if (const int before = m_trace->descriptor.exchange(traced); before >= 0)
                     ::close(before);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <termios.h>
 #endif
 
@@ -61,12 +62,30 @@ struct PortTrace
     struct Node
     {
         std::uint64_t rdev = 0;
+        std::uint64_t ino = 0; // the node's inode and file system
+        std::uint64_t dev = 0;
         std::int64_t ctimeSec = 0;
         std::int64_t ctimeNsec = 0;
+        // A USB adapter's node, which udev may give its mode and group after it is made: that
+        // changes its change time, never its inode, and a node made anew has another inode.
+        // Any other node (a pseudo-terminal, whose inode goes with its number) is told by its
+        // change time as well.
+        bool usb = false;
+        // Whether `node` (stat of the device's path, or fstat of a descriptor) is this one.
+        // Async-signal-safe.
+        bool matches(const struct stat &node) const
+        {
+            return std::uint64_t(node.st_rdev) == rdev && std::uint64_t(node.st_ino) == ino &&
+                   std::uint64_t(node.st_dev) == dev &&
+                   (usb || (node.st_ctim.tv_sec == ctimeSec && node.st_ctim.tv_nsec == ctimeNsec));
+        }
     };
     std::atomic<std::uint64_t> rdev{0};
+    std::atomic<std::uint64_t> ino{0};
+    std::atomic<std::uint64_t> dev{0};
     std::atomic<std::int64_t> ctimeSec{0};
     std::atomic<std::int64_t> ctimeNsec{0};
+    std::atomic<bool> usb{false};
     // Records them (a path too long for the room is not kept).
     void setDevice(const QByteArray &path, const termios &settings, const Node &node);
     // A consistent copy of the device, its settings and its node; false when none was recorded
@@ -168,6 +187,8 @@ public:
     bool deviceRefused() const { return m_refused && m_refused->first == m_commPort; }
     // Where the device tree is read (a fixture tree in tests).
     void setSysRoot(std::filesystem::path root) { m_sysRoot = std::move(root); }
+    // For tests: called between the device's identification and its opening.
+    void setBeforeOpenForTests(std::function<void()> hook) { m_beforeOpen = std::move(hook); }
     // What the open port's device is (empty while closed, and on Windows).
     std::optional<DeviceIdentity> openIdentity() const;
 
@@ -254,6 +275,7 @@ private:
     DeviceRecords m_records;
     QString m_acceptHint;
     bool m_acceptNext = false;
+    std::function<void()> m_beforeOpen;
 };
 
 } // namespace tervalo

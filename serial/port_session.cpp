@@ -193,6 +193,18 @@ void PortSession::Text2_GotFocus()
         cmdClose_Click();
 }
 
+void PortSession::setAnswerTime(int ms)
+{
+    m_answerTimeMs = std::clamp(ms, board::kLeastAnswerTimeMs, board::kLongestAnswerTimeMs);
+}
+
+void PortSession::reportSilence(const RuntimeError &error)
+{
+    if (std::exchange(m_silent, true))
+        return;
+    report(error);
+}
+
 void PortSession::setBoard(const board::Board &board)
 {
     const bool reads = board::isModbus(board.kind);
@@ -204,6 +216,9 @@ void PortSession::setBoard(const board::Board &board)
     m_echoes = false;
     m_silent = false;
     m_found.reset();
+    // Another board: nothing is known of its answers yet.
+    if (std::exchange(m_unanswered, 0) >= kMostUnanswered)
+        m_panel.showAnswering(true, {});
 }
 
 RuntimeError PortSession::absentRelay(int relay) const
@@ -313,6 +328,21 @@ PortSession::Switched PortSession::switchRelays(std::uint8_t relay, bool on,
                 tell(first, last);
             continue;
         }
+        if (m_board.kind == board::Kind::Modbus && relay == 0 && !on &&
+            fault->number == errc::BoardException && answer.exception == 2) {
+            // Fewer coils than it is driven as (its size could not be read): every relay shown
+            // goes off on its own, so that none the board has stays on.
+            offOneByOne(result, shown, failure);
+            return result;
+        }
+        if (fault->number == errc::NoAnswer || fault->number == errc::BadAnswer ||
+            fault->number == errc::AnswerCrc) {
+            // The request went out whole: the board may have carried it out.
+            const int from = m_board.kind == board::Kind::Registers ? request[3] - 1 : first;
+            const int to = m_board.kind == board::Kind::Registers ? request[3] - 1 : last;
+            for (int index = from; index <= to && index < board::kRelays; ++index)
+                result.uncertain[std::size_t(index)] = true;
+        }
         if (result.whole && failure)
             *failure = *fault;
         result.whole = false;
@@ -361,23 +391,69 @@ std::optional<std::array<bool, board::kRelays>> PortSession::readRelays(RuntimeE
     for (std::size_t index = 0; index < std::size_t(count) && index < answer.coils.size(); ++index)
         relays[index] = answer.coils[index];
     if (count != expected) {
-        m_found = count;
-        const std::string address = std::to_string(m_board.address);
-        const std::string relaysText = count == 1 ? "1 relay" : std::to_string(count) + " relays";
-        report(m_comm.portError(
-            errc::FewerRelays,
-            QString::fromStdString(
-                "the Modbus board at address " + address + " has " + relaysText + ", not " +
-                std::to_string(expected) + ": it refused a read of " + std::to_string(expected) +
-                " (exception 2, illegal data address) and took one of " + std::to_string(count) +
-                ". Relays " + std::to_string(count + 1) + " to " + std::to_string(expected) +
-                " are absent; \"all\" is relays 1 to " + std::to_string(count) +
-                ". Choose the board as " + board::boardName(drivenBoard()) +
-                " to drive it so without this message")));
-        if (m_sizeFound)
-            m_sizeFound(drivenBoard());
+        foundFewer(count, expected,
+                   "it refused a read of " + std::to_string(expected) +
+                       " (exception 2, illegal data address) and took one of " +
+                       std::to_string(count));
     }
     return relays;
+}
+
+void PortSession::foundFewer(int count, int expected, const std::string &how)
+{
+    m_found = count;
+    const std::string address = std::to_string(m_board.address);
+    const std::string relaysText = count == 1 ? "1 relay" : std::to_string(count) + " relays";
+    const std::string absent =
+        count + 1 == expected
+            ? "Relay " + std::to_string(expected) + " is"
+            : "Relays " + std::to_string(count + 1) + " to " + std::to_string(expected) + " are";
+    report(m_comm.portError(
+        errc::FewerRelays,
+        QString::fromStdString("the Modbus board at address " + address + " has " + relaysText +
+                               ", not " + std::to_string(expected) + ": " + how + ". " + absent +
+                               " absent; \"all\" is relays 1 to " + std::to_string(count) +
+                               ". Choose the board as " + board::boardName(drivenBoard()) +
+                               " to drive it so without this message")));
+    if (m_sizeFound)
+        m_sizeFound(drivenBoard());
+}
+
+void PortSession::offOneByOne(Switched &result, bool shown, RuntimeError *failure)
+{
+    const int count = relayCount();
+    result.whole = true;
+    for (int relay = 1; relay <= count; ++relay) {
+        board::Answer answer;
+        const Fault fault =
+            ask(board::writeCoil(m_board.address, std::uint16_t(relay - 1), false), &answer);
+        if (!fault) {
+            result.told[std::size_t(relay - 1)] = true;
+            continue;
+        }
+        if (relay > 1 && fault->number == errc::BoardException && answer.exception == 2) {
+            // Past its last coil: the relays before it are all it has, and all are off now.
+            foundFewer(relay - 1, count,
+                       "it refused the all-off write of " + std::to_string(count) +
+                           " coils and the off write of coil " + std::to_string(relay) +
+                           " (exception 2, illegal data address)");
+            return;
+        }
+        if (fault->number == errc::NoAnswer || fault->number == errc::BadAnswer ||
+            fault->number == errc::AnswerCrc)
+            result.uncertain[std::size_t(relay - 1)] = true;
+        if (result.whole && failure)
+            *failure = *fault;
+        const bool saidBefore = fault->number == errc::NoAnswer && m_silent;
+        if (fault->number == errc::NoAnswer)
+            m_silent = true;
+        if (result.whole && !shown && !saidBefore)
+            report(*fault);
+        result.whole = false;
+        // A silent board is not asked the others: each would wait as long again.
+        if (fault->number == errc::NoAnswer)
+            return;
+    }
 }
 
 Fault PortSession::ask(const board::Frame &request, board::Answer *answer)
@@ -391,11 +467,24 @@ Fault PortSession::ask(const board::Frame &request, board::Answer *answer)
             return m_lastReported.value_or(*fault);
         fault = exchange(request, answer);
     }
+    countAnswer(fault);
+    return fault;
+}
+
+void PortSession::countAnswer(const Fault &fault)
+{
     // Any answer, even a refusal, shows the board is there.
     if (!fault || fault->number == errc::BoardException || fault->number == errc::BadAnswer ||
-        fault->number == errc::AnswerCrc)
+        fault->number == errc::AnswerCrc) {
         m_silent = false;
-    return fault;
+        if (std::exchange(m_unanswered, 0) >= kMostUnanswered)
+            m_panel.showAnswering(true, {});
+        return;
+    }
+    if (fault->number != errc::NoAnswer)
+        return; // nothing was asked (the port closed, the device lost)
+    if (++m_unanswered == kMostUnanswered)
+        m_panel.showAnswering(false, *fault);
 }
 
 Fault PortSession::exchange(const board::Frame &request, board::Answer *answer)
@@ -413,7 +502,7 @@ Fault PortSession::exchange(const board::Frame &request, board::Answer *answer)
         return fault;
 
     constexpr std::size_t kMostInput = 512; // far beyond any answer: the rest is garbage
-    const QDeadlineTimer deadline(kAnswerTimeoutMs);
+    const QDeadlineTimer deadline(m_answerTimeMs);
     std::vector<std::uint8_t> got;
     const QString address = QString::number(m_board.address);
     auto hex = [&got] {
@@ -471,7 +560,7 @@ Fault PortSession::exchange(const board::Frame &request, board::Answer *answer)
                                                    "within %2 ms (is the board a Modbus board, "
                                                    "at this address and speed?)")
                                         .arg(address)
-                                        .arg(kAnswerTimeoutMs));
+                                        .arg(m_answerTimeMs));
         }
         return m_comm.portError(errc::BadAnswer,
                                 QStringLiteral("the answer of the Modbus board at address %1 "

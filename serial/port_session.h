@@ -33,6 +33,13 @@ public:
         virtual void showFault(const RuntimeError &error) = 0;
         // A port number that names no usable port: every relay indicator goes to off.
         virtual void resetIndicators() = 0;
+        // A Modbus board has left kMostUnanswered requests in a row unanswered (false), or has
+        // answered again (true). `why` is the last request's failure.
+        virtual void showAnswering(bool answering, const RuntimeError &why)
+        {
+            (void)answering;
+            (void)why;
+        }
     };
 
     PortSession(MSComm &comm, Panel &panel) : m_comm(comm), m_panel(panel) {}
@@ -86,22 +93,42 @@ public:
         m_sizeFound = std::move(found);
     }
 
-    // How long a Modbus board has to answer a request.
-    static constexpr int kAnswerTimeoutMs = 200;
+    // How long a Modbus board has to answer each request (board::parseAnswerTime's range;
+    // board::kDefaultAnswerTimeMs unless set). Kept across setBoard.
+    void setAnswerTime(int ms);
+    int answerTimeMs() const { return m_answerTimeMs; }
+
+    // A Modbus board that has left this many requests in a row unanswered is not answering.
+    static constexpr int kMostUnanswered = 3;
+    // Requests in a row that got no answer at all (8050), until one is answered, whatever it
+    // says; 0 after setBoard.
+    int unanswered() const { return m_unanswered; }
+    // The last request got no answer: a read now would most likely wait its answer time for
+    // nothing.
+    bool knownSilent() const { return m_unanswered > 0; }
+    bool answering() const { return m_unanswered < kMostUnanswered; }
+    // Shows a Modbus board's silence as switchRelays shows it: once, until it answers again.
+    void reportSilence(const RuntimeError &error);
 
     struct Switched
     {
         bool whole = false; // every frame went out (and a Modbus board answered that it acted)
         // The relays whose frame went out whole: an a0 board's "all" goes relay by relay.
         std::array<bool, board::kRelays> told{};
+        // The relays whose Modbus request went out and whose answer was lost or wrong (8050,
+        // 8051, 8052): the board may have acted or not, nobody knows until it is read.
+        std::array<bool, board::kRelays> uncertain{};
     };
     // Switches relay 1 to 8 (0: all) on or off, framed for the board. ff: writeLine with
     // `ffLine` and the off line's last byte `offEnd`. a0: the relays' frames in turn through
     // writeLine, each at least the board's frame gap after the one before, on frames stopping at
     // the first that fails, off frames trying each. Modbus: each request's answer must come
-    // within kAnswerTimeoutMs, the input drained before it (a register board's "all" is a
-    // request per relay, in turn as an a0 board's frames). A relay the board does not have
-    // (past relayCount()) is refused with 8066, unsent. A
+    // within answerTimeMs(), the input drained before it (a register board's "all" is a
+    // request per relay, in turn as an a0 board's frames). A coil board that refuses the all-off
+    // write of its coils with exception 2 (it is smaller than it is driven as) gets each relay's
+    // own off write instead, and the first it refuses so is past its last relay (8065, as a read
+    // finds it). A relay the board does not have (past relayCount()) is refused with 8066,
+    // unsent. A
     // line whose bytes are not the shipped ones (255 N S) is refused with 8055 on a board that
     // is not an ff board, unsent and unshown. Failures are shown as writeLine shows them; a
     // Modbus board that does not answer is said to be silent once, until it answers again.
@@ -137,6 +164,13 @@ private:
                         RuntimeError *failure, std::span<const std::uint8_t> offLine);
     // One Modbus request and its answer; `answer` receives it when one came.
     Fault exchange(const board::Frame &request, board::Answer *answer);
+    // Relays 1 to relayCount() off one by one (05), after the board refused the 0F of them.
+    void offOneByOne(Switched &result, bool shown, RuntimeError *failure);
+    // Says that the board has `count` relays, not `expected`, found as `how` says; the size is
+    // driven from then on.
+    void foundFewer(int count, int expected, const std::string &how);
+    // A request's fault (or none) counted toward the board's silence.
+    void countAnswer(const Fault &fault);
     // exchange, with one more try on a device that went away and came back.
     Fault ask(const board::Frame &request, board::Answer *answer);
 
@@ -146,8 +180,10 @@ private:
     Fault m_lastReported;
     std::optional<std::uint8_t> m_completed;
     board::Board m_board;
-    bool m_echoes = false;      // the adapter hands each request back before the answer
-    bool m_silent = false;      // "no answer" has been said, and no answer has come since
+    bool m_echoes = false; // the adapter hands each request back before the answer
+    bool m_silent = false; // "no answer" has been said, and no answer has come since
+    int m_unanswered = 0;  // requests in a row without an answer
+    int m_answerTimeMs = board::kDefaultAnswerTimeMs;
     std::optional<int> m_found; // the relays a read found, when fewer than the kind says
     std::function<void(const board::Board &)> m_sizeFound;
     QDeadlineTimer m_frameGap{0}; // an a0 board's next frame may go when it has expired

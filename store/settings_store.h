@@ -26,8 +26,12 @@ inline constexpr char kApplication[] = "Tervalo";
 inline constexpr char kSection[] = "Acces";
 inline constexpr char kPortKey[] = "PortS";      // the port number, general number form
 inline constexpr char kSettingsKey[] = "Setari"; // the settings text, verbatim
-// The board kind: ff, a0, modbus or modbus:ADDRESS; written only once the operator chooses one.
+// The board kind (board::parseBoard: ff, a0:4, modbus:ADDRESS:RELAYS ...); written only once the
+// operator chooses one.
 inline constexpr char kBoardKey[] = "Placa";
+// How long a Modbus board has to answer, as board::parseAnswerTime reads it ("500" ms); written
+// only once the operator chooses one.
+inline constexpr char kAnswerTimeKey[] = "Raspuns";
 inline constexpr char kDefaultSettings[] = "9600,N,8,1";
 // The relay rules of one port (names, longest on-times, interlock groups, pulses), in the text
 // keeper/relay_rules.h reads: "Relee5" for port 5. None stored: none kept.

@@ -5,7 +5,9 @@
 // fatal fault of the program's own (this binary started again, faulting for real), after which
 // the program still dies of that signal.
 #include "exit_switch_off.h"
+#include "open_watch.h"
 #include "relay_rig.h"
+#include "usb_fixture.h"
 #ifdef TERVALO_TEST_MODBUS_BOARD
 #include "modbus_board_rig.h"
 #endif
@@ -363,6 +365,8 @@ private slots:
     void everyRelayOfAModbusBoard();
     void faultInsideTheWindowsLine_data();
     void faultInsideTheWindowsLine();
+    void nodeLookedAtBeforeOpening_data();
+    void nodeLookedAtBeforeOpening();
 };
 
 void TestExitSwitchOff::wholeLinesWhileTheWindowWrites()
@@ -743,26 +747,44 @@ void TestExitSwitchOff::everyRelayOfAModbusBoard_data()
     QTest::addColumn<QStringList>("played"); // the libmodbus board's options
     QTest::addColumn<QString>("allOn");      // its state after all on
     QTest::addColumn<QString>("allOff");
+    // The read at opening gets no answer: the board's size is not known, and its relays are
+    // switched on one by one.
+    QTest::addColumn<bool>("notRead");
+    QTest::addColumn<bool>("lostFirst"); // the answer to the switch-off's first frame is lost
     QTest::newRow("four coils, chosen as eight: found at opening")
         << "modbus" << QStringList{"--coils", "4"} << "coils 1111"
-        << "coils 0000";
+        << "coils 0000" << false << false;
     QTest::newRow("four coils, chosen so")
         << "modbus:1:4" << QStringList{"--coils", "4"} << "coils 1111"
-        << "coils 0000";
+        << "coils 0000" << false << false;
+    // Its write of eight coils is refused (exception 2): each relay goes off on its own.
+    QTest::newRow("four coils, chosen as eight: never read")
+        << "modbus" << QStringList{"--coils", "4"} << "coils 1111"
+        << "coils 0000" << true << false;
     QTest::newRow("eight coils") << "modbus" << QStringList{} << "coils 11111111"
-                                 << "coils 00000000";
+                                 << "coils 00000000" << false << false;
     QTest::newRow("one coil") << "modbus" << QStringList{"--coils", "1"} << "coils 1"
-                              << "coils 0";
+                              << "coils 0" << false << false;
     // Driven as an eight-relay board: coils 9 to 16 are never written.
     QTest::newRow("sixteen coils")
         << "modbus" << QStringList{"--coils", "16"} << "coils 1111111100000000"
-        << "coils 0000000000000000";
+        << "coils 0000000000000000" << false << false;
     QTest::newRow("register board")
         << "modbus-reg" << QStringList{"--registers"} << "registers 11111111"
-        << "registers 00000000";
+        << "registers 00000000" << false << false;
     QTest::newRow("register board of four, found at opening")
         << "modbus-reg" << QStringList{"--registers", "--coils", "4"} << "registers 1111"
-        << "registers 0000";
+        << "registers 0000" << false << false;
+    // A slow board loses a frame that comes while it is busy answering the one before: each
+    // frame waits for its answer, also after one that never came.
+    QTest::newRow("register board, slow")
+        << "modbus-reg" << QStringList{"--registers", "--delay", "300", "--busy-drops"}
+        << "registers 11111111"
+        << "registers 00000000" << false << false;
+    QTest::newRow("register board, slow, the first answer lost")
+        << "modbus-reg" << QStringList{"--registers", "--delay", "300", "--busy-drops"}
+        << "registers 11111111"
+        << "registers 00000000" << false << true;
 }
 
 // The last switch-off reaches every relay a Modbus board has, in frames it takes: a board nobody
@@ -776,6 +798,8 @@ void TestExitSwitchOff::everyRelayOfAModbusBoard()
     QFETCH(QStringList, played);
     QFETCH(QString, allOn);
     QFETCH(QString, allOff);
+    QFETCH(bool, notRead);
+    QFETCH(bool, lostFirst);
     ModbusBoardRig modbus(played);
     QVERIFY(modbus.isValid());
     ExitSwitchOff exitSwitchOff;
@@ -789,10 +813,25 @@ void TestExitSwitchOff::everyRelayOfAModbusBoard()
     rig.session.setBoard(*kind);
     rig.session.setSizeFound([&](const board::Board &driven) { exitSwitchOff.setBoard(driven); });
     rig.comm.setTrace(&exitSwitchOff.trace());
-    QVERIFY(rig.session.readRelays()); // the read at opening
-    QVERIFY2(rig.session.switchRelays(0, true, {255, 0, 1}, 0, false).whole,
-             rig.panel.faults.empty() ? "" : rig.panel.faults.back().description.c_str());
+    constexpr int kAnswerMs = 600;
+    rig.session.setAnswerTime(kAnswerMs);
+    exitSwitchOff.setAnswerTime(kAnswerMs);
+    if (notRead)
+        modbus.command(QStringLiteral("drop 1"));
+    QCOMPARE(rig.session.readRelays().has_value(), !notRead); // the read at opening
+    if (notRead) {
+        for (int relay = 1; relay <= allOn.count(QLatin1Char('1')); ++relay)
+            QVERIFY(rig.session
+                        .switchRelays(std::uint8_t(relay), true, {255, std::uint8_t(relay), 1}, 0,
+                                      false)
+                        .whole);
+    } else {
+        QVERIFY2(rig.session.switchRelays(0, true, {255, 0, 1}, 0, false).whole,
+                 rig.panel.faults.empty() ? "" : rig.panel.faults.back().description.c_str());
+    }
     QVERIFY2(modbus.waitForState(allOn), qPrintable(modbus.state()));
+    if (lostFirst)
+        modbus.command(QStringLiteral("drop 1"));
     ExitSwitchOff::runAtExit();
     QVERIFY2(modbus.waitForState(allOff), qPrintable(modbus.state()));
 #endif
@@ -839,6 +878,68 @@ void TestExitSwitchOff::faultInsideTheWindowsLine()
              qPrintable(QStringLiteral("status %1").arg(status, 0, 16)));
     QCOMPARE(pty.read(received.size()).toHex(' '), received.toHex(' '));
     QCOMPARE(pty.read(1, 200), QByteArray()); // and nothing after them
+}
+
+void TestExitSwitchOff::nodeLookedAtBeforeOpening_data()
+{
+    QTest::addColumn<bool>("usb");         // the tree takes the terminal for a USB adapter
+    QTest::addColumn<bool>("modeChanged"); // its node's mode changed since the port was closed
+    QTest::addColumn<bool>("written");     // the off lines reached it
+    QTest::newRow("the same node") << false << false << true;
+    // A pseudo-terminal made anew under its name differs by its node's change time alone: one
+    // whose change time moved is not even opened (an opening alone raises a modem's DTR).
+    QTest::newRow("a pseudo-terminal's node changed") << false << true << false;
+    // udev gives a new adapter's node its mode after the kernel made it: the node stays.
+    QTest::newRow("a USB adapter's node given another mode") << true << true << true;
+}
+
+// The port was closed with relays perhaps on: the last switch-off opens the device last opened
+// again, but only the very node it was.
+void TestExitSwitchOff::nodeLookedAtBeforeOpening()
+{
+    QFETCH(bool, usb);
+    QFETCH(bool, modeChanged);
+    QFETCH(bool, written);
+    ExitSwitchOff exitSwitchOff;
+    RelayRig rig;
+    QVERIFY(rig.isValid());
+    QTemporaryDir sys;
+    QVERIFY(sys.isValid());
+    if (usb) {
+        QVERIFY(plugUsbAdapter(sys.path().toStdString(),
+                               QFileInfo(rig.pty.slavePath()).fileName().toStdString()));
+        rig.comm.setSysRoot(sys.path().toStdString());
+    }
+    exitSwitchOff.setOffLine(std::uint8_t(0xff), std::uint8_t(0));
+    rig.comm.setTrace(&exitSwitchOff.trace());
+    rig.session.OpenPort();
+    QVERIFY(rig.comm.PortOpen());
+    QVERIFY(rig.comm.openIdentity() && rig.comm.openIdentity()->usb.has_value() == usb);
+    rig.session.cmdClose_Click();
+    if (modeChanged) {
+        const QByteArray node = QFile::encodeName(rig.pty.slavePath());
+        struct stat before
+        {
+        };
+        QVERIFY(::stat(node.constData(), &before) == 0);
+        QDeadlineTimer deadline(kWaitMs);
+        for (struct stat now = before; now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                                       now.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
+                                       !deadline.hasExpired();) {
+            QThread::usleep(500);
+            QVERIFY(::chmod(node.constData(), (before.st_mode & 07777) ^ S_IWGRP) == 0);
+            QVERIFY(::stat(node.constData(), &now) == 0);
+        }
+    }
+    OpenWatch watch(rig.pty.slavePath());
+    QVERIFY(watch.isValid());
+    ErrorCapture errors;
+    ExitSwitchOff::runAtExit();
+    const QString said = errors.text();
+    QCOMPARE(watch.openings() > 0, written);
+    QCOMPARE(rig.pty.read(written ? kOffLines.size() : 1, written ? 2000 : 100),
+             written ? kOffLines : QByteArray());
+    QVERIFY2(said.contains(QStringLiteral("8060 ")) == !written, qPrintable(said));
 }
 
 int main(int argc, char *argv[])

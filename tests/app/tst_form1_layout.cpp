@@ -289,9 +289,9 @@ void TestFormLayout::menuBar()
         if (!action->isSeparator())
             inPlaca << action->text();
     }
-    QCOMPARE(inPlaca,
-             (QStringList{"FF: 255 N S", "A0: CH340", "Modbus RTU", "Modbus RTU, registre (R4D3B16)",
-                          "Adresa Modbus: 1...", "Relee: 8..."}));
+    QCOMPARE(inPlaca, (QStringList{"FF: 255 N S", "A0: CH340", "Modbus RTU",
+                                   "Modbus RTU, registre (R4D3B16)", "Adresa Modbus: 1...",
+                                   "Relee: 8...", "Timp de raspuns: 500 ms..."}));
     QVERIFY(top[1]->menu()->actions().first()->isChecked()); // an ff board until one is chosen
 
     QMenu *meniu = top[0]->menu();

@@ -13,6 +13,8 @@
 #include <thread>
 
 #ifndef Q_OS_WIN
+#include "board_player.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -85,6 +87,9 @@ private slots:
     void boardNeverChosenIsNotStored();
     void smallerBoard();
     void unknownStoredBoardFallsBackToFf();
+    void answerTimeChosenFromTheMenu();
+    void storedAnswerTimeThatCannotBeUsed();
+    void silentBoardShownOnThePictures();
 };
 
 void TestFormSettings::restoreAtLoad_data()
@@ -584,6 +589,104 @@ void TestFormSettings::unknownStoredBoardFallsBackToFf()
     QVERIFY(rig.form->findChild<QAction *>(QStringLiteral("PlacaFF"))->isChecked());
     // Nothing was written over it: the operator's own text stays until a board is chosen.
     QCOMPARE(stored("Placa").toString(), QStringLiteral("modbus:300"));
+}
+
+// The Modbus answer time: 500 ms until one is chosen in "Placa", which stores it beside the
+// board kind and is used from the next request on and at the next start.
+void TestFormSettings::answerTimeChosenFromTheMenu()
+{
+    {
+        FormRig rig;
+        auto *answer = rig.form->findChild<QAction *>(QStringLiteral("PlacaRaspuns"));
+        QVERIFY(answer);
+        QCOMPARE(answer->text(), QStringLiteral("Timp de raspuns: 500 ms..."));
+        QTimer::singleShot(0, [] {
+            auto *dialog = qobject_cast<QInputDialog *>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            QCOMPARE(dialog->intValue(), 500);
+            dialog->setIntValue(1500);
+            dialog->accept();
+        });
+        answer->trigger();
+        QCOMPARE(stored("Raspuns").toString(), QStringLiteral("1500"));
+        QCOMPARE(answer->text(), QStringLiteral("Timp de raspuns: 1500 ms..."));
+        QVERIFY(rig.messages.texts.isEmpty());
+    }
+    FormRig next(QVariant(), 0, /*load=*/true, /*keepStore=*/true);
+    QCOMPARE(next.form->findChild<QAction *>(QStringLiteral("PlacaRaspuns"))->text(),
+             QStringLiteral("Timp de raspuns: 1500 ms..."));
+    QCOMPARE(stored("Setari"), QVariant()); // beside the settings, never in them
+}
+
+void TestFormSettings::storedAnswerTimeThatCannotBeUsed()
+{
+    {
+        FormRig first;
+        QSettings settings = storeFile();
+        settings.setValue("Acces/Raspuns", QStringLiteral("soon"));
+        settings.sync();
+    }
+    FormRig rig(QVariant(), 0, /*load=*/true, /*keepStore=*/true);
+    QCOMPARE(rig.messages.numbers(), QList<int>{tervalo::errc::InvalidArgument});
+    QVERIFY2(rig.messages.texts.front().contains(QStringLiteral("\"soon\"")),
+             qPrintable(rig.messages.texts.front()));
+    QCOMPARE(rig.form->findChild<QAction *>(QStringLiteral("PlacaRaspuns"))->text(),
+             QStringLiteral("Timp de raspuns: 500 ms..."));
+    QCOMPARE(stored("Raspuns").toString(), QStringLiteral("soon")); // left as the operator wrote
+}
+
+// A Modbus board that has left three requests in a row unanswered is shown so on every relay's
+// picture, in its tooltip and description, and no longer once it answers; the layout stays.
+void TestFormSettings::silentBoardShownOnThePictures()
+{
+#ifdef Q_OS_WIN
+    QSKIP("the board is played at a pseudo-terminal's master side");
+#else
+    {
+        FormRig first;
+        QSettings settings = storeFile();
+        settings.setValue("Acces/Placa", QStringLiteral("modbus"));
+        settings.setValue("Acces/Raspuns", QStringLiteral("50"));
+        settings.sync();
+    }
+    FormRig rig(QVariant(), 0, /*load=*/true, /*keepStore=*/true);
+    const auto box = [&](int index) {
+        return qobject_cast<PictureBox *>(rig.form->Picture1[index]);
+    };
+    const QRect before = box(0)->geometry();
+    // The read at opening, then two writes: three requests without an answer.
+    for (int index = 0; index < 3; ++index) {
+        QVERIFY(!box(0)->isNotAnswering());
+        QTest::mouseClick(rig.form->Releu[index], Qt::LeftButton);
+    }
+    QCOMPARE(rig.messages.numbers(), QList<int>{tervalo::errc::NoAnswer}); // said once
+    for (int index = 0; index < 8; ++index) {
+        QVERIFY(box(index)->isNotAnswering());
+        QVERIFY2(box(index)->toolTip().startsWith(QStringLiteral("The board does not answer: 3 "
+                                                                 "requests in a row")),
+                 qPrintable(box(index)->toolTip()));
+        QVERIFY2(rig.form->Releu[index]->toolTip() == box(index)->toolTip(),
+                 qPrintable(rig.form->Releu[index]->toolTip()));
+        QVERIFY2(box(index)->accessibleDescription().endsWith(
+                     QStringLiteral(", the board does not answer")),
+                 qPrintable(box(index)->accessibleDescription()));
+    }
+    // Relays 2 and 3 were asked and nobody knows what they did.
+    QVERIFY(!box(0)->isUnknown());
+    QVERIFY(box(1)->isUnknown() && box(2)->isUnknown());
+    QCOMPARE(box(0)->geometry(), before);
+    // It answers again.
+    rig.pty.readAvailable();
+    BoardPlayer board(rig.pty, BoardPlayer::Answer::Right);
+    QTest::mouseClick(rig.form->Releu[3], Qt::LeftButton);
+    for (int index = 0; index < 8; ++index) {
+        QVERIFY(!box(index)->isNotAnswering());
+        QVERIFY(!box(index)->accessibleDescription().contains(QStringLiteral("does not answer")));
+    }
+    QVERIFY(box(3)->isSwitchedOn());
+    QVERIFY(!box(1)->isUnknown()); // the read owed since then
+    QCOMPARE(rig.messages.numbers(), QList<int>{tervalo::errc::NoAnswer});
+#endif
 }
 
 QTEST_MAIN(TestFormSettings)

@@ -12,6 +12,7 @@
 #include "endpoint_holder.h"
 #include "endpoint_location.h"
 #include "mscomm.h"
+#include "open_watch.h"
 #include "port_list.h"
 #include "port_session.h"
 #include "pseudo_terminal.h"
@@ -61,48 +62,6 @@ QByteArray bytes(std::initializer_list<int> values)
         data.append(static_cast<char>(value));
     return data;
 }
-
-// Counts the openings of one file while it is watched.
-class OpenWatch
-{
-public:
-    explicit OpenWatch(const QString &path)
-        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-          m_watch(m_fd < 0
-                      ? -1
-                      : ::inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_OPEN))
-    {
-    }
-    ~OpenWatch()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    OpenWatch(const OpenWatch &) = delete;
-    OpenWatch &operator=(const OpenWatch &) = delete;
-
-    bool isValid() const { return m_watch >= 0; }
-    int openings()
-    {
-        alignas(inotify_event) char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n <= 0)
-                return m_openings;
-            for (ssize_t at = 0; at < n;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-                if (event->mask & IN_OPEN)
-                    ++m_openings;
-                at += ssize_t(sizeof(inotify_event)) + event->len;
-            }
-        }
-    }
-
-private:
-    int m_fd;
-    int m_watch;
-    int m_openings = 0;
-};
 
 struct Outcome
 {
@@ -373,6 +332,8 @@ private slots:
     void portAndSettings();
     void noPort_data();
     void noPort();
+    void stateOfAPortWithoutDevice_data();
+    void stateOfAPortWithoutDevice();
     void emptyStoredPort_data();
     void emptyStoredPort();
     void storeThatCannotBeUsed_data();
@@ -631,6 +592,32 @@ void TestSwitch::noPort()
         QCOMPARE(rig.pty.read(1, 200), QByteArray());
     }
     QCOMPARE(rig.storeContents(), storeBefore);
+}
+
+void TestSwitch::stateOfAPortWithoutDevice_data()
+{
+    QTest::addColumn<QString>("board");
+    QTest::newRow("coil board") << "modbus";
+    QTest::newRow("register board") << "modbus-reg";
+}
+
+// --state on a Modbus board whose port names no device: the warning says what to do next, as
+// every 8002 does, and every relay is unknown.
+void TestSwitch::stateOfAPortWithoutDevice()
+{
+    QFETCH(QString, board);
+    SwitchRig rig;
+    QVERIFY(rig.isValid());
+    const Outcome outcome = rig.run({"--port", "200", "--board", board, "--state"});
+    QVERIFY(outcome.finished);
+    QCOMPARE(outcome.status, 3);
+    QVERIFY2(outcome.err.startsWith(QLatin1String("tervalo-switch: warning: the board cannot be "
+                                                  "read: 8002 ")),
+             qPrintable(outcome.err));
+    QVERIFY2(outcome.err.contains(QStringLiteral("tervalo-switch --list")),
+             qPrintable(outcome.err));
+    QVERIFY2(outcome.out.contains(QLatin1String("\nrelay 8 unknown\nrules in force: ")),
+             qPrintable(outcome.out));
 }
 
 void TestSwitch::emptyStoredPort_data()
@@ -2071,6 +2058,7 @@ void TestSwitch::state_data()
     QTest::addColumn<QString>("said");      // the first line, after "port 5 (DEVICE): "
     QTest::addColumn<QString>("relays");    // relay 1 to 8
     QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("request"); // the read a Modbus board gets
 
     const QString holder = QStringLiteral("as the Tervalo program that holds the device knows "
                                           "them \\(.*/tervalo-dev_pts_\\d+\\)");
@@ -2083,32 +2071,59 @@ void TestSwitch::state_data()
     const QString told = QStringLiteral("unknown unknown on unknown off unknown unknown unknown");
     const QString unknown = QStringLiteral("unknown unknown unknown unknown unknown unknown "
                                            "unknown unknown");
+    const QByteArray coils = hex("010100000008 3dcc");
     for (const char *kind : {"ff", "a0"}) {
         const QString name = QLatin1String(kind);
         QTest::newRow(qPrintable(name + " from the holder"))
-            << name << "holder" << false << holder << told << 0;
+            << name << "holder" << false << holder << told << 0 << QByteArray();
         QTest::newRow(qPrintable(name + " from the state file"))
-            << name << "file" << false << file << told << 0;
+            << name << "file" << false << file << told << 0 << QByteArray();
         QTest::newRow(qPrintable(name + ": nothing known"))
-            << name << "none" << false << none << unknown << 3;
+            << name << "none" << false << none << unknown << 3 << QByteArray();
         QTest::newRow(qPrintable(name + " from the state file of a holder that was killed"))
             << name << "killed" << false
             << file + QStringLiteral("; process 4242 wrote it while it held the device and never "
                                      "let the device go, so a line it wrote last may be missing")
-            << told << 0;
+            << told << 0 << QByteArray();
     }
-    QTest::newRow("Modbus from the holder") << "modbus"
-                                            << "holder" << true << holder << told << 0;
+    // A board of four relays: the others are absent, whatever the source, and "every relay
+    // unknown" counts its own four.
+    QTest::newRow("ff:4 from the holder")
+        << "ff:4"
+        << "holder" << false << holder
+        << QStringLiteral("unknown unknown on unknown absent absent absent absent") << 0
+        << QByteArray();
+    QTest::newRow("ff:4: nothing known")
+        << "ff:4"
+        << "none" << false << none
+        << QStringLiteral("unknown unknown unknown unknown absent absent absent absent") << 3
+        << QByteArray();
+    QTest::newRow("Modbus from the holder")
+        << "modbus"
+        << "holder" << true << holder << told << 0 << QByteArray();
     QTest::newRow("Modbus read from the board")
         << "modbus"
         << "board" << true << QStringLiteral("read from the board")
-        << QStringLiteral("on off on off off on off on") << 0;
+        << QStringLiteral("on off on off off on off on") << 0 << coils;
+    QTest::newRow("Modbus board of 4 read from the board")
+        << "modbus:1:4"
+        << "board" << true << QStringLiteral("read from the board")
+        << QStringLiteral("on off on off absent absent absent absent") << 0
+        << hex("010100000004 3dc9");
+    QTest::newRow("register board read from the board")
+        << "modbus-reg"
+        << "board" << true << QStringLiteral("read from the board")
+        << QStringLiteral("on off on off off on off on") << 0 << hex("010300010008 15cc");
     // The call before read the board at its opening: what it left is all known.
     QTest::newRow("silent Modbus board: the state file")
         << "modbus"
-        << "file" << false << file << QStringLiteral("on off on off off on off off") << 0;
-    QTest::newRow("silent Modbus board: nothing known") << "modbus"
-                                                        << "none" << false << none << unknown << 3;
+        << "file" << false << file << QStringLiteral("on off on off off on off off") << 0 << coils;
+    QTest::newRow("silent Modbus board: nothing known")
+        << "modbus"
+        << "none" << false << none << unknown << 3 << coils;
+    QTest::newRow("silent register board: nothing known")
+        << "modbus-reg"
+        << "none" << false << none << unknown << 3 << hex("010300010008 15cc");
 }
 
 // --state says what each relay is and where that comes from, for every board kind and source;
@@ -2121,9 +2136,10 @@ void TestSwitch::state()
     QFETCH(QString, said);
     QFETCH(QString, relays);
     QFETCH(int, status);
+    QFETCH(QByteArray, request);
     SwitchRig rig;
     QVERIFY(rig.isValid());
-    const bool modbus = board == QLatin1String("modbus");
+    const bool modbus = board.startsWith(QLatin1String("modbus"));
     const QStringList args{"--port", QString::number(kPort), "--board", board};
     if (source == QLatin1String("file")) {
         // The board then: relays 1, 3 and 6 on (0x25), as a Modbus board reads at the opening.
@@ -2153,6 +2169,7 @@ void TestSwitch::state()
         holder.emplace(rig.pty.slavePath(), [](const endpoint::SwitchLine &) -> Fault {
             return RuntimeError{8018, "not written here"};
         });
+        holder->setRelayCount(tervalo::board::parseBoard(board.toStdString())->relays);
         QVERIFY(holder->serve());
         holder->setKnownStates({std::nullopt, std::nullopt, true, std::nullopt, false});
     }
@@ -2192,7 +2209,7 @@ void TestSwitch::state()
     QCOMPARE(states.join(QLatin1Char(' ')), relays);
     // Nothing written: a Modbus board that was asked got a read and nothing else.
     if (modbus && source != QLatin1String("holder"))
-        QCOMPARE(received.left(8).toHex(' '), hex("010100000008 3dcc").toHex(' '));
+        QCOMPARE(received.left(8).toHex(' '), request.toHex(' '));
     else
         QCOMPARE(received.toHex(' '), QByteArray());
     if (!modbus || source == QLatin1String("holder"))

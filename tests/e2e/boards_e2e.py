@@ -81,8 +81,9 @@ def case_board_a0_window(c):
 
 def case_board_modbus_window(c):
     """A Modbus board: the coils read when the port opens show a relay switched at the board, a
-    silent board is said once and changes no indicator, tervalo-switch goes through the window
-    as a Modbus request, and the close writes relay 1 off and all coils off."""
+    silent board is said once, costs one answer time a click and leaves the relays it was asked
+    for unknown until the board answers and is read, tervalo-switch goes through the window as a
+    Modbus request, and the close writes relay 1 off and all coils off."""
     c.store(PortS=1, Placa="modbus")
     c.start_desktop()
     sim = c.sim = Simulator(c.args.sim, c.work, c.port_map, board="modbus", commands=True)
@@ -96,20 +97,26 @@ def case_board_modbus_window(c):
 
     sim.command("fault silence")
     before = sharing.relay_picture(app, 1)
+    on = sharing.relay_picture(app, 0)
     app.click_client(relay_centre(1))
     sent = expect_more(sim, sent, write_coil(2, True), "relay 2 to a silent board")
     app.dismiss_boxes(count=1)
-    # Then the coils are read, to show what the board says (it says nothing).
-    sent = expect_more(sim, sent, read_coils(), "the read after the failure")
-    check(sharing.relay_picture(app, 1) == before, "relay 2 changed on a silent board")
+    # No read follows in the same click (it would wait as long again): whether the board
+    # switched relay 2 is not known, and its picture says so.
+    wait_for("relay 2 to show unknown",
+             lambda: sharing.relay_picture(app, 1) not in (before, on))
     # Said once: the next click on the silent board opens no box, so the click after it gets
     # through to the board once it answers again.
     app.click_client(relay_centre(2))
-    sent = expect_more(sim, sent, write_coil(3, True) + read_coils(), "relay 3 to a silent board")
+    sent = expect_more(sim, sent, write_coil(3, True), "relay 3 to a silent board")
     sim.command("fault none")
     app.click_client(relay_centre(4))
-    sent = expect_more(sim, sent, write_coil(5, True), "relay 5 once the board answers")
+    # The read owed since relays 2 and 3 went unknown follows the first line the board answers.
+    sent = expect_more(sim, sent, write_coil(5, True) + read_coils(),
+                       "relay 5 once the board answers, and the read owed")
     check(not app.boxes(), "a box for the silent board's second request")
+    wait_for("relay 2 to show off, as read from the board",
+             lambda: sharing.relay_picture(app, 1) == before)
 
     wait_for("the window's endpoint", c.endpoints)
     rc, out, err = c.run_switch("--port", "1", "6", "on")

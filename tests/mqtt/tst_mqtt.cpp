@@ -1920,7 +1920,8 @@ void TestMqtt::modbusFailedWrite()
 }
 
 // A board that never answers (another kind, address or speed): every line's error is published,
-// no state is, and the log says once that the board cannot be read.
+// no state but None is (what the lines did is not known), the board is offline once 3 requests
+// went unanswered, and the log says once that the board cannot be read.
 void TestMqtt::modbusSilentBoard()
 {
     Rig rig;
@@ -1952,15 +1953,36 @@ void TestMqtt::modbusSilentBoard()
             return errors >= 2;
         },
         kWaitMs));
+    // The read at opening, the start's all off and the read after it went unanswered: offline.
+    QVERIFY(probe->waitFor(topic("board/availability"), "offline", kWaitMs));
     QCOMPARE(rig.stopBridge(), 0);
-    for (const Received &m : probe->messages())
-        QVERIFY2(!m.topic.endsWith(QLatin1String("/state")), qPrintable(m.topic));
+    for (const Received &m : probe->messages()) {
+        if (m.topic.endsWith(QLatin1String("/state")))
+            QCOMPARE(m.payload, QByteArray("None"));
+        // Its three requests went unanswered before the broker was there: never online.
+        if (m.topic == topic("board/availability"))
+            QCOMPARE(m.payload, QByteArray("offline"));
+    }
+    QVERIFY(probe->waitFor(topic("relay/1/state"), "None", kWaitMs));
     QCOMPARE(rig.errors().count("cannot be read from the board"), 1);
-    // Each line went out once, each followed by a read: nothing else.
-    const QByteArray received = board.stop();
-    QVERIFY2(received.startsWith(hex("010100000008 3dcc 010f00000008 0100 fe95 010100000008 3dcc "
-                                     "01050000ff00 8c3a 010100000008 3dcc")),
-             received.toHex(' ').constData());
+    QVERIFY2(rig.errors().contains("the board does not answer (3 requests in a row"),
+             rig.errors().constData());
+    // Each line went out once (the two commands, then the stop's relay 1 off and all off); the
+    // first failure was read after, the later ones are left to the reads every 5 s (as many of
+    // those as came): nothing else.
+    QByteArray received = board.stop();
+    const QByteArray start = hex("010100000008 3dcc 010f00000008 0100 fe95 010100000008 3dcc");
+    QVERIFY2(received.startsWith(start), received.toHex(' ').constData());
+    received.remove(0, start.size());
+    const QByteArray read = hex("010100000008 3dcc");
+    for (const QByteArray &line : {hex("01050000ff00 8c3a"), hex("01050001ff00 ddfa"),
+                                   hex("010500000000 cdca"), hex("010f00000008 0100 fe95")}) {
+        while (received.startsWith(read))
+            received.remove(0, read.size());
+        QVERIFY2(received.startsWith(line), received.toHex(' ').constData());
+        received.remove(0, line.size());
+    }
+    QVERIFY2(received.replace(read, QByteArray()).isEmpty(), received.toHex(' ').constData());
 }
 
 // A four-coil board played by libmodbus, chosen as an eight-relay Modbus board: the read at

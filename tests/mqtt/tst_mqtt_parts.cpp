@@ -48,6 +48,8 @@ private slots:
     void usageTable();
     void board_data();
     void board();
+    void answerTimeAndPoll_data();
+    void answerTimeAndPoll();
     void sharedFolder_data();
     void sharedFolder();
     void configText_data();
@@ -185,11 +187,12 @@ void TestMqttParts::usageTable_data()
                                             << "--shared-folder takes an absolute folder, not "
                                                "'run'"
                                             << 2;
-    QTest::newRow("unknown board") << QStringList{"--board", "ch340"} << none
-                                   << "--board takes a board kind, not 'ch340' (the board kinds are "
-                                      "ff[:RELAYS], a0[:RELAYS[:GAP]], modbus[:ADDRESS[:RELAYS]] "
-                                      "and modbus-reg[:ADDRESS[:RELAYS]])"
-                                   << 2;
+    QTest::newRow("unknown board")
+        << QStringList{"--board", "ch340"} << none
+        << "--board takes a board kind, not 'ch340' (the board kinds are "
+           "ff[:RELAYS], a0[:RELAYS[:GAP]], modbus[:ADDRESS[:RELAYS]] "
+           "and modbus-reg[:ADDRESS[:RELAYS]])"
+        << 2;
     QTest::newRow("cert without key") << QStringList{"--tls-ca", "a", "--tls-cert", "b"} << none
                                       << "--tls-cert and --tls-key go together" << 2;
     QTest::newRow("cert without CA")
@@ -309,12 +312,12 @@ void TestMqttParts::board_data()
     QTest::newRow("unknown kind") << QStringList{"--board", "ch340"} << QByteArray() << "";
     QTest::newRow("four relays, in the file")
         << QStringList{} << QByteArray("board = modbus:1:4\n") << "modbus:1:4";
-    QTest::newRow("register board") << QStringList{"--board", "modbus-reg:3"} << QByteArray()
-                                    << "modbus-reg:3";
+    QTest::newRow("register board")
+        << QStringList{"--board", "modbus-reg:3"} << QByteArray() << "modbus-reg:3";
     QTest::newRow("address 0") << QStringList{"--board", "modbus:0"} << QByteArray() << "";
     QTest::newRow("address 248") << QStringList{"--board", "modbus:248"} << QByteArray() << "";
-    QTest::newRow("a0 with three relays") << QStringList{"--board", "a0:3"} << QByteArray()
-                                          << "a0:3";
+    QTest::newRow("a0 with three relays")
+        << QStringList{"--board", "a0:3"} << QByteArray() << "a0:3";
     QTest::newRow("nine relays") << QStringList{"--board", "a0:9"} << QByteArray() << "";
     QTest::newRow("empty") << QStringList{"--board", ""} << QByteArray() << "";
     QTest::newRow("unknown in the file") << QStringList{} << QByteArray("board = relays\n") << "";
@@ -337,6 +340,59 @@ void TestMqttParts::board()
     QVERIFY(std::holds_alternative<Options>(parsed));
     const auto &given = std::get<Options>(parsed).board;
     QCOMPARE(given ? QString::fromStdString(tervalo::board::boardName(*given)) : QString(), board);
+}
+
+void TestMqttParts::answerTimeAndPoll_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("config"); // a file given with --config when set
+    QTest::addColumn<int>("answerMs");      // in force: 0 none given; -1 refused
+    QTest::addColumn<int>("poll");          // in force; -1 refused
+
+    QTest::newRow("none") << QStringList{} << QByteArray() << 0 << 0;
+    QTest::newRow("milliseconds") << QStringList{"--answer-time", "800"} << QByteArray() << 800
+                                  << 0;
+    QTest::newRow("ms") << QStringList{"--answer-time=250ms"} << QByteArray() << 250 << 0;
+    QTest::newRow("seconds") << QStringList{"--answer-time", "1.5s"} << QByteArray() << 1500 << 0;
+    QTest::newRow("in the file") << QStringList{} << QByteArray("answer-time = 2s\npoll = 30\n")
+                                 << 2000 << 30;
+    QTest::newRow("the command line wins")
+        << QStringList{"--answer-time", "100", "--poll", "0"}
+        << QByteArray("answer-time = 2s\npoll = 30\n") << 100 << 0;
+    QTest::newRow("too short") << QStringList{"--answer-time", "5"} << QByteArray() << -1 << 0;
+    QTest::newRow("too long") << QStringList{"--answer-time", "11s"} << QByteArray() << -1 << 0;
+    QTest::newRow("finer than a millisecond")
+        << QStringList{"--answer-time", "0.0005s"} << QByteArray() << -1 << 0;
+    QTest::newRow("another unit") << QStringList{"--answer-time", "1min"} << QByteArray() << -1
+                                  << 0;
+    QTest::newRow("negative poll") << QStringList{"--poll", "-5"} << QByteArray() << 0 << -1;
+    QTest::newRow("poll with a unit") << QStringList{"--poll", "5s"} << QByteArray() << 0 << -1;
+    QTest::newRow("poll beyond a day") << QStringList{"--poll", "86401"} << QByteArray() << 0 << -1;
+    QTest::newRow("poll in the file refused")
+        << QStringList{} << QByteArray("poll = often\n") << 0 << -1;
+}
+
+void TestMqttParts::answerTimeAndPoll()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, config);
+    QFETCH(int, answerMs);
+    QFETCH(int, poll);
+    QTemporaryDir dir;
+    QVERIFY(giveConfig(args, config, dir));
+    const auto parsed = parseOptions(args);
+    if (answerMs < 0 || poll < 0) {
+        QVERIFY(std::holds_alternative<UsageError>(parsed));
+        const QString &message = std::get<UsageError>(parsed).message;
+        QVERIFY2(
+            message.contains(answerMs < 0 ? QLatin1String("answer-time") : QLatin1String("poll")),
+            qPrintable(message));
+        return;
+    }
+    QVERIFY(std::holds_alternative<Options>(parsed));
+    const Options &options = std::get<Options>(parsed);
+    QCOMPARE(options.answerTimeMs.value_or(0), answerMs);
+    QCOMPARE(options.pollSeconds, poll);
 }
 
 void TestMqttParts::sharedFolder_data()

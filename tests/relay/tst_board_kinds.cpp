@@ -284,17 +284,22 @@ void TestBoardKinds::modbusFaultsLeaveIndicatorsTrue_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<int>("number");
-    QTest::newRow("wrong CRC") << "crc" << int(errc::AnswerCrc);
-    QTest::newRow("exception") << "exception" << int(errc::BoardException);
-    QTest::newRow("silence") << "silence" << int(errc::NoAnswer);
-    QTest::newRow("another address") << "wrong-address" << int(errc::BadAnswer);
-    QTest::newRow("short answer") << "short" << int(errc::BadAnswer);
+    // The board carried the write out and its answer was lost or spoilt, and the read after it
+    // fails the same way: nobody knows what relay 4 is. A refusal did nothing.
+    QTest::addColumn<bool>("unknown");
+    QTest::newRow("wrong CRC") << "crc" << int(errc::AnswerCrc) << true;
+    QTest::newRow("exception") << "exception" << int(errc::BoardException) << false;
+    QTest::newRow("silence") << "silence" << int(errc::NoAnswer) << true;
+    QTest::newRow("another address") << "wrong-address" << int(errc::BadAnswer) << true;
+    QTest::newRow("short answer") << "short" << int(errc::BadAnswer) << true;
+    QTest::newRow("late answer") << "late" << int(errc::NoAnswer) << true;
 }
 
 void TestBoardKinds::modbusFaultsLeaveIndicatorsTrue()
 {
     QFETCH(QString, fault);
     QFETCH(int, number);
+    QFETCH(bool, unknown);
     SimRig rig(QStringLiteral("modbus"));
     QVERIFY(rig.isValid());
     click(rig, QStringLiteral("relay 2"));
@@ -304,37 +309,58 @@ void TestBoardKinds::modbusFaultsLeaveIndicatorsTrue()
     QCOMPARE(rig.panel.faultNumbers(), QList<int>{number});
     const std::string &text = rig.panel.faults.front().description;
     QVERIFY2(text.find("Port 5") == 0, text.c_str());
-    // Relay 4 shows what it showed before; relay 2 is still on.
+    // Relay 4 shows what it showed before, or unknown; relay 2 is still on.
     QCOMPARE(rig.panel.shown[3], 0);
+    QCOMPARE(rig.panel.unknown[3], unknown);
     QVERIFY(rig.control.marker(3) != QLatin1String("1"));
     QCOMPARE(rig.panel.shown[1], 1);
-    // The board answers again: the click asks for the same switch again, and it goes.
+    QVERIFY(!rig.panel.unknown[1]);
+    // The board answers again: the click asks for the same switch again, and it goes; a read
+    // owed since the unknown follows it.
     QVERIFY(rig.command(QStringLiteral("fault none")));
+    rig.panel.events.clear();
     click(rig, QStringLiteral("relay 4"));
     QCOMPARE(rig.panel.faults.size(), std::size_t(1));
     QCOMPARE(rig.panel.shown[3], 1);
+    QVERIFY(!rig.panel.unknown[3]);
     QVERIFY(rig.waitForLog(QStringLiteral("relay 4 on")));
+    QCOMPARE(rig.panel.events.contains(QStringLiteral("read on 2")), unknown);
 }
 
 void TestBoardKinds::silentBoardIsSaidOnce()
 {
     SimRig rig(QStringLiteral("modbus"), QStringLiteral("silence"));
     QVERIFY(rig.isValid());
-    for (const char *action : {"relay 1", "relay 2", "all on"})
-        click(rig, QLatin1String(action));
+    // The first click's read at opening goes unanswered: its line is not sent, so relay 1 is as
+    // it was. Relay 2's and all's requests go out unanswered: nobody knows what they did.
+    click(rig, QStringLiteral("relay 1"));
+    QVERIFY(!rig.panel.unknown[0]);
+    click(rig, QStringLiteral("relay 2"));
+    QVERIFY(rig.panel.unknown[1]);
+    QVERIFY(!rig.panel.unknown[2]);
+    click(rig, QStringLiteral("all on"));
     QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::NoAnswer});
     QVERIFY(QString::fromStdString(rig.panel.faults.front().description)
                 .contains(QStringLiteral("no answer from a Modbus board at address 1")));
     for (int index = 0; index < 8; ++index)
         QVERIFY(rig.panel.shown[index] != 1);
+    for (int index = 0; index < 8; ++index)
+        QVERIFY(rig.panel.unknown[index]);
+    QVERIFY2(!rig.log().contains(QStringLiteral("relay 1 on")), qPrintable(rig.log()));
     // Once it has answered, its next silence is said again.
     QVERIFY(rig.command(QStringLiteral("fault none")));
     click(rig, QStringLiteral("relay 1"));
     QCOMPARE(rig.panel.shown[0], 1);
+    // The read owed since then says what the others are (they were never carried out).
+    for (int index = 1; index < 8; ++index) {
+        QVERIFY(!rig.panel.unknown[index]);
+        QCOMPARE(rig.panel.shown[index], 0);
+    }
     QVERIFY(rig.command(QStringLiteral("fault silence")));
     click(rig, QStringLiteral("relay 1"));
     QCOMPARE(rig.panel.faultNumbers(), (QList<int>{errc::NoAnswer, errc::NoAnswer}));
-    QCOMPARE(rig.panel.shown[0], 1);
+    QCOMPARE(rig.panel.shown[0], 0);
+    QVERIFY(rig.panel.unknown[0]);
 }
 
 void TestBoardKinds::lateAnswerIsNotTakenForTheNext()
@@ -345,12 +371,18 @@ void TestBoardKinds::lateAnswerIsNotTakenForTheNext()
     QVERIFY(rig.command(QStringLiteral("fault late")));
     click(rig, QStringLiteral("relay 5"));
     QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::NoAnswer});
+    QVERIFY(rig.panel.unknown[4]);
     QVERIFY(rig.command(QStringLiteral("fault none")));
-    // The late answers arrive meanwhile; the next request must wait for its own.
-    QVERIFY(rig.waitForLog(QStringLiteral("sent:"), 4));
+    // The late answer arrives meanwhile (no read followed the unanswered write: one answer time
+    // a click); the next request must wait for its own.
+    QVERIFY(rig.waitForLog(QStringLiteral("sent:"), 3));
     click(rig, QStringLiteral("relay 6"));
     QCOMPARE(rig.panel.faultNumbers(), QList<int>{errc::NoAnswer});
     QCOMPARE(rig.panel.shown[5], 1);
+    // The read owed since relay 5 went unknown: the board did carry that write out.
+    QCOMPARE(rig.panel.shown[4], 1);
+    QVERIFY(!rig.panel.unknown[4]);
+    QCOMPARE(rig.control.marker(4), QStringLiteral("1"));
 }
 
 void TestBoardKinds::readBackThatDiffersIsReported()

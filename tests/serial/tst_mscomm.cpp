@@ -3,19 +3,59 @@
 #include "config_dir.h"
 #include "mscomm.h"
 #include "pseudo_terminal.h"
+#include "usb_fixture.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSerialPort>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 using namespace tervalo;
 
 namespace {
+
+// Gives the node at `path` another mode and so a later change time, as udev does to a new
+// adapter's node just after the kernel made it; the inode stays.
+bool changeMode(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat before
+    {
+    };
+    if (::stat(name.constData(), &before) != 0)
+        return false;
+    const auto later = [&before](const timespec &when) {
+        return when.tv_sec > before.st_ctim.tv_sec ||
+               (when.tv_sec == before.st_ctim.tv_sec && when.tv_nsec > before.st_ctim.tv_nsec);
+    };
+    mode_t mode = before.st_mode & 07777;
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        // Until the file system's clock has moved past the node's change time.
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (!later(now)) {
+            QThread::usleep(500);
+            continue;
+        }
+        mode ^= S_IWGRP;
+        struct stat after
+        {
+        };
+        if (::chmod(name.constData(), mode) != 0 || ::stat(name.constData(), &after) != 0)
+            return false;
+        if (later(after.st_ctim))
+            return true;
+    }
+    return false;
+}
 
 PortMap mapIn(const ConfigDir &config)
 {
@@ -60,6 +100,8 @@ private slots:
     void characterDeviceThatIsNoTerminal();
     void lostDeviceIsClosedWithoutAnyWrite_data();
     void lostDeviceIsClosedWithoutAnyWrite();
+    void modeChangedWhileOpening_data();
+    void modeChangedWhileOpening();
 };
 
 void TestMSComm::settingsText_data()
@@ -327,6 +369,61 @@ void TestMSComm::lostDeviceIsClosedWithoutAnyWrite()
     QVERIFY(rig.open());
     QVERIFY(!rig.comm.setOutput(0x42));
     QCOMPARE(rig.pty.read(1), QByteArray("\x42"));
+}
+
+void TestMSComm::modeChangedWhileOpening_data()
+{
+    QTest::addColumn<bool>("usb");          // the tree takes the terminal for a USB adapter
+    QTest::addColumn<bool>("openedBefore"); // this run opened the port on it before
+    QTest::addColumn<int>("number");        // 0: opened
+    // The node's change time moved between its identification and its opening, its inode did
+    // not: the device is identified once more. A USB adapter is known by what it is, so it is
+    // the same board; a pseudo-terminal is known by its node's change time alone, so once one
+    // was opened on the port, the same node with a new change time is taken for another one.
+    QTest::newRow("a first opening") << false << false << 0;
+    QTest::newRow("a USB adapter opened before") << true << true << 0;
+    QTest::newRow("a pseudo-terminal opened before") << false << true << int(errc::AnotherDevice);
+}
+
+void TestMSComm::modeChangedWhileOpening()
+{
+    QFETCH(bool, usb);
+    QFETCH(bool, openedBefore);
+    QFETCH(int, number);
+    PortRig rig;
+    QTemporaryDir sys;
+    QVERIFY(sys.isValid());
+    if (usb) {
+        QVERIFY(plugUsbAdapter(sys.path().toStdString(),
+                               QFileInfo(rig.pty.slavePath()).fileName().toStdString()));
+        rig.comm.setSysRoot(sys.path().toStdString());
+    }
+    if (openedBefore) {
+        QVERIFY(rig.open());
+        QVERIFY(!rig.comm.setPortOpen(false));
+    }
+    bool changed = false;
+    rig.comm.setBeforeOpenForTests([&] { changed = changeMode(rig.pty.slavePath()); });
+    const Fault fault = rig.comm.setPortOpen(true);
+    QVERIFY(changed);
+    QCOMPARE(fault ? fault->number : 0, number);
+    QCOMPARE(rig.comm.PortOpen(), number == 0);
+    QCOMPARE(rig.comm.openIdentity().has_value(), number == 0);
+    if (usb)
+        QVERIFY(rig.comm.openIdentity()->usb);
+    if (number == 0) {
+        // The identity recorded is the node as it is now: the next opening takes it without a
+        // word.
+        QVERIFY(!rig.comm.setOutput(0x42));
+        QCOMPARE(rig.pty.read(1), QByteArray("\x42"));
+        QVERIFY(!rig.comm.setPortOpen(false));
+        rig.comm.setBeforeOpenForTests({});
+        QVERIFY(rig.open());
+    } else {
+        QVERIFY2(QString::fromStdString(fault->description).contains(QStringLiteral("another")),
+                 fault->description.c_str());
+        QCOMPARE(rig.pty.readAvailable(), QByteArray());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestMSComm)

@@ -24,9 +24,10 @@ inline QByteArray hex(const char *text)
 
 // Plays a relay board at a pty's master side, in a thread of its own because the program under
 // test waits for each answer: it takes every byte, and as a Modbus board (address `address`)
-// answers each whole request for it (read coils, write one coil, write coils) as the test
-// asks. Only the answers are built here, with board::crc16; what the program sent is checked
-// against bytes written out in the tests.
+// answers each whole request for it (read coils, write one coil, write coils; and as a register
+// board, read registers and write one register, 0x0100 on and 0x0200 off) as the test asks. Only
+// the answers are built here, with board::crc16; what the program sent is checked against bytes
+// written out in the tests.
 class BoardPlayer
 {
 public:
@@ -58,7 +59,7 @@ public:
         }
         return m_received;
     }
-    // The coils as the board has them now, coil 0 in bit 0.
+    // The coils (or relays of a register board) as the board has them now, relay 1 in bit 0.
     std::uint8_t coils() const { return m_coils; }
 
 private:
@@ -100,7 +101,8 @@ private:
             m_taken += length;
             if (byte(m_taken - length) != m_address)
                 continue; // another board's, or garbage: a board keeps silent
-            const Answer how = function == 0x01 ? m_answer : m_writeAnswer.load();
+            const Answer how =
+                function == 0x01 || function == 0x03 ? m_answer : m_writeAnswer.load();
             if (how != Answer::None)
                 answer(request, how);
         }
@@ -125,6 +127,21 @@ private:
         } else if (at(1) == 0x0f) {
             m_coils = at(7);
             reply.insert(reply.end(), request.begin() + 2, request.begin() + 6);
+        } else if (at(1) == 0x03) {
+            // Relay N is register N: one word each, 1 on.
+            const int count = at(4) << 8 | at(5);
+            reply.push_back(std::uint8_t(2 * count));
+            for (int reg = first; reg < first + count; ++reg) {
+                reply.push_back(0);
+                reply.push_back(reg >= 1 && reg <= 8 && (m_coils >> (reg - 1)) & 1 ? 1 : 0);
+            }
+        } else if (at(1) == 0x06) {
+            const int bit = first - 1;
+            if (bit >= 0 && bit < 8 && at(4) == 0x01)
+                m_coils = std::uint8_t(m_coils | (1 << bit));
+            else if (bit >= 0 && bit < 8 && at(4) == 0x02)
+                m_coils = std::uint8_t(m_coils & ~(1 << bit));
+            reply.assign(request.begin(), request.end() - 2);
         }
         const std::uint16_t crc = tervalo::board::crc16(reply);
         reply.push_back(std::uint8_t(crc & 0xff));

@@ -4,7 +4,8 @@
 // the exceptions itself (a read or write past the last coil is exception 2); this program only
 // adds what a test needs around modbus_receive/modbus_reply.
 //
-//   tervalo-test-modbus-board [--coils N] [--registers] [--address A] [--delay MS] [--log FILE]
+//   tervalo-test-modbus-board [--coils N] [--registers] [--address A] [--delay MS] [--busy-drops]
+//                             [--log FILE]
 //
 //   --coils N     the board's relays, 1 to 32 (default 8): relay N is coil N-1
 //   --registers   a register board (R4D3B16/R413D08 style) instead: relay N is holding
@@ -12,6 +13,8 @@
 //                 switches all; 03 reads, 1 = on. Other values are refused (exception 3).
 //   --address A   the slave address (default 1)
 //   --delay MS    each answer goes out MS milliseconds after its request
+//   --busy-drops  a request that comes while an answer is being delayed is lost, as a slow
+//                 board that is busy loses it
 //   --log FILE    every state the board takes is appended to FILE as well
 //
 // It opens a pseudo-terminal, keeps its slave side open (so the device stays between the
@@ -51,6 +54,7 @@ int registerBoard = 0;
 int delayMs = 0;
 int dropCount = 0;
 int silent = 0;
+int busyDrops = 0;
 FILE *logFile = NULL;
 modbus_mapping_t *map = NULL;
 
@@ -121,10 +125,14 @@ void serve(modbus_t *ctx, int master, int devNull, const uint8_t *request, int l
         before[relay - 1] = (char)relayOn(relay);
 
     const int drop = dropCount > 0;
-    if (drop)
+    if (drop) {
         --dropCount;
-    else if (delayMs > 0)
+    } else if (delayMs > 0) {
         sleepMs(delayMs);
+        // What came meanwhile never reached a board that was busy.
+        if (busyDrops)
+            tcflush(master, TCIFLUSH);
+    }
     // A dropped answer is still carried out: libmodbus writes it into /dev/null.
     modbus_set_socket(ctx, drop ? devNull : master);
     if (registerBoard && function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
@@ -178,7 +186,7 @@ void command(char *line)
 int usage(void)
 {
     fputs("usage: tervalo-test-modbus-board [--coils 1-32] [--registers] [--address A] "
-          "[--delay MS] [--log FILE]\n",
+          "[--delay MS] [--busy-drops] [--log FILE]\n",
           stderr);
     return 2;
 }
@@ -198,6 +206,8 @@ int main(int argc, char **argv)
         } else if (strcmp(argv[i], "--address") == 0 && value) {
             address = atoi(value);
             ++i;
+        } else if (strcmp(argv[i], "--busy-drops") == 0) {
+            busyDrops = 1;
         } else if (strcmp(argv[i], "--delay") == 0 && value) {
             delayMs = atoi(value);
             ++i;

@@ -71,6 +71,12 @@ public:
         events << QStringLiteral("read %1 %2").arg(on ? "on" : "off").arg(index + 1);
         showIndicator(index, on);
     }
+    void showAnswering(bool now, const tervalo::RuntimeError &) override
+    {
+        answering = now;
+        events << QStringLiteral("answering %1").arg(now ? 1 : 0);
+    }
+    bool answering = true; // as the board was last said to answer
     QList<int> faultNumbers() const
     {
         QList<int> numbers;

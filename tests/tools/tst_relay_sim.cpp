@@ -1472,7 +1472,7 @@ void TestRelaySim::modbusFaults_data()
     QTest::newRow("short") << "short" << request.chopped(1) << on
                            << "sent: " + QString::fromLatin1(request.chopped(1).toHex(' ')) +
                                   "  fault short";
-    QTest::newRow("late") << "late" << request << on << "late: answer held back 500 ms";
+    QTest::newRow("late") << "late" << request << on << "late: answer held back 1000 ms";
     QTest::newRow("echo") << "echo" << request + request << on << "sent: 01  echo";
 }
 
@@ -1493,7 +1493,7 @@ void TestRelaySim::modbusFaults()
     QVERIFY(client.write(rtu({1, 0x05, 0, 2, 0xff, 0})));
     QCOMPARE(client.read(expected.size()).toHex(' '), expected.toHex(' '));
     if (fault == u"late")
-        QVERIFY2(sinceWritten.elapsed() >= 500,
+        QVERIFY2(sinceWritten.elapsed() >= 1000,
                  qPrintable(QString::number(sinceWritten.elapsed())));
 
     // With the fault lifted, the next answer comes whole and first: nothing of the faulty one

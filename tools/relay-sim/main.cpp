@@ -129,7 +129,7 @@ Faults, for --board modbus only (a0 and ff boards never answer):
   wrong-address  answer with the slave address plus 1 (the request is
                  carried out)
   short          leave the last byte off the answer
-  late           send the answer 500 ms late (the request is carried out)
+  late           send the answer 1000 ms late (the request is carried out)
   echo           send every byte received straight back before the
                  answer, as some RS485 adapters do
 

@@ -30,8 +30,9 @@ bool crcMatches(const Bytes &frame);
 
 // Quiet on the line for this long ends whatever frame was begun.
 inline constexpr int kSilenceMs = 100;
-// How much later than at once the "late" fault sends an answer.
-inline constexpr int kLateMs = 500;
+// How much later than at once the "late" fault sends an answer: twice the time Tervalo waits for
+// an answer unless told otherwise.
+inline constexpr int kLateMs = 1000;
 // The longest frame Modbus RTU allows.
 inline constexpr std::size_t kMaxFrame = 256;
 
