@@ -519,8 +519,9 @@ def case_share_window_keeps_time(c):
     sock, reader = watcher(c)
     off = relay_picture(app, 2)
     # The simulator's clock is the wall clock of the day: the lower bound is taken on it.
-    now = time.localtime()
-    asked = now.tm_hour * 3600 + now.tm_min * 60 + now.tm_sec + (time.time() % 1)
+    started = time.time()
+    now = time.localtime(started)
+    asked = now.tm_hour * 3600 + now.tm_min * 60 + now.tm_sec + started % 1
     rc, out, err = c.run_switch("--port", "1", "3", "on", "2s")
     check(rc == 0, f"tervalo-switch 3 on 2s: {rc} {out}{err}")
     sent = expect_more(sim, sent, ON_LINE.format(3).split(), "tervalo-switch 3 on 2s")
