@@ -7,6 +7,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace tervalo {
 
 std::variant<std::uint8_t, RuntimeError> byteValue(const QString &text)
@@ -211,8 +213,10 @@ bool RelayControl::readBack(ReadAt when, int keepFirst, int keepLast, RuntimeErr
         m_route->read(*relays);
     if (m_keeper && !m_keeper->hasEnded()) {
         endpoint::RelayStates states;
-        for (int index = 0; index < m_session.relayCount(); ++index)
-            states[std::size_t(index)] = (*relays)[std::size_t(index)];
+        const std::size_t count =
+            std::min({std::size_t(m_session.relayCount()), states.size(), relays->size()});
+        for (std::size_t index = 0; index < count; ++index)
+            states[index] = (*relays)[index];
         m_keeper->setKnownStates(states);
     }
     if (!differ.isEmpty()) {
