@@ -514,8 +514,9 @@ def sim_times(sim, meaning):
 def case_share_window_keeps_time(c):
     """A timed line through the window as holder: tervalo-switch 3 on 2s hands it over and ends;
     the window writes relay 3 off itself two seconds after its on, shows both halves, and tells
-    a watcher; its relay names come from its own rules."""
-    sim, app, sent = holding_window(c, Relee1="3 name=pump")
+    a watcher; its relay names come from its own rules, and its rules are those in force."""
+    # Quoted, as the window writes it: a ";" outside quotes would begin a comment.
+    sim, app, sent = holding_window(c, Relee1='"3 name=pump; group 5,6 dead=100ms"')
     sock, reader = watcher(c)
     off = relay_picture(app, 2)
     # The simulator's clock is the wall clock of the day: the lower bound is taken on it.
@@ -541,6 +542,11 @@ def case_share_window_keeps_time(c):
     check(rc == 0, f"tervalo-switch pump on: {rc} {out}{err}")
     sent = expect_more(sim, sent, ON_LINE.format(3).split(), "tervalo-switch pump on")
     expect_notice(reader, "switched relay 3 on 255 3 1")
+    # The window's rules are those in force, without its names.
+    rc, out, err = c.run_switch("--port", "1", "--state")
+    check(rc == 0, f"tervalo-switch --state: {rc} {out}{err}")
+    check("rules in force: tervalo's, the program that holds the device: relays 5 and 6 "
+          "interlocked, dead time 100ms\n" in out, f"tervalo-switch --state said {out!r}")
     sock.close()
     app.click_menu("Inchide")
     check(app.wait_exit() == 0, "tervalo did not exit cleanly")
