@@ -58,9 +58,12 @@ void Form1::chooseBoard(const tervalo::board::Board &board)
             useBoard(board);
             return;
         }
-        // Another board is spoken to from the next opening on, as new settings are.
-        if (MSComm1.PortOpen())
+        // Another board is spoken to from the next opening on, as new settings are. What the
+        // window keeps ends with the port it held.
+        if (MSComm1.PortOpen()) {
+            m_relays.endKeeping();
             m_session.cmdClose_Click();
+        }
         useBoard(board);
         store(store::kBoardKey, QString::fromStdString(tervalo::board::boardName(board)));
     });
@@ -88,12 +91,16 @@ void Form1::showBoardSize(const tervalo::board::Board &driven)
         RLOp[i]->setEnabled(!absent);
         RLOp[i]->setToolTip(why);
     }
+    if (m_keeper)
+        m_keeper->setRelayCount(driven.relays);
 }
 
 void Form1::useBoard(const tervalo::board::Board &board)
 {
     m_session.setBoard(board);
     m_exitSwitchOff.setBoard(board);
+    if (m_keeper)
+        m_keeper->setBoard(board, m_session.answerTimeMs()); // the shortest pulse it takes
     showBoardSize(board);
     const bool ff = board.kind == tervalo::board::Kind::Ff;
     ui->PlacaFF->setChecked(ff);
@@ -167,6 +174,8 @@ void Form1::useAnswerTime(int ms)
 {
     m_session.setAnswerTime(ms);
     m_exitSwitchOff.setAnswerTime(m_session.answerTimeMs());
+    if (m_keeper)
+        m_keeper->setBoard(m_session.drivenBoard(), m_session.answerTimeMs());
     ui->PlacaRaspuns->setText(
         QStringLiteral("Timp de raspuns: %1 ms...").arg(m_session.answerTimeMs()));
 }

@@ -91,27 +91,35 @@ Form1::Form1(Platform platform, QWidget *parent)
     connectAll();
     m_sharing = std::make_unique<SharingFront>(
         m_relays,
-        SharedPort::Hooks{[this] { return deviceOfPortField(); },
-                          [this] { return MSComm1.openDevice(); },
-                          [this](bool on, const RelayControl::LineBytes &bytes) {
-                              return writeRequestedLine(on, bytes);
-                          },
-                          [this](bool on, const RelayControl::LineBytes &bytes) {
-                              tervalo::Fault result;
-                              guarded([&] { result = m_relays.sendRequested(on, bytes); });
-                              return result;
-                          },
-                          [this](const RuntimeError &error) { showFault(error); },
-                          [this](const QString &address) {
-                              // The last switch-off reaches the holder when the window only
-                              // forwarded (no port of its own to write to).
-                              (void)m_exitSwitchOff.setHolderAddress(address);
-                          },
-                          [this](qintptr descriptor, int answersOwed) {
-                              m_exitSwitchOff.setHolderConnection(descriptor, answersOwed);
-                          }},
+        SharedPort::Hooks{
+            [this] { return deviceOfPortField(); }, [this] { return MSComm1.openDevice(); },
+            [this](bool on, const RelayControl::LineBytes &bytes) {
+                return writeRequestedLine(on, bytes);
+            },
+            [this](bool on, const RelayControl::LineBytes &bytes, std::optional<int> forMs) {
+                tervalo::Fault result;
+                guarded([&] { result = m_relays.sendHere(on, bytes, forMs); });
+                return result;
+            },
+            [this](const RuntimeError &error) { showFault(error); },
+            [this](const QString &address) {
+                // The last switch-off reaches the holder when the window only
+                // forwarded (no port of its own to write to).
+                (void)m_exitSwitchOff.setHolderAddress(address);
+            },
+            [this](qintptr descriptor, int answersOwed) {
+                m_exitSwitchOff.setHolderConnection(descriptor, answersOwed);
+            },
+            [this] { return m_keeper.get(); }},
         this);
     m_relays.setRoute(m_sharing.get());
+    renewKeeper();
+    for (int i = 0; i < RelayControl::kRelays; ++i) {
+        auto *box = qobject_cast<PictureBox *>(Picture1[i]);
+        box->setHasMenu(true);
+        connect(box, &PictureBox::menuRequested, this,
+                [this, i](const QPoint &globalPos) { showRelayMenu(i, globalPos); });
+    }
     // The first control in tab order that takes the focus, although it lies below the
     // visible part of the window at the design size.
     Text4[0]->setFocus(Qt::OtherFocusReason);
@@ -270,7 +278,8 @@ tervalo::Fault Form1::writeRequestedLine(bool on, const RelayControl::LineBytes 
 {
     // The window's own action waits in a message box with its opening half done: a peer's line
     // does not open the port underneath it.
-    if (m_handlerDepth > 0 && !MSComm1.PortOpen())
+    // The ending's own lines are that action's (the keeper ends when the port closes).
+    if (m_handlerDepth > 0 && !MSComm1.PortOpen() && !(m_keeper && m_keeper->hasEnded()))
         return RuntimeError{tervalo::errc::PortNotOpen,
                             "The port is not open: the window that holds it is waiting for its "
                             "operator"};
@@ -322,6 +331,7 @@ void Form1::Form_Load()
                                        "\" is not known (" + why + "); an ff board is used"});
         }
         loadAnswerTime();
+        loadRules();
     });
 }
 
@@ -432,12 +442,20 @@ void Form1::Text1_LostFocus()
     guarded([this] {
         const double port = tervalo::leadingNumber(Text1->currentText().toStdString());
         store(store::kPortKey, QString::fromStdString(tervalo::generalNumberForm(port)));
+        // While the port is open its own rules stay in force; the new port's come with it.
+        if (m_rulesRead)
+            loadRulesIfPortChanged();
     });
 }
 
 void Form1::Text2_GotFocus()
 {
-    guarded([this] { m_session.Text2_GotFocus(); });
+    guarded([this] {
+        // The window holds the port no longer: what it keeps ends first.
+        if (MSComm1.PortOpen())
+            m_relays.endKeeping();
+        m_session.Text2_GotFocus();
+    });
 }
 
 void Form1::Text2_LostFocus()
@@ -486,6 +504,10 @@ void Form1::showFault(const RuntimeError &error)
             *m_peerFault = error;
         return;
     }
+    if (m_keptWriting > 0) {
+        showFaultLater(error); // the keeper does not wait for a person
+        return;
+    }
     if (!m_unattended) {
         // A box is never shown in the middle of a line: peers' lines may go out while it waits
         // for a person.
@@ -495,6 +517,12 @@ void Form1::showFault(const RuntimeError &error)
         return;
     }
     tervalo::printFaultLine(error);
+}
+
+void Form1::showFaultLater(const RuntimeError &error)
+{
+    QMetaObject::invokeMethod(
+        this, [this, error] { showFault(error); }, Qt::QueuedConnection);
 }
 
 void Form1::keepOffLineForExit()

@@ -5,6 +5,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QPainter>
 
@@ -37,7 +38,10 @@ public:
 
     QStringList actionNames() const override
     {
-        return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+        QStringList names{pressAction()};
+        if (static_cast<const PictureBox *>(widget())->hasMenu())
+            names << showMenuAction();
+        return names + QAccessibleWidget::actionNames();
     }
 
     void doAction(const QString &actionName) override
@@ -45,6 +49,8 @@ public:
         auto *box = static_cast<PictureBox *>(widget());
         if (actionName == pressAction() && box->image())
             box->image()->click();
+        else if (actionName == showMenuAction() && box->hasMenu())
+            box->requestMenu(box->mapToGlobal(box->rect().center()));
         else
             QAccessibleWidget::doAction(actionName);
     }
@@ -63,6 +69,9 @@ const QLatin1String kUnknown("unknown");
 const QLatin1String kSwitching(", switching");
 const QLatin1String kRead(", read from the board");
 const QLatin1String kNotAnswering(", the board does not answer");
+// A second request for the menu this soon after one by a key is the same key's: a platform may
+// send its own context menu event beside the key.
+constexpr int kSameKeyMs = 500;
 
 } // namespace
 
@@ -138,6 +147,48 @@ void PictureBox::showNotAnswering(const QString &why)
         describe(false);
 }
 
+void PictureBox::showName(const QString &name)
+{
+    if (m_designName.isNull())
+        m_designName = accessibleName();
+    if (name == m_name)
+        return;
+    m_name = name;
+    // Today's pattern, the name after the relay: "Relay 1, pump".
+    const QString named =
+        name.isEmpty() ? m_designName : QStringLiteral("%1, %2").arg(m_designName, name);
+    setAccessibleName(named);
+    if (ImageBox *picture = image())
+        picture->setAccessibleName(named);
+    describe(false);
+}
+
+void PictureBox::requestMenu(const QPoint &globalPos)
+{
+    if (!m_hasMenu || m_inMenu || !isEnabled())
+        return;
+    m_inMenu = true;
+    emit menuRequested(globalPos);
+    m_inMenu = false;
+}
+
+void PictureBox::contextMenuEvent(QContextMenuEvent *event)
+{
+    if (!m_hasMenu) {
+        QFrame::contextMenuEvent(event);
+        return;
+    }
+    event->accept();
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        if (m_keyPressMenu.isValid() && !m_keyPressMenu.hasExpired(kSameKeyMs))
+            return; // the key press has asked already
+        m_keyEventMenu.start();
+        requestMenu(mapToGlobal(rect().center()));
+        return;
+    }
+    requestMenu(event->globalPos());
+}
+
 void PictureBox::describe(bool changed)
 {
     if (!m_absent.isEmpty()) {
@@ -149,8 +200,13 @@ void PictureBox::describe(bool changed)
         }
         return;
     }
+    // A named relay's tooltip says its name first.
+    const QString name = m_name.isEmpty() ? QString() : accessibleName();
+    const auto tip = [&name](const QString &text) {
+        return name.isEmpty() || text.isEmpty() ? name + text : name + QLatin1Char('\n') + text;
+    };
     if (ImageBox *picture = image())
-        picture->setToolTip(m_notAnswering);
+        picture->setToolTip(tip(m_notAnswering));
     const QString state = (m_unknown ? QString(kUnknown)
                            : m_on    ? QString(kOn)
                                      : QString(kOff)) +
@@ -158,9 +214,9 @@ void PictureBox::describe(bool changed)
                           (m_pending ? QString(kSwitching) : QString()) +
                           (m_notAnswering.isEmpty() ? QString() : QString(kNotAnswering));
     setAccessibleDescription(state);
-    setToolTip(!m_notAnswering.isEmpty() ? m_notAnswering
-               : m_read                  ? QStringLiteral("Read from the board")
-                                         : QString());
+    setToolTip(tip(!m_notAnswering.isEmpty() ? m_notAnswering
+                   : m_read                  ? QStringLiteral("Read from the board")
+                                             : QString()));
     if (ImageBox *picture = image())
         picture->setAccessibleDescription(state);
     if (changed) {
@@ -185,6 +241,21 @@ void PictureBox::keyPressEvent(QKeyEvent *event)
                 picture->click();
         }
         event->accept();
+        return;
+    case Qt::Key_Menu:
+    case Qt::Key_F10:
+        // The context menu's keys: Menu, and Shift+F10 as everywhere else.
+        if (m_hasMenu && (event->key() == Qt::Key_Menu ? event->modifiers() == Qt::NoModifier
+                                                       : event->modifiers() == Qt::ShiftModifier)) {
+            event->accept();
+            if (!event->isAutoRepeat() &&
+                !(m_keyEventMenu.isValid() && !m_keyEventMenu.hasExpired(kSameKeyMs))) {
+                m_keyPressMenu.start();
+                requestMenu(mapToGlobal(rect().center()));
+            }
+            return;
+        }
+        QFrame::keyPressEvent(event);
         return;
     default:
         QFrame::keyPressEvent(event);

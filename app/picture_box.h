@@ -2,8 +2,10 @@
 #pragma once
 // A picture box that holds one image and its caption: it takes the keyboard focus, shows a
 // frame while it has the focus from the keyboard, and Space or Return on it acts as a click on
-// its image.
+// its image. A relay's box has a context menu: a right click, the Menu key or Shift+F10, and
+// assistive technology's "show menu" action ask for it.
 
+#include <QElapsedTimer>
 #include <QFrame>
 
 class ImageBox;
@@ -28,6 +30,14 @@ public:
     // A line for the switch is on its way to another program: told as ", switching" after the
     // state.
     void showPending(bool pending);
+    // The relay's name (empty: none): the box and its image are named "Relay 1, pump" for
+    // assistive technology, and their tooltip says it.
+    void showName(const QString &name);
+    // Whether the box has a context menu (menuRequested).
+    void setHasMenu(bool hasMenu) { m_hasMenu = hasMenu; }
+    bool hasMenu() const { return m_hasMenu; }
+    // Asks for the context menu at `globalPos` (the box's middle when asked by a key).
+    void requestMenu(const QPoint &globalPos);
     // A relay the board does not have (`why` says so; empty: the relay is there): the box and
     // its image are disabled, and their tooltip and description say why.
     void showAbsent(const QString &why);
@@ -42,7 +52,11 @@ public:
     bool isPending() const { return m_pending; }
     bool isReadFromBoard() const { return m_read; }
 
+signals:
+    void menuRequested(const QPoint &globalPos);
+
 protected:
+    void contextMenuEvent(QContextMenuEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
@@ -59,4 +73,12 @@ private:
     bool m_focusFrame = false;
     QString m_absent;
     QString m_notAnswering;
+    QString m_name;
+    QString m_designName; // the accessible name the design gave ("Relay 1")
+    bool m_hasMenu = false;
+    bool m_inMenu = false; // the menu asked for is open now
+    // Since a key press, and a platform's keyboard context menu event, last asked for the menu:
+    // one key may bring both.
+    QElapsedTimer m_keyPressMenu;
+    QElapsedTimer m_keyEventMenu;
 };

@@ -119,6 +119,10 @@ void PortSharing::sync()
     if (m_ended)
         return;
     const QString device = m_hooks.openDevice();
+    // The window's keeper is made anew when its port closes: the holder serves through the
+    // one in force.
+    if (m_holder && m_hooks.keeper && m_holder->keeper() != m_hooks.keeper())
+        m_holder->setKeeper(m_hooks.keeper());
     if (m_holder && m_holder->devicePath() != device) {
         // Closed, or open on another device: the holder leaves what it knew in the state file.
         // That is this window's own knowledge, already shown; where a line failed the window
@@ -142,6 +146,10 @@ void PortSharing::sync()
     });
     connect(m_holder.get(), &endpoint::Holder::lineSwitched, this, &PortSharing::follow);
     m_holder->setRelayCount(m_relays.relayCount());
+    // Peers' lines keep the window's rules and timed lines, as the window's own do; the lines
+    // the keeper writes of its own are told to watchers by the holder.
+    if (m_hooks.keeper)
+        m_holder->setKeeper(m_hooks.keeper());
     applyHold();
     // Without an endpoint the window goes on alone, as before there was sharing.
     if (m_holder->serve()) {
@@ -278,7 +286,7 @@ void PortSharing::followStateFile(const QString &device)
 }
 
 bool PortSharing::forward(std::uint64_t ticket, std::uint8_t relay, bool on,
-                          const RelayControl::LineBytes &bytes)
+                          const RelayControl::LineBytes &bytes, std::optional<int> forMs)
 {
     if (m_ended)
         return false;
@@ -291,7 +299,7 @@ bool PortSharing::forward(std::uint64_t ticket, std::uint8_t relay, bool on,
             return false;
     }
     const QDeadlineTimer deadline = m_closing ? m_closingDeadline : QDeadlineTimer(kAnswerMs);
-    m_queue.push_back(Queued{ticket, relay, on, bytes, deadline});
+    m_queue.push_back(Queued{ticket, relay, on, bytes, deadline, forMs});
     schedulePump(); // never from here: relay control records the line when this returns
     return true;
 }
@@ -320,7 +328,8 @@ void PortSharing::pump()
         return;
     }
     if (connectTo(m_hooks.deviceOfPortField(), kConnectMs) &&
-        m_requester->request(endpoint::SwitchLine{next.relay, next.on, next.bytes}, next.deadline))
+        m_requester->request(endpoint::SwitchLine{next.relay, next.on, next.bytes}, next.deadline,
+                             next.forMs))
         return;
     if (next.deadline.hasExpired()) {
         if (m_hooks.showFault)
@@ -336,7 +345,7 @@ void PortSharing::pump()
 void PortSharing::writeHereNow()
 {
     const Queued next = m_queue.front();
-    const Fault fault = m_hooks.writeHere(next.on, next.bytes);
+    const Fault fault = m_hooks.writeHere(next.on, next.bytes, next.forMs);
     if (!fault)
         sent(next.relay, next.on, next.bytes);
     settle(fault ? RelayControl::Outcome::Failed : RelayControl::Outcome::WentOut);

@@ -53,7 +53,7 @@ public:
 
     // Route
     bool forward(std::uint64_t ticket, std::uint8_t relay, bool on,
-                 const tervalo::RelayControl::LineBytes &bytes) override;
+                 const tervalo::RelayControl::LineBytes &bytes, std::optional<int> forMs) override;
     bool isForwarding() const override { return !m_queue.empty(); }
     void sent(std::uint8_t relay, bool on, const tervalo::RelayControl::LineBytes &bytes) override;
     void read(const std::array<bool, tervalo::RelayControl::kRelays> &relays) override;
@@ -68,6 +68,7 @@ private:
         bool on = false;
         tervalo::RelayControl::LineBytes bytes{};
         QDeadlineTimer deadline;
+        std::optional<int> forMs; // a timed line: the holder keeps its second half
     };
 
     void watchHolder();

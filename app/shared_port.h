@@ -8,6 +8,7 @@
 #include "relay_control.h"
 
 #include <functional>
+#include <optional>
 
 #include <QString>
 
@@ -23,8 +24,11 @@ public:
         // Writes a peer's line as a click would, with no message box (see Form1).
         std::function<tervalo::Fault(bool on, const tervalo::RelayControl::LineBytes &)> writeLine;
         // Writes one of the window's own lines here after all (no holder took it), as a click
-        // writes it, its failures shown as a click's are. Empty fault: it went out whole.
-        std::function<tervalo::Fault(bool on, const tervalo::RelayControl::LineBytes &)> writeHere;
+        // writes it, its failures shown as a click's are; `forMs`: a timed line, kept here.
+        // Empty fault: it went out whole.
+        std::function<tervalo::Fault(bool on, const tervalo::RelayControl::LineBytes &,
+                                     std::optional<int> forMs)>
+            writeHere;
         // Shows the failure of a line a holder answered, as the click's own.
         std::function<void(const tervalo::RuntimeError &)> showFault;
         // Where the window's lines go while another program holds the device (empty: nowhere),
@@ -34,6 +38,10 @@ public:
         // lines), and the answers the holder still owes on it; -1 before it is let go. The last
         // switch-off sends its lines there first, needing no new connection.
         std::function<void(qintptr descriptor, int answersOwed)> holderConnection;
+        // The keeper of the window's lines (keeper/keeper.h): while the window holds its
+        // device, every peer's line goes through it (empty, or none: peers' lines go to
+        // writeLine, and a timed one is refused).
+        std::function<tervalo::keeper::Keeper *()> keeper;
     };
 
     // Serves while the port is open, stops once it is closed; run after every action.

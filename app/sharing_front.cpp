@@ -172,12 +172,12 @@ void SharingFront::serveDuringBox(bool open)
 }
 
 bool SharingFront::forward(std::uint64_t ticket, std::uint8_t relay, bool on,
-                           const RelayControl::LineBytes &bytes)
+                           const RelayControl::LineBytes &bytes, std::optional<int> forMs)
 {
     // Nobody in sight: the line is written here, as before there was sharing.
     if (!m_port && (m_ended || !m_hooks.openDevice().isEmpty() || !othersInSight() || !load()))
         return false;
-    return m_port->forward(ticket, relay, on, bytes);
+    return m_port->forward(ticket, relay, on, bytes, forMs);
 }
 
 void SharingFront::sent(std::uint8_t relay, bool on, const RelayControl::LineBytes &bytes)

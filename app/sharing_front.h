@@ -39,7 +39,7 @@ public:
 
     // Route
     bool forward(std::uint64_t ticket, std::uint8_t relay, bool on,
-                 const tervalo::RelayControl::LineBytes &bytes) override;
+                 const tervalo::RelayControl::LineBytes &bytes, std::optional<int> forMs) override;
     bool isForwarding() const override { return m_port && m_port->isForwarding(); }
     void sent(std::uint8_t relay, bool on, const tervalo::RelayControl::LineBytes &bytes) override;
     void failed(std::uint8_t relay, bool on,

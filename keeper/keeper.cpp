@@ -149,6 +149,14 @@ void Keeper::setRules(const RelayRules &rules)
     changed();
 }
 
+void Keeper::setRefusal(const Fault &refusal)
+{
+    m_refusal = refusal;
+    if (m_refusal)
+        cancelPending(allRelays(), true);
+    changed();
+}
+
 void Keeper::setBoard(const board::Board &board, int answerTimeMs)
 {
     m_board = board;
@@ -306,6 +314,8 @@ void Keeper::submit(const Request &request, Done done, Admit admit, QObject *con
     };
     if (m_ended || m_endWanted)
         return refuse(endingError());
+    if (m_refusal && (request.line.on || request.forMs))
+        return refuse(*m_refusal);
     if (request.forMs) {
         if (*request.forMs < kShortestMs || *request.forMs > kLongestMs)
             return refuse(durationError(*request.forMs));

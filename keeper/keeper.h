@@ -137,6 +137,11 @@ public:
     void setRelayCount(int relays);
     int relayCount() const { return m_relayCount; }
     void setLineMaker(MakeLine makeLine) { m_makeLine = std::move(makeLine); }
+    // While set, every request that would switch a relay on (an "on", a timed line of either
+    // kind) is refused unwritten with it, and the pending "on" halves are dropped; offs go out
+    // as before. An owner whose rules cannot be read keeps nothing from switching on that way.
+    void setRefusal(const Fault &refusal);
+    const Fault &refusal() const { return m_refusal; }
 
     // What the owner knows when it begins (a relay found on under a longest on-time counts from
     // now), and what it learns of lines it wrote itself without the keeper (a cut line completed
@@ -228,6 +233,7 @@ private:
     RelayRules m_rules;
     QString m_owner;
     MakeLine m_makeLine;
+    Fault m_refusal;
     board::Board m_board;
     int m_answerTimeMs = 0;
     int m_relayCount = kRelays;

@@ -7,6 +7,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace tervalo {
 
 std::variant<std::uint8_t, RuntimeError> byteValue(const QString &text)
@@ -54,7 +56,7 @@ std::variant<RelayControl::LineBytes, RuntimeError> RelayControl::lineBytes(Line
     return bytes;
 }
 
-RelayControl::Sent RelayControl::sendLine(Line line)
+RelayControl::Sent RelayControl::sendLine(Line line, std::optional<int> forMs)
 {
     MSComm &comm = m_session.comm();
     const bool on = line == Line::On;
@@ -68,7 +70,7 @@ RelayControl::Sent RelayControl::sendLine(Line line)
         // Lines handed over earlier are still on their way: this one goes after them, even
         // when the port has been opened here meanwhile, so that lines leave in click order.
         if (bytes && (*bytes)[kNumberSlot] <= kRelays &&
-            m_route->forward(m_nextTicket + 1, (*bytes)[kNumberSlot], on, *bytes)) {
+            m_route->forward(m_nextTicket + 1, (*bytes)[kNumberSlot], on, *bytes, forMs)) {
             ++m_nextTicket;
             return Sent::HandedOver;
         }
@@ -93,6 +95,15 @@ RelayControl::Sent RelayControl::sendLine(Line line)
         return Sent::NotWhole;
     }
     const LineBytes bytes = std::get<LineBytes>(value);
+    if (!openingFailed && goesThroughKeeper(forMs))
+        return sendKept(bytes, on, forMs);
+    if (forMs) {
+        // Nobody here keeps the time of its second half.
+        if (!openingFailed)
+            m_session.report(RuntimeError{errc::NotKept, "This window keeps no time now: the "
+                                                         "timed line was not sent"});
+        return Sent::Refused;
+    }
 
     // The on line stops at its first failing byte; the off line tries every byte so that as much
     // of "off" as possible reaches the board. The operator hears of the first failure only, and
@@ -102,6 +113,9 @@ RelayControl::Sent RelayControl::sendLine(Line line)
     m_lastTold = switched.told;
     m_lastUncertain = switched.uncertain;
     noteCompletion();
+    // Nothing went out after an opening that failed: what the keeper knows stands.
+    if (!openingFailed)
+        tellKeeper(endpoint::SwitchLine{bytes[kNumberSlot], on, bytes}, switched.whole);
     if (m_route) {
         if (switched.whole)
             m_route->sent(bytes[kNumberSlot], on, bytes);
@@ -197,6 +211,14 @@ bool RelayControl::readBack(ReadAt when, int keepFirst, int keepLast, RuntimeErr
     }
     if (m_route)
         m_route->read(*relays);
+    if (m_keeper && !m_keeper->hasEnded()) {
+        endpoint::RelayStates states;
+        const std::size_t count =
+            std::min({std::size_t(m_session.relayCount()), states.size(), relays->size()});
+        for (std::size_t index = 0; index < count; ++index)
+            states[index] = (*relays)[index];
+        m_keeper->setKnownStates(states);
+    }
     if (!differ.isEmpty()) {
         m_session.report(m_session.comm().portError(
             errc::ReadBackDiffers,
@@ -220,6 +242,8 @@ RelayControl::LineBytes RelayControl::offLineFor(std::uint8_t relay) const
 void RelayControl::noteCompletion()
 {
     m_completed = m_session.takeCompleted();
+    if (m_completed)
+        tellKeeper(endpoint::SwitchLine{*m_completed, false, offLineFor(*m_completed)}, true);
     if (m_completed && m_route)
         m_route->sent(*m_completed, false, offLineFor(*m_completed));
 }

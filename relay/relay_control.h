@@ -2,7 +2,16 @@
 #pragma once
 // Relay control: the two command lines and their sending, and the switching of single relays
 // and of all relays with their indicators. No widgets here: the window plugs in as the Panel.
+//
+// With a keeper (setKeeper, keeper/keeper.h) every line written here goes through it: timed
+// lines, longest on-times and interlock groups hold for the window's own lines as for its
+// peers'. A line that waits in the keeper (an interlock's dead time) is shown as on its way, as
+// a line handed to another program is, until it is written; the lines the keeper writes of its
+// own move the indicators (showKept). While the keeper has nothing to keep and no rule that
+// needs it, a line without a time goes straight to the port, as before there was a keeper, and
+// the keeper only learns of it.
 
+#include "keeper.h"
 #include "port_session.h"
 
 #include <QString>
@@ -51,6 +60,9 @@ public:
             (void)index;
             (void)pending;
         }
+        // Shows a failure once what runs now is over: a line written from a timer, or one that
+        // the keeper wrote, which must not wait for a person to read the message.
+        virtual void showFaultLater(const RuntimeError &error) { showFault(error); }
     };
 
     using LineBytes = std::array<std::uint8_t, kFields>;
@@ -65,9 +77,10 @@ public:
         // Asked before a line is sent while the port is closed, or while lines handed over
         // earlier are still on their way. False: nobody else holds the device, so the line is
         // sent here (the port is opened for it). True: the line is on its way, after those
-        // before it; its outcome comes through RelayControl::forwarded() with `ticket`.
+        // before it; its outcome comes through RelayControl::forwarded() with `ticket`. With
+        // `forMs` a timed line, whose second half is the holder's to write.
         virtual bool forward(std::uint64_t ticket, std::uint8_t relay, bool on,
-                             const LineBytes &bytes) = 0;
+                             const LineBytes &bytes, std::optional<int> forMs) = 0;
         // Whether lines handed over are still on their way: a new one then goes after them.
         virtual bool isForwarding() const = 0;
         // A line went out whole through this program's own port.
@@ -98,6 +111,33 @@ public:
 
     void setRoute(Route *route) { m_route = route; }
 
+    // The keeper every line written here goes through from now on (none: none); it must
+    // outlive its use here. Its writer is the owner's: for the line a click gives it now
+    // (takeOwnLine) writeOwnLine, for every other line sendRequested.
+    void setKeeper(keeper::Keeper *keeper) { m_keeper = keeper; }
+    keeper::Keeper *keeper() const { return m_keeper; }
+    // Ends what the keeper keeps, once (keeper::Keeper::end): the offs it owes go out, a
+    // pending "on" half never. Lines sent afterwards go straight to the port.
+    void endKeeping();
+    // A line the keeper wrote of its own went out (its indicators follow, as for another
+    // program's line), or did not go out whole (its relays are unknown, unless a board that
+    // can be read has been read after it).
+    void showKept(const endpoint::SwitchLine &line, const Fault &result);
+    // For the keeper's writer: whether `line` is the one a click gives the keeper now, which
+    // is then written by writeOwnLine. True once.
+    bool takeOwnLine(const endpoint::SwitchLine &line);
+    // Writes a click's own line as a click writes it (the port is open by now), telling the
+    // route; its failures are shown through the panel. Empty: it went out whole.
+    Fault writeOwnLine(const endpoint::SwitchLine &line);
+    // The bytes of the line that switches `relay` (0: all) on or off as the command fields
+    // stand (255, the relay and 1 or 0 for a field that is not a byte, and on a board that is not
+    // an ff board): the lines the keeper writes of its own.
+    LineBytes lineFor(std::uint8_t relay, bool on) const;
+    // Writes one of this program's own lines here after all (no other program took it): as
+    // sendRequested, through the keeper when it keeps time, waiting here (an event loop of its
+    // own) while an interlock's dead time runs. Failures are shown.
+    Fault sendHere(bool on, const LineBytes &bytes, std::optional<int> forMs);
+
     // A line that went out through another program (relay 1 to 8, or 0 for all): the
     // indicators follow as they follow a click of one's own; nothing is sent.
     void showSwitched(std::uint8_t relay, bool on);
@@ -127,7 +167,10 @@ public:
     // action changed shows again what it showed before, so that the window never claims what
     // the board was not told and the next click asks for the same switch again. A reset by a
     // port that names nothing usable stands: it is not undone.
-    void SwitchRelay(std::uint8_t relay, std::int16_t state);
+    // With `forMs` a timed line: the relay goes back that long after it went out (the keeper
+    // writes the second half); without a keeper it is refused (8073), unsent.
+    void SwitchRelay(std::uint8_t relay, std::int16_t state,
+                     std::optional<int> forMs = std::nullopt);
     void Releu_Click(std::int16_t index);
     void ON_Click();
     void OFF_Click();
@@ -174,9 +217,21 @@ private:
     {
         Whole,
         NotWhole,
-        HandedOver // to the holder: the outcome comes later
+        HandedOver, // to the holder, or waiting in the keeper: the outcome comes later
+        Parts,      // "all on" beside interlock groups: the keeper told each relay it switched
+        Refused     // refused unwritten (shown): nothing changed
     };
-    Sent sendLine(Line line);
+    Sent sendLine(Line line, std::optional<int> forMs = std::nullopt);
+    // Whether the keeper must see a line before it goes out: it keeps time or rules, or the line
+    // is timed. False with no keeper, and with one that has ended.
+    bool goesThroughKeeper(std::optional<int> forMs) const;
+    // The line through the keeper (goesThroughKeeper), the port open.
+    Sent sendKept(const LineBytes &bytes, bool on, std::optional<int> forMs);
+    // A click's line that waited in the keeper has been written, or refused.
+    void keptLater(std::uint64_t ticket, const endpoint::SwitchLine &line,
+                   const keeper::Keeper::Outcome &outcome);
+    // The keeper learns of a line that went straight to the port.
+    void tellKeeper(const endpoint::SwitchLine &line, bool wentOut);
     // The off line's bytes for `relay`, as its fields stand (255 and 0 for a field that is not a
     // byte): what a cut line is completed toward.
     LineBytes offLineFor(std::uint8_t relay) const;
@@ -190,7 +245,8 @@ private:
     void showSettled(int index);
     // Sets indicators `first` to `last` to `on`, sends `line`, and puts those indicators back as
     // they were when the line did not go out whole.
-    void switchIndicators(int first, int last, bool on, Line line);
+    void switchIndicators(int first, int last, bool on, Line line,
+                          std::optional<int> forMs = std::nullopt);
     template <typename Step> void runStep(Step &&step);
 
     PortSession &m_session;
@@ -217,6 +273,12 @@ private:
     // though its answer was lost or wrong.
     std::array<bool, kRelays> m_lastUncertain{};
     bool m_owedRead = false; // relays are unknown since a failed line: the board is read next
+    keeper::Keeper *m_keeper = nullptr;
+    // While a click's line is submitted: its ticket, its outcome when it came at once, and the
+    // line once the keeper admits it (the writer takes it with takeOwnLine).
+    std::uint64_t m_submitting = 0;
+    std::optional<keeper::Keeper::Outcome> m_keptNow;
+    std::optional<endpoint::SwitchLine> m_ownLine;
     std::pair<int, int> m_acting{0, -1}; // the indicators the action under way has set
 };
 

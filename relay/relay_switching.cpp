@@ -100,7 +100,8 @@ void RelayControl::setNumberSlots(const QString &number)
     m_panel.setLineText(Line::Off, kNumberSlot, number);
 }
 
-void RelayControl::switchIndicators(int first, int last, bool on, Line line)
+void RelayControl::switchIndicators(int first, int last, bool on, Line line,
+                                    std::optional<int> forMs)
 {
     const Markers before = m_markers;
     const int resets = m_session.indicatorResets();
@@ -110,7 +111,7 @@ void RelayControl::switchIndicators(int first, int last, bool on, Line line)
         setIndicator(index, on);
     }
     m_acting = {first, last};
-    const Sent sent = sendLine(line);
+    const Sent sent = sendLine(line, forMs);
     m_acting = {0, -1};
     // The read at opening may have found the board smaller than chosen: the relays it lacks
     // were not switched, and show what they showed before.
@@ -131,6 +132,16 @@ void RelayControl::switchIndicators(int first, int last, bool on, Line line)
         m_handedOver.push_back(HandedOver{m_nextTicket, first, last, on});
         for (int index = first; index <= last; ++index)
             m_panel.showPending(index, true);
+        return;
+    }
+    if (sent == Sent::Parts) {
+        // The relays the keeper switched have been shown one by one; the others show again what
+        // the board was told.
+        for (int index = first; index <= last; ++index) {
+            if (!isPending(index))
+                showSettled(index);
+        }
+        applyCompletion();
         return;
     }
     if (sent == Sent::Whole || m_session.indicatorResets() != resets) {
@@ -156,8 +167,9 @@ void RelayControl::switchIndicators(int first, int last, bool on, Line line)
     }
     applyCompletion();
     // What a board that can be read says now, whatever the failure left it at; unknown where
-    // it may have acted and cannot say.
-    settleFailure(m_lastUncertain);
+    // it may have acted and cannot say. A line refused unwritten changed nothing.
+    if (sent == Sent::NotWhole)
+        settleFailure(m_lastUncertain);
 }
 
 void RelayControl::applyCompletion(int keepFirst, int keepLast)
@@ -177,7 +189,7 @@ void RelayControl::applyCompletion(int keepFirst, int keepLast)
     }
 }
 
-void RelayControl::SwitchRelay(std::uint8_t relay, std::int16_t state)
+void RelayControl::SwitchRelay(std::uint8_t relay, std::int16_t state, std::optional<int> forMs)
 {
     if (relay < 1 || relay > kRelays)
         return; // no caller passes another number; nothing is sent for one
@@ -189,9 +201,9 @@ void RelayControl::SwitchRelay(std::uint8_t relay, std::int16_t state)
     setNumberSlots(QString::number(relay));
     const int index = relay - 1;
     if (state == kOn)
-        switchIndicators(index, index, true, Line::On);
+        switchIndicators(index, index, true, Line::On, forMs);
     else
-        switchIndicators(index, index, false, Line::Off);
+        switchIndicators(index, index, false, Line::Off, forMs);
 }
 
 void RelayControl::Releu_Click(std::int16_t index)
@@ -231,6 +243,9 @@ void RelayControl::switchOffAndClose()
     // the port says so. Nothing could be written to it before, so no off line is tried.
     if (!m_session.comm().PortOpen() && m_session.comm().acceptRefusedDevice())
         return;
+    // What the keeper owes first (a pending "off" half, a relay under its longest on-time); a
+    // pending "on" half is dropped. The lines below then go straight out.
+    runStep([this] { endKeeping(); });
     runStep([this] { SwitchRelay(1, kOff); });
     runStep([this] { OFF_Click(); });
     runStep([this] {

@@ -180,6 +180,8 @@ void PortSession::OpenPort()
     m_echoes = false;
     if (const Fault fault = m_comm.setPortOpen(true))
         report(*fault);
+    if (m_comm.PortOpen())
+        m_panel.portOpened();
 }
 
 void PortSession::cmdClose_Click()

@@ -40,6 +40,8 @@ public:
             (void)answering;
             (void)why;
         }
+        // An opening has opened the port (the number it took is MSComm::CommPort()).
+        virtual void portOpened() {}
     };
 
     PortSession(MSComm &comm, Panel &panel) : m_comm(comm), m_panel(panel) {}

@@ -2,7 +2,6 @@
 #include "store_later.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace tervalo {
 
@@ -28,10 +27,10 @@ bool StoreLater::attempt(const char *key, const QString &value, int waitMs, Faul
 
 Fault StoreLater::save(const char *key, const QString &value)
 {
-    std::erase_if(m_pending, [key](const auto &kept) { return std::strcmp(kept.first, key) == 0; });
+    std::erase_if(m_pending, [key](const auto &kept) { return kept.first == key; });
     Fault fault;
     if (!attempt(key, value, 0, fault))
-        m_pending.emplace_back(key, value);
+        m_pending.emplace_back(QByteArray(key), value);
     if (m_pending.empty()) {
         m_busySince.invalidate();
         m_busyTold = false;
@@ -39,11 +38,21 @@ Fault StoreLater::save(const char *key, const QString &value)
     return fault;
 }
 
+std::optional<QString> StoreLater::pendingValue(const char *key) const
+{
+    for (const auto &[kept, value] : m_pending) {
+        if (kept == key)
+            return value;
+    }
+    return std::nullopt;
+}
+
 Fault StoreLater::retry()
 {
     Fault fault;
-    std::erase_if(m_pending,
-                  [&](const auto &kept) { return attempt(kept.first, kept.second, 0, fault); });
+    std::erase_if(m_pending, [&](const auto &kept) {
+        return attempt(kept.first.constData(), kept.second, 0, fault);
+    });
     if (m_pending.empty()) {
         m_busySince.invalidate();
         m_busyTold = false;
@@ -58,7 +67,7 @@ Fault StoreLater::flush(int waitMs)
     Fault fault;
     for (const auto &[key, value] : std::exchange(m_pending, {})) {
         const int left = std::max(0, waitMs - int(waited.elapsed()));
-        Fault result = m_store.write(key, value, left);
+        Fault result = m_store.write(key.constData(), value, left);
         if (result && !fault)
             fault = std::move(result);
     }

@@ -7,9 +7,11 @@
 
 #include "settings_store.h"
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QString>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -31,13 +33,16 @@ public:
     Fault flush(int waitMs = store::kLockWaitMs);
 
     bool hasPending() const { return !m_pending.empty(); }
+    // The value kept for `key`, not yet saved; empty when none is.
+    std::optional<QString> pendingValue(const char *key) const;
 
 private:
     // Writes one value; true when it is done with (saved or failed for good).
     bool attempt(const char *key, const QString &value, int waitMs, Fault &fault);
 
     SettingsStore &m_store;
-    std::vector<std::pair<const char *, QString>> m_pending;
+    // By a copy of the key: a port's key (store::relayRulesKey) is made when it is saved.
+    std::vector<std::pair<QByteArray, QString>> m_pending;
     QElapsedTimer m_busySince; // since the lock was first found taken, while values are kept
     bool m_busyTold = false;
 };

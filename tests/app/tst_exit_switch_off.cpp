@@ -5,6 +5,7 @@
 // fatal fault of the program's own (this binary started again, faulting for real), after which
 // the program still dies of that signal.
 #include "exit_switch_off.h"
+#include "keeper.h"
 #include "open_watch.h"
 #include "relay_rig.h"
 #include "usb_fixture.h"
@@ -307,6 +308,25 @@ int runFaultingChild(const char *configPath, const char *kind)
         (void)session.writeLine(line, PortSession::LinePolicy::StopAtFailure, true);
         return 7;
     }
+    if (std::strcmp(kind, "pending-on") == 0) {
+        // A power cycle of relay 3 kept by the window's keeper: off now, on again in a minute.
+        // The fault comes while its on half is pending.
+        int argc = 1;
+        char name[] = "tst_exit_switch_off";
+        char *argv[] = {name, nullptr};
+        QCoreApplication app(argc, argv);
+        keeper::Keeper kept([&comm](const endpoint::SwitchLine &line) -> Fault {
+            for (const std::uint8_t byte : line.bytes) {
+                if (const Fault failed = comm.setOutput(byte))
+                    return failed;
+            }
+            return std::nullopt;
+        });
+        if (kept.submitAndWait({endpoint::SwitchLine::shipped(3, false), 60000}).result ||
+            !kept.keeping(3).onInMs)
+            return 8;
+        return fault("abort") == 12345 ? 5 : 6;
+    }
     for (const std::uint8_t byte : {0xff, 0x03, 0x01}) {
         if (comm.setOutput(byte))
             return 4;
@@ -361,6 +381,7 @@ private slots:
     void keptConnection();
     void fatalFault_data();
     void fatalFault();
+    void pendingOnHalfNeverWritten();
     void everyRelayOfAModbusBoard_data();
     void everyRelayOfAModbusBoard();
     void faultInsideTheWindowsLine_data();
@@ -739,6 +760,22 @@ void TestExitSwitchOff::fatalFault()
     QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == signal,
              qPrintable(QStringLiteral("status %1").arg(status, 0, 16)));
     QCOMPARE(pty.read(kRelay3On.size() + kOffLines.size()), kRelay3On + kOffLines);
+}
+
+// A fault while the window's keeper has an "on" half pending: the last switch-off writes its
+// offs and nothing else, the "on" never.
+void TestExitSwitchOff::pendingOnHalfNeverWritten()
+{
+    ConfigDir config;
+    Pty pty;
+    QVERIFY(config.isValid() && pty.isValid());
+    QVERIFY(config.mapPort(5, pty.slavePath()));
+    const int status = runChild({QStringLiteral("--fault"), config.path(), "pending-on"});
+    QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT,
+             qPrintable(QStringLiteral("status %1").arg(status, 0, 16)));
+    const QByteArray relay3Off = QByteArray::fromHex("ff0300");
+    QCOMPARE(pty.read(relay3Off.size() + kOffLines.size()), relay3Off + kOffLines);
+    QCOMPARE(pty.read(1, 200), QByteArray());
 }
 
 void TestExitSwitchOff::everyRelayOfAModbusBoard_data()

@@ -134,9 +134,10 @@ def wait_picture(app, index, picture, what):
     wait_for(what, lambda: relay_picture(app, index) == picture)
 
 
-def holding_window(c, relay=0):
-    """The simulator as port 1 and a window that holds it after switching one relay on."""
-    c.store(PortS=1)
+def holding_window(c, relay=0, **stored):
+    """The simulator as port 1 and a window that holds it after switching one relay on; the
+    store holds `stored` beside the port."""
+    c.store(PortS=1, **stored)
     c.start_desktop()
     sim = c.sim = Simulator(c.args.sim, c.work, c.port_map)
     app = c.start_window("first")
@@ -499,6 +500,59 @@ def case_share_holder_stopped(c):
     expect_more(sim, sent, ON_LINE.format(5).split(), "tervalo-switch 5 on after the stop")
 
 
+def sim_times(sim, meaning):
+    """The simulator's times (seconds since its midnight) of the lines its log explains so."""
+    times = []
+    for line in sim.log_text().splitlines():
+        stamp, _, rest = line.partition(" ")
+        if rest.endswith("  " + meaning):
+            hours, minutes, seconds = stamp.split(":")
+            times.append(int(hours) * 3600 + int(minutes) * 60 + float(seconds))
+    return times
+
+
+def case_share_window_keeps_time(c):
+    """A timed line through the window as holder: tervalo-switch 3 on 2s hands it over and ends;
+    the window writes relay 3 off itself two seconds after its on, shows both halves, and tells
+    a watcher; its relay names come from its own rules, and its rules are those in force."""
+    # Quoted, as the window writes it: a ";" outside quotes would begin a comment.
+    sim, app, sent = holding_window(c, Relee1='"3 name=pump; group 5,6 dead=100ms"')
+    sock, reader = watcher(c)
+    off = relay_picture(app, 2)
+    # The simulator's clock is the wall clock of the day: the lower bound is taken on it.
+    started = time.time()
+    now = time.localtime(started)
+    asked = now.tm_hour * 3600 + now.tm_min * 60 + now.tm_sec + started % 1
+    rc, out, err = c.run_switch("--port", "1", "3", "on", "2s")
+    check(rc == 0, f"tervalo-switch 3 on 2s: {rc} {out}{err}")
+    sent = expect_more(sim, sent, ON_LINE.format(3).split(), "tervalo-switch 3 on 2s")
+    expect_notice(reader, "switched relay 3 on 255 3 1")
+    wait_for("the window to show relay 3 on", lambda: relay_picture(app, 2) != off)
+    sent = expect_more(sim, sent, OFF_LINE.format(3).split(), "relay 3's second half")
+    expect_notice(reader, "switched relay 3 off 255 3 0")
+    wait_picture(app, 2, off, "the window to show relay 3 off again")
+    on_at, off_at = sim_times(sim, "relay 3 on"), sim_times(sim, "relay 3 off")
+    check(len(on_at) == 1 and len(off_at) == 1, f"relay 3 on at {on_at}, off at {off_at}")
+    check(off_at[0] > on_at[0], f"relay 3 off at {off_at[0]} before its on at {on_at[0]}")
+    gap = (off_at[0] - asked) % 86400
+    check(gap >= 2.0, f"relay 3 went off {gap:.3f} s after it was asked for, not 2 s")
+    log(f"relay 3 off {gap:.3f} s after tervalo-switch was started")
+    # The window's names are its own: tervalo-switch finds the relay by the name too.
+    rc, out, err = c.run_switch("--port", "1", "pump", "on")
+    check(rc == 0, f"tervalo-switch pump on: {rc} {out}{err}")
+    sent = expect_more(sim, sent, ON_LINE.format(3).split(), "tervalo-switch pump on")
+    expect_notice(reader, "switched relay 3 on 255 3 1")
+    # The window's rules are those in force, without its names.
+    rc, out, err = c.run_switch("--port", "1", "--state")
+    check(rc == 0, f"tervalo-switch --state: {rc} {out}{err}")
+    check("rules in force: tervalo's, the program that holds the device: relays 5 and 6 "
+          "interlocked, dead time 100ms\n" in out, f"tervalo-switch --state said {out!r}")
+    sock.close()
+    app.click_menu("Inchide")
+    check(app.wait_exit() == 0, "tervalo did not exit cleanly")
+    sent = expect_more(sim, sent, SWITCH_OFF_LINES, "Inchide")
+
+
 CASES = {
     "share_window_switch": case_share_window_switch,
     "share_two_windows": case_share_two_windows,
@@ -511,6 +565,7 @@ CASES = {
     "share_window_follows_switch": case_share_window_follows_switch,
     "share_loaded_when_needed": case_share_loaded_when_needed,
     "share_holder_stopped": case_share_holder_stopped,
+    "share_window_keeps_time": case_share_window_keeps_time,
 }
 
 

@@ -184,6 +184,7 @@ private slots:
     void refusedPulses();
     void writerWithAnEventLoopOfItsOwn();
     void admissionRefused();
+    void refusalKeepsRelaysFromGoingOn();
     void withdrawnRequests();
     void ownLinesBytes();
     void keepingAsTheOwnerSeesIt();
@@ -500,6 +501,26 @@ void TestKeeper::admissionRefused()
     QVERIFY(admitted);
     QCOMPARE(outcome, QStringLiteral("8040"));
     QCOMPARE(rig.written, (QStringList{"0 1 on", "100 1 off interlock"}));
+}
+
+// An owner whose rules cannot be read refuses whatever would switch a relay on, from anyone, and
+// drops the "on" halves it had; offs, and the off halves pending, still go out.
+void TestKeeper::refusalKeepsRelaysFromGoingOn()
+{
+    Rig rig;
+    rig.run({"0 3 off for 500", "0 4 on for 700"}, 100);
+    rig.keeper.setRefusal(RuntimeError{errc::RulesUnusable, "rules unreadable"});
+    QVERIFY(!rig.keeper.keeping(3).onInMs);
+    QVERIFY(rig.keeper.keeping(4).offInMs);
+    rig.run({"200 5 on", "200 6 off for 300", "200 all on", "300 2 off", "800 all off"}, 1000);
+    QCOMPARE(rig.written,
+             (QStringList{"0 3 off", "0 4 on", "300 2 off", "700 4 off half", "800 all off"}));
+    QCOMPARE(rig.outcomes, (QStringList{"0 3 off for 500: ok", "0 4 on for 700: ok",
+                                        "200 5 on: 8072", "200 6 off for 300: 8072",
+                                        "200 all on: 8072", "300 2 off: ok", "800 all off: ok"}));
+    rig.keeper.setRefusal(std::nullopt);
+    rig.run({"1100 5 on"}, 1200);
+    QCOMPARE(rig.written.back(), QStringLiteral("1100 5 on"));
 }
 
 // A holder that stops takes its requests back: their outcome is never called, and the lines

@@ -300,10 +300,21 @@ void TestSettingsStore::savedLaterWhileLocked()
     QVERIFY(!later.hasPending());
 
     QCOMPARE(later.save(store::kPortKey, QStringLiteral("5")), Fault());
+    // A key made for the write (a port's relay rules), gone once the call has returned: what is
+    // kept is the key as it was.
+    {
+        QByteArray key = store::relayRulesKey(5);
+        QCOMPARE(later.save(key.constData(), QStringLiteral("1 name=pump")), Fault());
+        key.fill('X');
+    }
+    QCOMPARE(later.pendingValue("Relee5"), std::optional<QString>(QStringLiteral("1 name=pump")));
+    QCOMPARE(later.pendingValue("Relee6"), std::optional<QString>());
     release();
     QCOMPARE(later.retry(), Fault());
     QVERIFY(!later.hasPending());
+    QCOMPARE(later.pendingValue("Relee5"), std::optional<QString>());
     QCOMPARE(store.read(store::kPortKey, {}), QStringLiteral("5"));
+    QCOMPARE(store.read("Relee5", {}), QStringLiteral("1 name=pump"));
     QCOMPARE(store.read(store::kSettingsKey, {}), QString()); // dropped by the failed flush
     // Nothing kept: a value is saved at once.
     QCOMPARE(later.save(store::kSettingsKey, QStringLiteral("4800,N,8,1")), Fault());
