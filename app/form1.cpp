@@ -96,9 +96,10 @@ Form1::Form1(Platform platform, QWidget *parent)
             [this](bool on, const RelayControl::LineBytes &bytes) {
                 return writeRequestedLine(on, bytes);
             },
-            [this](bool on, const RelayControl::LineBytes &bytes, std::optional<int> forMs) {
+            [this](bool on, const RelayControl::LineBytes &bytes, std::optional<int> forMs,
+                   bool *asAsked) {
                 tervalo::Fault result;
-                guarded([&] { result = m_relays.sendHere(on, bytes, forMs); });
+                guarded([&] { result = m_relays.sendHere(on, bytes, forMs, asAsked); });
                 return result;
             },
             [this](const RuntimeError &error) { showFault(error); },

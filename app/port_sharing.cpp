@@ -345,10 +345,13 @@ void PortSharing::pump()
 void PortSharing::writeHereNow()
 {
     const Queued next = m_queue.front();
-    const Fault fault = m_hooks.writeHere(next.on, next.bytes, next.forMs);
-    if (!fault)
+    bool asAsked = true;
+    const Fault fault = m_hooks.writeHere(next.on, next.bytes, next.forMs, &asAsked);
+    if (!fault && asAsked)
         sent(next.relay, next.on, next.bytes);
-    settle(fault ? RelayControl::Outcome::Failed : RelayControl::Outcome::WentOut);
+    // A line the keeper wrote otherwise ("all on" beside interlock groups) was told line by
+    // line as it went: the relays show what those said, not what the line asked for.
+    settle(fault || !asAsked ? RelayControl::Outcome::Failed : RelayControl::Outcome::WentOut);
 }
 
 void PortSharing::settle(RelayControl::Outcome outcome)

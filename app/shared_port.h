@@ -25,9 +25,10 @@ public:
         std::function<tervalo::Fault(bool on, const tervalo::RelayControl::LineBytes &)> writeLine;
         // Writes one of the window's own lines here after all (no holder took it), as a click
         // writes it, its failures shown as a click's are; `forMs`: a timed line, kept here.
-        // Empty fault: it went out whole.
+        // Empty fault: it went out whole. `asAsked` false: the keeper wrote it otherwise (an
+        // "all on" beside interlock groups, relay by relay), and each of those lines was told.
         std::function<tervalo::Fault(bool on, const tervalo::RelayControl::LineBytes &,
-                                     std::optional<int> forMs)>
+                                     std::optional<int> forMs, bool *asAsked)>
             writeHere;
         // Shows the failure of a line a holder answered, as the click's own.
         std::function<void(const tervalo::RuntimeError &)> showFault;

@@ -75,7 +75,12 @@ Fault Form1::writeKeptLine(const SwitchLine &line)
         return result;
     }
     // A peer's line, or one of the keeper's own: failures go back to the keeper.
-    return writeRequestedLine(line.on, line.bytes);
+    const Fault result = writeRequestedLine(line.on, line.bytes);
+    // The line may have closed the port (a lost device): serving stops once it returns, as it
+    // does after a peer's line that the holder writes without a keeper.
+    QMetaObject::invokeMethod(
+        this, [this] { m_sharing->sync(); }, Qt::QueuedConnection);
+    return result;
 }
 
 void Form1::keptLineWritten(const SwitchLine &line, const Fault &result, Keeper::Cause cause)

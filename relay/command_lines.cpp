@@ -125,18 +125,24 @@ RelayControl::Sent RelayControl::sendLine(Line line, std::optional<int> forMs)
     return switched.whole ? Sent::Whole : Sent::NotWhole;
 }
 
-Fault RelayControl::sendRequested(bool on, const LineBytes &bytes)
+Fault RelayControl::openForLine()
 {
     MSComm &comm = m_session.comm();
-    if (!comm.PortOpen()) {
-        m_session.OpenPort();
-        if (!comm.PortOpen()) {
-            return m_session.lastReported().value_or(
-                RuntimeError{errc::PortNotOpen, "The port is not open"});
-        }
-        if (RuntimeError silence; !readAtOpening(&silence))
-            return silence; // not sent: one answer time for the line
-    }
+    if (comm.PortOpen())
+        return std::nullopt;
+    m_session.OpenPort();
+    if (!comm.PortOpen())
+        return m_session.lastReported().value_or(
+            RuntimeError{errc::PortNotOpen, "The port is not open"});
+    if (RuntimeError silence; !readAtOpening(&silence))
+        return silence; // not sent: one answer time for the line
+    return std::nullopt;
+}
+
+Fault RelayControl::sendRequested(bool on, const LineBytes &bytes)
+{
+    if (const Fault unopened = openForLine())
+        return unopened;
     RuntimeError failure;
     const auto switched =
         m_session.switchRelays(bytes[kNumberSlot], on, bytes,

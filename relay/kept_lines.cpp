@@ -152,8 +152,11 @@ RelayControl::LineBytes RelayControl::lineFor(std::uint8_t relay, bool on) const
     return bytes;
 }
 
-Fault RelayControl::sendHere(bool on, const LineBytes &bytes, std::optional<int> forMs)
+Fault RelayControl::sendHere(bool on, const LineBytes &bytes, std::optional<int> forMs,
+                             bool *asAsked)
 {
+    if (asAsked)
+        *asAsked = true;
     const endpoint::SwitchLine line{bytes[kNumberSlot], on, bytes};
     if (!goesThroughKeeper(forMs)) {
         if (forMs) {
@@ -167,9 +170,18 @@ Fault RelayControl::sendHere(bool on, const LineBytes &bytes, std::optional<int>
         tellKeeper(line, !result);
         return result;
     }
+    // Opened first, as a click opens it before its line: the lines the keeper writes for it (an
+    // interlock's offs, an "all on" relay by relay) belong to this action.
+    if (const Fault unopened = openForLine()) {
+        if (asAsked)
+            *asAsked = false;
+        return unopened;
+    }
     // The keeper's writer writes it as another program's line, whose failures are not shown
     // on the way: they are shown here, with its refusals.
     const keeper::Keeper::Outcome outcome = m_keeper->submitAndWait({line, forMs});
+    if (asAsked)
+        *asAsked = outcome.written;
     if (outcome.result)
         m_session.report(*outcome.result);
     return outcome.result;

@@ -135,8 +135,14 @@ public:
     LineBytes lineFor(std::uint8_t relay, bool on) const;
     // Writes one of this program's own lines here after all (no other program took it): as
     // sendRequested, through the keeper when it keeps time, waiting here (an event loop of its
-    // own) while an interlock's dead time runs. Failures are shown.
-    Fault sendHere(bool on, const LineBytes &bytes, std::optional<int> forMs);
+    // own) while an interlock's dead time runs. Failures are shown. `asAsked` (when given) says
+    // whether the line went out as asked or the keeper wrote it otherwise, line by line (an "all
+    // on" beside interlock groups), each of which it has told.
+    Fault sendHere(bool on, const LineBytes &bytes, std::optional<int> forMs,
+                   bool *asAsked = nullptr);
+    // Opens the closed port for a line, as a click does (a Modbus board read at its opening);
+    // the failure when it cannot be, or when the board does not answer that read.
+    Fault openForLine();
 
     // A line that went out through another program (relay 1 to 8, or 0 for all): the
     // indicators follow as they follow a click of one's own; nothing is sent.

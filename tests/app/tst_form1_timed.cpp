@@ -28,6 +28,7 @@ private slots:
     void longestOnTimeOfAClick();
     void interlockDeadTimeKeepsTheWindowAlive();
     void allOnLeavesTheGroups();
+    void allOnLeftToTheWindowLeavesTheGroups();
     void endingWritesOffsNeverOns_data();
     void endingWritesOffsNeverOns();
     void unreadableRulesSwitchNothingOn();
@@ -255,6 +256,39 @@ void TestFormTimed::allOnLeavesTheGroups()
         QCOMPARE(f.Tag(i), QStringLiteral("1"));
     QVERIFY(rig.board.quietFor(100));
     QVERIFY(rig.rig.messages.seen.isEmpty());
+}
+
+// An "All ON" handed to another holder that stops before it takes the line is the window's to
+// write after all: its keeper writes it relay by relay outside the group, and the pictures and
+// the watchers are told those lines, not the "all on" that was asked for.
+void TestFormTimed::allOnLeftToTheWindowLeavesTheGroups()
+{
+    SharingFront::setBuiltIn(&tervaloMakeSharedPort);
+    FormRig rig(QStringLiteral("5"), 0, false);
+    (void)tervalo::SettingsStore().write("Relee5", QStringLiteral("group 1,2"));
+    Form1 &f = *rig.form;
+    f.Form_Load();
+    f.show();
+    Board board(rig.pty);
+    const QString device = rig.pty.slavePath();
+    tervalo::endpoint::Holder holder(device, [](const tervalo::endpoint::SwitchLine &) {
+        return tervalo::Fault{tervalo::RuntimeError{tervalo::errc::WriteFailed, "never written"}};
+    });
+    QVERIFY(holder.serve());
+    QVERIFY(waitUntil([&] { return f.sharing().isWatching(); }));
+    holder.setSuspended(true); // lines wait: the holder takes none of them
+    QTest::mouseClick(f.findChild<ImageBox *>("ON"), Qt::LeftButton);
+    QVERIFY(waitUntil([&] { return holder.linesWaiting() == 1; }));
+    holder.stop(); // the line not taken is answered so, and the window writes it itself
+    QVERIFY(board.waitLines(6));
+    QCOMPARE(board.text(), (QStringList{"3 on", "4 on", "5 on", "6 on", "7 on", "8 on"}));
+    QVERIFY(waitUntil([&] { return !box(f, 0)->isPending() && !box(f, 1)->isPending(); }));
+    QVERIFY2(f.Tag(0) != QLatin1String("1") && f.Tag(1) != QLatin1String("1"),
+             qPrintable(f.Tag(0) + QLatin1Char(' ') + f.Tag(1)));
+    QVERIFY(!f.RLOp[0]->isChecked() && !f.RLOp[1]->isChecked());
+    for (int i = 2; i < 8; ++i)
+        QCOMPARE(f.Tag(i), QStringLiteral("1"));
+    QVERIFY(board.quietFor(100));
 }
 
 void TestFormTimed::endingWritesOffsNeverOns_data()

@@ -69,28 +69,28 @@ struct Side
     RelayControl control{session, panel};
     PortSharing sharing{
         control,
-        PortSharing::Hooks{
-            [this] { return device; },
-            [this] { return comm.PortOpen() ? comm.devicePath() : QString(); },
-            [this](bool on, const RelayControl::LineBytes &bytes) {
-                return control.sendRequested(on, bytes);
-            },
-            [this](bool on, const RelayControl::LineBytes &bytes, std::optional<int> forMs) {
-                const Fault fault = control.sendHere(on, bytes, forMs);
-                if (fault)
-                    panel.showFault(*fault);
-                return fault;
-            },
-            [this](const RuntimeError &error) { panel.showFault(error); },
-            [this](const QString &address) {
-                if (onHolderAddress)
-                    onHolderAddress(address);
-            },
-            [this](qintptr descriptor, int answersOwed) {
-                if (onHolderConnection)
-                    onHolderConnection(descriptor, answersOwed);
-            },
-            [this] { return keeper; }}};
+        PortSharing::Hooks{[this] { return device; },
+                           [this] { return comm.PortOpen() ? comm.devicePath() : QString(); },
+                           [this](bool on, const RelayControl::LineBytes &bytes) {
+                               return control.sendRequested(on, bytes);
+                           },
+                           [this](bool on, const RelayControl::LineBytes &bytes,
+                                  std::optional<int> forMs, bool *asAsked) {
+                               const Fault fault = control.sendHere(on, bytes, forMs, asAsked);
+                               if (fault)
+                                   panel.showFault(*fault);
+                               return fault;
+                           },
+                           [this](const RuntimeError &error) { panel.showFault(error); },
+                           [this](const QString &address) {
+                               if (onHolderAddress)
+                                   onHolderAddress(address);
+                           },
+                           [this](qintptr descriptor, int answersOwed) {
+                               if (onHolderConnection)
+                                   onHolderConnection(descriptor, answersOwed);
+                           },
+                           [this] { return keeper; }}};
     // The keeper the side's holder serves through, when a test gives it one.
     keeper::Keeper *keeper = nullptr;
 };
