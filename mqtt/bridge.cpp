@@ -306,6 +306,9 @@ void Bridge::serveWhenOpen()
         } else {
             m_holder->setKnownStates(m_states);
         }
+        // The keeper too: a relay the last holder left on counts toward its longest on-time
+        // from now, and an interlock knows it is on.
+        m_keeper.setKnownStates(m_holder->knownStates());
     } else {
         if (device != m_unservable)
             m_log.error(QStringLiteral("cannot serve %1 to other programs: %2; tried again every "
@@ -354,7 +357,7 @@ bool Bridge::openPort()
         } else if (m_config.atStart == AtStart::Restore) {
             m_log.info(QStringLiteral("port %1: the board is back; its relays as last published")
                            .arg(m_config.port));
-            applyRestore();
+            applyRestore(restoreView());
         } else {
             m_log.info(QStringLiteral("port %1: the board is back; all relays off, as at start")
                            .arg(m_config.port));
@@ -418,13 +421,15 @@ void Bridge::start()
     } else {
         if (m_config.atStart == AtStart::Restore)
             loadRestore();
+        // What the file holds, before a Modbus board's read at the opening makes them known.
+        const endpoint::RelayStates restoring = restoreView();
         // Opened all the same: the port is held from start to stop. A board that is not there
         // yet has its relays restored once it is (openPort, when it is back).
         m_faults.clear();
         const bool open = openPort();
         m_faults.clear();
         if (open && m_config.atStart == AtStart::Restore)
-            applyRestore();
+            applyRestore(restoring);
     }
     serveWhenOpen();
     m_boardWatch.start(kBoardWatchMs);

@@ -162,8 +162,8 @@ private:
     endpoint::RelayStates restoreView() const;
     // Reads the file of the states to restore (at start, once).
     void loadRestore();
-    // Writes the lines that restore restoreView(), as the rules allow it.
-    void applyRestore();
+    // Writes the lines that restore `target` (restoreView()), as the rules allow it.
+    void applyRestore(endpoint::RelayStates target);
     // The states to restore are in their file within kRestoreSaveMs, or (`now`) at once.
     void saveRestore(bool now = false);
     void serveWhenOpen();

@@ -116,9 +116,8 @@ void Bridge::loadRestore()
         m_saved = read.states;
 }
 
-void Bridge::applyRestore()
+void Bridge::applyRestore(endpoint::RelayStates target)
 {
-    endpoint::RelayStates target = restoreView();
     // Only what the rules in force allow: a relay with a longest on-time is on only for a
     // while, and a group found with more than one relay on (rules changed since) stays off.
     QStringList held;

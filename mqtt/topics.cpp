@@ -119,11 +119,11 @@ std::variant<Command, QString> timedCommand(const QByteArray &payload)
     if (time.isDouble()) {
         const double ms = time.toDouble() * 1000;
         const double rounded = std::round(ms);
-        // At most three decimals, as the sharing protocol's "for" takes them.
-        if (!std::isfinite(ms) || std::abs(ms - rounded) > 1e-6 * std::max(1.0, rounded))
-            return QStringLiteral("\"for\" has at most three decimals");
-        if (rounded < keeper::kShortestMs || rounded > keeper::kLongestMs)
+        if (!std::isfinite(ms) || rounded < keeper::kShortestMs || rounded > keeper::kLongestMs)
             return range;
+        // At most three decimals, as the sharing protocol's "for" takes them.
+        if (std::abs(ms - rounded) > 1e-6 * rounded)
+            return QStringLiteral("\"for\" has at most three decimals");
         command.forMs = int(rounded);
         return command;
     }
@@ -229,7 +229,7 @@ QByteArray Discovery::config(const Topics &topics, int relay) const
     };
     // Home Assistant 2025.10 and later take it for a new entity's id; earlier ones since 2021.11
     // drop a key they do not know. Never "object_id", which 2026.4 no longer takes.
-    if (const QString entity = defaultEntityId(relay); !entity.isEmpty())
+    if (const QString entity = defaultEntityId(topics.base(), relay); !entity.isEmpty())
         config.insert(QStringLiteral("default_entity_id"), entity);
     return QJsonDocument(config).toJson(QJsonDocument::Compact);
 }
@@ -264,11 +264,11 @@ QString entitySlug(const QString &text, qsizetype most)
     return slug;
 }
 
-QString Discovery::defaultEntityId(int relay) const
+QString Discovery::defaultEntityId(const QString &base, int relay) const
 {
     if (names.at(std::size_t(relay - 1)).isEmpty())
         return {};
-    // Unique per board (the board's id is its base topic's), and per relay on it.
+    // Unique per board (one base topic each), and per relay on it.
     const auto own = [this](int number) {
         const QString slug = entitySlug(names.at(std::size_t(number - 1)), 32);
         return slug.isEmpty() ? QStringLiteral("relay%1").arg(number) : slug;
@@ -280,7 +280,7 @@ QString Discovery::defaultEntityId(int relay) const
             break;
         }
     }
-    QString board = entitySlug(boardId, 120);
+    QString board = entitySlug(base, 120);
     if (board.isEmpty())
         board = QStringLiteral("tervalo");
     return QStringLiteral("switch.%1_%2").arg(board, slug);

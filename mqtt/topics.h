@@ -117,11 +117,11 @@ struct Discovery
     // The retained JSON configuration of relay 1 to 8: a named relay has its name and a
     // default_entity_id, one without "Relay N" and none (Home Assistant names it as before).
     QByteArray config(const Topics &topics, int relay) const;
-    // "switch.tervalo_benchpc_port5_pump" for a named relay: the board's id made an entity id's
-    // text (lower case letters, digits and single "_"), then the name's; a name that gives no
-    // such text, or the text of another relay's name on the board, gives "relayN" or has
-    // "_relayN" added. Empty for a relay without a name.
-    QString defaultEntityId(int relay) const;
+    // "switch.tervalo_benchpc_port5_pump" for a named relay on the board of `base`: the base
+    // topic made an entity id's text (lower case letters, digits and single "_"), then the
+    // name's; a name that gives no such text, or the text of another relay's name on the board,
+    // gives "relayN" or has "_relayN" added. Empty for a relay without a name.
+    QString defaultEntityId(const QString &base, int relay) const;
 };
 
 // `text` as an entity id's part: letters without their accents and digits, in lower case, every
