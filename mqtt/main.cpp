@@ -78,9 +78,10 @@ Board:
                            the board is there, from a file of the bridge's
                            own; nothing switched at the stop)
   --keep-relays            the same as --at-start keep
-  --state-folder DIR       where --at-start restore keeps its file (portN.state);
-                           default: $STATE_DIRECTORY (the service's), else
-                           $XDG_STATE_HOME/tervalo, else ~/.local/state/tervalo
+  --state-folder DIR       where --at-start restore keeps its file, portN.state
+                           (default: $STATE_DIRECTORY, the service's, else
+                           $XDG_STATE_HOME/tervalo, else the folder
+                           ~/.local/state/tervalo)
   --rules TEXT             the relay rules: names, longest on-times, interlock
                            groups ("1 name=pump longest=10m; group 5,6
                            dead=500ms"); the file's "rules =" lines add up, and
@@ -118,7 +119,7 @@ Other:
   --version                show the version and exit
 
 Topics under BASE:
-  relay/N/set, all/set     commands: ON or OFF (also 1/0, true/false, any case),
+  relay/N/set, all/set     commands: ON or OFF (also 1/0, true/false, any case)
                            or timed: {"state":"ON","for":2.5} switches on and
                            2.5 s later off, {"state":"OFF","for":"5s"} off and
                            5 s later on again (seconds 0.05 to 86400, or 50ms

@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -135,6 +136,13 @@ public:
     QString logPath() const
     {
         return m_roots.path() + QStringLiteral("/board.log");
+    }
+    // The port's relay rules in the store, as the window writes them.
+    void storeRules(const QString &rules) const
+    {
+        QSettings settings(m_config.path() + QStringLiteral("/Tervalo/Tervalo.conf"),
+                           QSettings::IniFormat);
+        settings.setValue(QStringLiteral("Acces/Relee%1").arg(kPort), rules);
     }
     QString stateFolder() const
     {
@@ -395,6 +403,7 @@ private slots:
     void stopWithAPendingHalf_data();
     void stopWithAPendingHalf();
     void namesInDiscovery();
+    void rulesFromTheStore();
     void restoreAtStart_data();
     void restoreAtStart();
     void restoreOnceTheBoardIsThere();
@@ -853,6 +862,42 @@ void TestMqttTimed::namesInDiscovery()
     QVERIFY(!door.contains("default_entity_id"));
     QCOMPARE(door.value("unique_id").toString(), QStringLiteral("tervalo_rig_port5_relay3"));
     QCOMPARE(rig.stopBridge(), 0);
+}
+
+// Given no rules of its own, the bridge keeps the ones the window stored for the port; stored
+// rules that cannot be read keep it from starting, before the board or the broker is touched.
+void TestMqttTimed::rulesFromTheStore()
+{
+    TimedRig rig;
+    QVERIFY(rig.start());
+    rig.storeRules(QStringLiteral("2 name=fan longest=500ms"));
+    QVERIFY2(rig.startBridge(), rig.errors().constData());
+    const auto fan =
+        rig.probe->waitFor([](const Received &m) { return m.topic == configTopic(2); }, kWaitMs);
+    QVERIFY(fan);
+    QCOMPARE(QJsonDocument::fromJson(fan->payload).object().value("name").toString(),
+             QStringLiteral("fan"));
+    QVERIFY(rig.publish(2, "ON"));
+    QVERIFY(rig.boardTakes(QStringLiteral("relay 2 off")));
+    QVERIFY(rig.lasted(QStringLiteral("relay 2 on"), QStringLiteral("relay 2 off"), 500));
+    QCOMPARE(rig.stopBridge(), 0);
+    // Its own replace them.
+    QVERIFY2(rig.startBridge({"--rules", "2 name=well"}), rig.errors().constData());
+    QVERIFY(rig.logged("relay rules: relay 2 (well)"));
+    QCOMPARE(rig.stopBridge(), 0);
+
+    rig.storeRules(QStringLiteral("2 name=fan; 3 name=FAN"));
+    const qsizetype before = rig.settledLines().size();
+    rig.bridge.setProcessEnvironment(rig.environment());
+    rig.bridge.start(QStringLiteral(MQTT_BINARY),
+                     {"--broker", rig.broker.address(), "--port", "5", "--host-name", "rig"});
+    QVERIFY(rig.bridge.waitForFinished(kWaitMs));
+    QCOMPARE(rig.bridge.exitCode(), 1);
+    const QByteArray said = rig.bridge.readAllStandardError();
+    QVERIFY2(said.contains("8072 The relay rules stored for port 5 (\"Relee5\" in ") &&
+                 said.contains("rule 2 ('3 name=FAN'): the name 'FAN' is relay 2's already"),
+             said.constData());
+    QCOMPARE(rig.settledLines().size(), before);
 }
 
 void TestMqttTimed::restoreAtStart_data()
