@@ -8,6 +8,7 @@
 
 #include "broker_rig.h"
 #include "config_dir.h"
+#include "endpoint_requester.h"
 #include "process_signal.h"
 #ifdef TERVALO_TEST_MODBUS_BOARD
 #include "modbus_board_rig.h"
@@ -143,6 +144,14 @@ public:
         QSettings settings(m_config.path() + QStringLiteral("/Tervalo/Tervalo.conf"),
                            QSettings::IniFormat);
         settings.setValue(QStringLiteral("Acces/Relee%1").arg(kPort), rules);
+    }
+    QString runFolder() const
+    {
+        return m_roots.path() + QStringLiteral("/run");
+    }
+    QString device() const
+    {
+        return m_device;
     }
     QString stateFolder() const
     {
@@ -397,6 +406,7 @@ private slots:
     void repeatedOnKeepsTheClock();
     void leftOnUnderALimit();
     void interlock();
+    void watchersHearTheKeepersLines();
     void pulseTooShortForTheBoard_data();
     void pulseTooShortForTheBoard();
     void hostileClient();
@@ -634,6 +644,41 @@ void TestMqttTimed::interlock()
     for (const int relay : {1, 2, 3, 4, 7, 8})
         QVERIFY(waitUntil([&] { return rig.last(stateTopic(relay), allFrom) == "ON"; }, kWaitMs));
     QVERIFY(rig.all(stateTopic(6), allFrom).isEmpty());
+    QCOMPARE(rig.stopBridge(), 0);
+}
+
+// A program that watches the bridge hears every line the keeper writes of its own, as any line:
+// an interlock's off, a second half, a longest on-time's off.
+void TestMqttTimed::watchersHearTheKeepersLines()
+{
+    START(rig, {"--rules", "5 longest=900ms; group 1,2"});
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(rig.runFolder()));
+    tervalo::endpoint::Requester watcher(QFileInfo(rig.device()).canonicalFilePath());
+    watcher.setSharedFolder(QString());
+    const bool found = waitUntil([&] { return watcher.connectToHolder(200); }, kWaitMs);
+    qunsetenv("XDG_RUNTIME_DIR");
+    QVERIFY(found);
+    QStringList heard;
+    QObject::connect(&watcher, &tervalo::endpoint::Requester::lineSwitched,
+                     [&](const tervalo::endpoint::SwitchLine &line) {
+                         heard << QStringLiteral("relay %1 %2")
+                                      .arg(line.relay)
+                                      .arg(line.on ? QStringLiteral("on") : QStringLiteral("off"));
+                     });
+    bool known = false;
+    QObject::connect(&watcher, &tervalo::endpoint::Requester::statesKnown, [&] { known = true; });
+    QVERIFY(watcher.watch());
+    QVERIFY(waitUntil([&] { return known; }, kWaitMs));
+    QVERIFY(rig.publish(3, R"({"state":"ON","for":0.3})"));
+    QVERIFY(rig.publish(5, "ON"));
+    QVERIFY(rig.publish(1, "ON"));
+    QVERIFY(rig.publish(2, "ON"));
+    const QStringList expected{"relay 3 on", "relay 5 on",  "relay 1 on", "relay 1 off",
+                               "relay 2 on", "relay 3 off", "relay 5 off"};
+    QVERIFY2(waitUntil([&] { return heard.size() >= expected.size(); }, kWaitMs),
+             qPrintable(heard.join(", ")));
+    QCOMPARE(heard, expected);
+    QCOMPARE(rig.settledLines().mid(1), expected);
     QCOMPARE(rig.stopBridge(), 0);
 }
 
