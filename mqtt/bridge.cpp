@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "bridge.h"
 
+#include "durations.h"
 #include "endpoint_location.h"
+#include "restore_file.h"
 
 #include <QDeadlineTimer>
-#include <QRandomGenerator>
 #include <QStringList>
 #include <QTimer>
 
@@ -15,8 +16,6 @@ namespace tervalo::mqtt {
 
 namespace {
 
-// Messages the bridge lets wait for the broker's acknowledgement before its states wait in turn.
-constexpr int kMostUnacknowledged = 16;
 constexpr int kStopMs = 2000;
 // How often a board that is gone is looked for.
 constexpr int kBoardWatchMs = 500;
@@ -25,9 +24,9 @@ constexpr int kServeRetryMs = 5000;
 // Commands read while a line waits for the board, kept for their turn.
 constexpr int kMostQueued = 64;
 
-// "relay 3 on (255 3 1)"; on another kind of board with its frames in hex, "relay 3 on (a0 03
-// 01 a4)", so that the log says what the board got.
-QString describe(const endpoint::SwitchLine &line, const board::Board &board)
+} // namespace
+
+QString describeLine(const endpoint::SwitchLine &line, const board::Board &board)
 {
     const QString what =
         line.relay == 0 ? QStringLiteral("all relays") : QStringLiteral("relay %1").arg(line.relay);
@@ -48,14 +47,22 @@ QString describe(const endpoint::SwitchLine &line, const board::Board &board)
     return QStringLiteral("%1 %2 (%3)").arg(what, state, frames.join(QLatin1String(", ")));
 }
 
-} // namespace
-
 Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, QObject *parent)
     : QObject(parent), m_config(std::move(config)), m_comm(comm), m_session(comm, *this),
       m_client(client), m_log(log), m_topics(m_config.base), m_sentLog(log, QStringLiteral("sent")),
       m_servedLog(log, QStringLiteral("a served program sent")),
-      m_ignoredLog(log, QStringLiteral("ignored"), QStringLiteral("message"), true)
+      m_ignoredLog(log, QStringLiteral("ignored"), QStringLiteral("message"), true),
+      m_keeper([this](const endpoint::SwitchLine &line) { return writeLine(line); })
 {
+    // Whose rules are in force, as the programs served are told ("rules").
+    m_keeper.setOwner(QStringLiteral("tervalo-mqtt"));
+    m_keeper.setRules(m_config.rules);
+    m_keeper.setBoard(m_config.board, m_config.answerTimeMs);
+    connect(&m_keeper, &keeper::Keeper::wrote, this, &Bridge::keeperWrote);
+    connect(&m_keeper, &keeper::Keeper::keepingChanged, this, [this] { saveRestore(); });
+    m_restoreSave.setSingleShot(true);
+    m_restoreSave.setInterval(kRestoreSaveMs);
+    connect(&m_restoreSave, &QTimer::timeout, this, [this] { saveRestore(true); });
     connect(&m_client, &MqttClient::connected, this, &Bridge::connected);
     connect(&m_client, &MqttClient::messageArrived, this, &Bridge::messageArrived);
     connect(&m_client, &MqttClient::subscriptionAnswered, this, &Bridge::subscriptionAnswered);
@@ -92,6 +99,7 @@ Bridge::Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log, 
         }
         if (m_holder)
             m_holder->setRelayCount(driven.relays);
+        m_keeper.setRelayCount(driven.relays);
         if (m_listening)
             publishAll();
     });
@@ -130,7 +138,7 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
         return RuntimeError{errc::WriteFailed,
                             QStringLiteral("not sent: the board has not yet taken the line "
                                            "before it (%1)")
-                                .arg(describe(*m_writing, m_config.board))
+                                .arg(describeLine(*m_writing, m_config.board))
                                 .toStdString()};
     }
     m_faults.clear();
@@ -168,9 +176,10 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
             // A line cut earlier was completed toward off before this one: those relays are off.
             const auto off = endpoint::SwitchLine::shipped(*relay, false);
             m_log.info(QStringLiteral("completed the line cut before, toward off: %1")
-                           .arg(describe(off, m_config.board)));
+                           .arg(describeLine(off, m_config.board)));
             if (m_holder && m_holder->isServing())
                 m_holder->announce(off);
+            m_keeper.learn(off, true);
             lineWentOut(off);
         }
     }
@@ -189,7 +198,8 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
         const QString text = QStringLiteral("%1 %2")
                                  .arg(fault.number)
                                  .arg(QString::fromStdString(fault.description));
-        m_log.error(QStringLiteral("%1 not sent: %2").arg(describe(line, m_config.board), text));
+        m_log.error(
+            QStringLiteral("%1 not sent: %2").arg(describeLine(line, m_config.board), text));
         // A flood of failing commands must not queue a message each: past the bound the log
         // alone has them.
         if (m_client.backlog() < kMostUnacknowledged)
@@ -207,7 +217,7 @@ Fault Bridge::writeLine(const endpoint::SwitchLine &line)
     // would wait as long again.
     refuseQueued(QStringLiteral("it came while the line before it waited for a board that "
                                 "stopped taking bytes (%1)")
-                     .arg(describe(line, m_config.board)));
+                     .arg(describeLine(line, m_config.board)));
     return fault;
 }
 
@@ -232,14 +242,15 @@ bool Bridge::act(const endpoint::SwitchLine &line)
     if (!fault) {
         // The stop's own lines are each said, after what was counted before.
         if (m_shutDown)
-            m_log.info(QStringLiteral("sent %1").arg(describe(line, m_config.board)));
+            m_log.info(QStringLiteral("sent %1").arg(describeLine(line, m_config.board)));
         else
-            m_sentLog.add(describe(line, m_config.board));
+            m_sentLog.add(describeLine(line, m_config.board));
         if (m_holder && m_holder->isServing())
             m_holder->announce(line);
         lineWentOut(line);
     }
     // A line that failed: writeLine told the programs served (before any read after it).
+    m_keeper.learn(line, !fault);
     return !fault;
 }
 
@@ -268,11 +279,13 @@ void Bridge::serveWhenOpen()
             device, [this](const endpoint::SwitchLine &line) { return writeLine(line); });
         connect(m_holder.get(), &endpoint::Holder::lineSwitched, this,
                 [this](const endpoint::SwitchLine &line) {
-                    m_servedLog.add(describe(line, m_config.board));
+                    m_servedLog.add(describeLine(line, m_config.board));
                     lineWentOut(line);
                 });
         if (!m_config.sharedFolder.isEmpty())
             m_holder->setSharedFolder(m_config.sharedFolder);
+        // The programs served keep the bridge's rules, and their timed lines are kept here.
+        m_holder->setKeeper(&m_keeper);
     }
     m_holder->setRelayCount(m_session.relayCount());
     QString why;
@@ -292,6 +305,9 @@ void Bridge::serveWhenOpen()
         } else {
             m_holder->setKnownStates(m_states);
         }
+        // The keeper too: a relay the last holder left on counts toward its longest on-time
+        // from now, and an interlock knows it is on.
+        m_keeper.setKnownStates(m_holder->knownStates());
     } else {
         if (device != m_unservable)
             m_log.error(QStringLiteral("cannot serve %1 to other programs: %2; tried again every "
@@ -325,7 +341,7 @@ bool Bridge::openPort()
     if (wasDown) {
         // A board on USB power has reset itself; one that was held by another program has been
         // switched by it. Either way what was published is no longer known to be true.
-        if (m_config.keepRelays) {
+        if (m_config.atStart == AtStart::Keep) {
             m_log.info(QStringLiteral("port %1: the board is back; its states are unknown until "
                                       "each relay is switched or read")
                            .arg(m_config.port));
@@ -333,15 +349,21 @@ bool Bridge::openPort()
             m_told.fill(std::nullopt);
             m_read.fill(false);
             m_dirty.set();
+            // Nor does the keeper know them: an interlock switches the others off again.
+            m_keeper.learn(endpoint::SwitchLine::shipped(0, false), false);
             readBack();
             flushStates();
+        } else if (m_config.atStart == AtStart::Restore) {
+            m_log.info(QStringLiteral("port %1: the board is back; its relays as last published")
+                           .arg(m_config.port));
+            applyRestore(restoreView());
         } else {
             m_log.info(QStringLiteral("port %1: the board is back; all relays off, as at start")
                            .arg(m_config.port));
             act(endpoint::SwitchLine::shipped(0, false));
         }
     }
-    if (!(wasDown && m_config.keepRelays))
+    if (!(wasDown && m_config.atStart == AtStart::Keep))
         readBack();
     return m_comm.PortOpen();
 }
@@ -393,13 +415,20 @@ void Bridge::watchBoard()
 
 void Bridge::start()
 {
-    if (m_config.keepRelays) {
-        // Opened all the same: the port is held from start to stop.
-        m_faults.clear();
-        openPort();
-        m_faults.clear();
-    } else {
+    if (m_config.atStart == AtStart::Off) {
         act(endpoint::SwitchLine::shipped(0, false));
+    } else {
+        if (m_config.atStart == AtStart::Restore)
+            loadRestore();
+        // What the file holds, before a Modbus board's read at the opening makes them known.
+        const endpoint::RelayStates restoring = restoreView();
+        // Opened all the same: the port is held from start to stop. A board that is not there
+        // yet has its relays restored once it is (openPort, when it is back).
+        m_faults.clear();
+        const bool open = openPort();
+        m_faults.clear();
+        if (open && m_config.atStart == AtStart::Restore)
+            applyRestore(restoring);
     }
     serveWhenOpen();
     m_boardWatch.start(kBoardWatchMs);
@@ -417,11 +446,17 @@ void Bridge::shutDown(bool withBroker)
     m_sentLog.flush();
     m_servedLog.flush();
     m_ignoredLog.flush();
-    if (!m_config.keepRelays) {
+    // The offs the keeper owes go out whatever the relays do at the stop: a pending "off" half,
+    // a relay under a longest on-time; never a pending "on" half. The lines of the programs
+    // served that wait in it (a dead time) are answered that they were not sent.
+    m_owedAtEnd = onForAWhile();
+    m_keeper.end();
+    if (m_config.atStart == AtStart::Off) {
         // As the window closes: relay 1 off, then all relays off, each whatever the other met.
         act(endpoint::SwitchLine::shipped(1, false));
         act(endpoint::SwitchLine::shipped(0, false));
     }
+    saveRestore(true);
     if (m_holder)
         m_holder->stop();
     if (withBroker) {
@@ -440,9 +475,13 @@ void Bridge::shutDown(bool withBroker)
 
 void Bridge::publishState(int relay)
 {
-    if (m_states.at(std::size_t(relay - 1)))
+    if (m_states.at(std::size_t(relay - 1))) {
         m_dirty.set(std::size_t(relay - 1));
+        // Known again: no longer the file's to restore.
+        m_restoring.at(std::size_t(relay - 1)).reset();
+    }
     flushStates();
+    saveRestore();
 }
 
 void Bridge::flushStates()
@@ -552,108 +591,6 @@ void Bridge::publishAll()
             m_dirty.set(std::size_t(relay - 1));
     }
     flushStates();
-}
-
-void Bridge::messageArrived(const QString &topic, const QByteArray &payload, bool retained)
-{
-    if (m_shutDown)
-        return;
-    if (m_writing || !m_queued.empty()) {
-        // Read while a line waits for the board (or after messages that were): its turn comes
-        // after theirs, in the order they came.
-        m_queued.push_back({topic, payload, retained});
-        if (!m_writing)
-            QMetaObject::invokeMethod(this, &Bridge::runQueued, Qt::QueuedConnection);
-        return;
-    }
-    handleMessage(topic, payload, retained);
-}
-
-void Bridge::handleMessage(const QString &topic, const QByteArray &payload, bool retained)
-{
-    if (m_config.discovery && topic == m_config.discoveryInfo.birthTopic()) {
-        // A retained birth is as old as its last publication: everything went out on connecting.
-        // A short random delay spreads the answers of many bridges to one restart.
-        if (payload == kOnline && !retained && !m_birthAnswer.isActive())
-            m_birthAnswer.start(QRandomGenerator::global()->bounded(500, 2500));
-        return;
-    }
-    const TopicKind kind = m_topics.classify(topic);
-    // A topic is the sender's text: shown with its control characters escaped, like a payload.
-    const QString shown = shownPayload(topic.toUtf8(), 300);
-    if (std::holds_alternative<UnknownTopic>(kind)) {
-        m_ignoredLog.add(QStringLiteral("%1 on %2: not a topic of the bridge")
-                             .arg(shownPayload(payload), shown));
-        return;
-    }
-    const auto *command = std::get_if<CommandTopic>(&kind);
-    if (!command)
-        return; // what the bridge publishes itself, coming back
-    if (retained) {
-        m_ignoredLog.add(QStringLiteral("%1 on %2: a retained command (the broker replays a "
-                                        "stale one; publish commands without retain)")
-                             .arg(shownPayload(payload), shown));
-        return;
-    }
-    if (payload.size() > kMaxCommandPayload) {
-        m_ignoredLog.add(QStringLiteral("%1 bytes on %2: too long for a command")
-                             .arg(payload.size())
-                             .arg(shown));
-        return;
-    }
-    const auto on = commandPayload(payload);
-    if (!on) {
-        m_ignoredLog.add(QStringLiteral("%1 on %2: not ON, OFF, 1, 0, true or false")
-                             .arg(shownPayload(payload), shown));
-        return;
-    }
-    const auto line = endpoint::SwitchLine::shipped(std::uint8_t(command->relay), *on);
-    if (m_refusing) {
-        const QString text =
-            QStringLiteral("%1 not sent: %2").arg(errc::WriteFailed).arg(*m_refusing);
-        m_log.error(QStringLiteral("%1 not sent: %2").arg(describe(line, m_config.board), text));
-        if (m_client.backlog() < kMostUnacknowledged)
-            m_client.publish(m_topics.errorTopic(), text.toUtf8(), false);
-        return;
-    }
-    act(line);
-}
-
-void Bridge::runQueued()
-{
-    while (!m_queued.empty() && !m_writing && !m_shutDown) {
-        const Queued message = std::move(m_queued.front());
-        m_queued.pop_front();
-        handleMessage(message.topic, message.payload, message.retained);
-    }
-}
-
-void Bridge::refuseOnStop(const Queued &message, const QString &why)
-{
-    // Nothing more is carried out or published; a command is still said in the log.
-    const TopicKind kind = m_topics.classify(message.topic);
-    const auto *command = std::get_if<CommandTopic>(&kind);
-    const auto on = commandPayload(message.payload);
-    if (!command || !on || message.retained)
-        return;
-    const auto line = endpoint::SwitchLine::shipped(std::uint8_t(command->relay), *on);
-    m_log.error(QStringLiteral("%1 not sent: %2 not sent: %3")
-                    .arg(describe(line, m_config.board))
-                    .arg(errc::WriteFailed)
-                    .arg(why));
-}
-
-void Bridge::refuseQueued(const QString &why)
-{
-    // In order, as they came: what is not a command is dealt with as ever.
-    m_refusing = why;
-    for (const Queued &message : std::exchange(m_queued, {})) {
-        if (!m_shutDown)
-            handleMessage(message.topic, message.payload, message.retained);
-        else
-            refuseOnStop(message, why);
-    }
-    m_refusing.reset();
 }
 
 } // namespace tervalo::mqtt

@@ -8,8 +8,16 @@
 // serves), framed for the board, and every line that went out whole comes to lineWentOut, which
 // publishes the states. A Modbus board is read at every opening and after a line that failed:
 // its states are then published as read.
+//
+// The bridge keeps time: its commands and the lines of the programs it serves go through its
+// keeper (keeper/keeper.h), which writes timed lines' second halves, keeps the longest on-times
+// and the interlock groups of its rules, and whose own lines are published as any line. What the
+// start writes, and the stop's window shut-down after the keeper's ending, go to the port
+// straight (act), in the order they must have, and the keeper learns of them.
 
+#include "bridge_options.h"
 #include "endpoint_holder.h"
+#include "keeper.h"
 #include "line_protocol.h"
 #include "mqtt_client.h"
 #include "port_session.h"
@@ -65,6 +73,10 @@ private:
     QString m_last;
 };
 
+// "relay 3 on (255 3 1)"; on another kind of board with its frames in hex, "relay 3 on (a0 03
+// 01 a4)", so that the log says what the board got.
+QString describeLine(const endpoint::SwitchLine &line, const board::Board &board);
+
 class Bridge : public QObject, private PortSession::Panel
 {
     Q_OBJECT
@@ -76,7 +88,9 @@ public:
         QString base;
         bool discovery = true;
         Discovery discoveryInfo;
-        bool keepRelays = false;
+        AtStart atStart = AtStart::Off;
+        QString restoreFile; // with AtStart::Restore: the states to restore, kept up to date
+        keeper::RelayRules rules;
         QString sharedFolder; // where the board is served (empty: the user's runtime folder)
         board::Board board;
         int answerTimeMs = board::kDefaultAnswerTimeMs; // a Modbus board's, each request
@@ -85,17 +99,24 @@ public:
 
     // How often a Modbus board is read while it does not answer, or while a read is owed.
     static constexpr int kProbeMs = 5000;
+    // Messages the bridge lets wait for the broker's acknowledgement before its states wait in
+    // turn (and its error messages are left to the log).
+    static constexpr int kMostUnacknowledged = 16;
+    // How long a change of the states to restore may wait before it is in their file: a burst
+    // of lines costs one write.
+    static constexpr int kRestoreSaveMs = 50;
 
     Bridge(Config config, MSComm &comm, MqttClient &client, const Log &log,
            QObject *parent = nullptr);
     ~Bridge() override;
 
-    // Opens the port and serves it; unless the relays are kept, switches them all off so that
-    // every state published is true.
+    // Opens the port and serves it; switches the relays all off so that every state published is
+    // true, or keeps them, or restores those it last published (Config::atStart).
     void start();
-    // The shut-down of the window (relay 1 off, all off; not with the relays kept), the states,
-    // "offline", a clean disconnect, and the port closed. With `withBroker` false the broker is
-    // left alone (it refused the bridge).
+    // The keeper's ending (the offs it owes: pending "off" halves, relays under a longest
+    // on-time), the shut-down of the window (relay 1 off, all off; only with AtStart::Off), the
+    // states, "offline", a clean disconnect, and the port closed. With `withBroker` false the
+    // broker is left alone (it refused the bridge).
     void shutDown(bool withBroker = true);
 
     // The one way to the port: the line framed for the board through the window's own line
@@ -110,6 +131,7 @@ public:
     std::optional<bool> state(int relay) const { return m_states.at(std::size_t(relay - 1)); }
     const Topics &topics() const { return m_topics; }
     bool isServing() const { return m_holder && m_holder->isServing(); }
+    const keeper::Keeper &timeKeeper() const { return m_keeper; }
 
 private:
     // PortSession::Panel
@@ -120,8 +142,30 @@ private:
     // A Modbus board that stopped answering is offline on board/availability until it answers.
     void showAnswering(bool answering, const RuntimeError &why) override;
 
-    // One line of the bridge's own: written, announced to the programs it serves, published.
+    // One line of the bridge's own, straight to the port: written, announced to the programs it
+    // serves, published, and learnt by the keeper.
     bool act(const endpoint::SwitchLine &line);
+    // A command from the broker through the keeper: written when its turn comes (after an
+    // interlock's dead time), then announced and published; a refusal of the keeper's own (a
+    // pulse too short for the board, an interlock's off that failed) is published on the error
+    // topic.
+    void submitCommand(const endpoint::SwitchLine &line, std::optional<int> forMs);
+    // A line the keeper wrote of its own (a second half, a longest on-time's off, ...).
+    void keeperWrote(const endpoint::SwitchLine &line, const Fault &result,
+                     keeper::Keeper::Cause cause);
+    // "NUMBER TEXT" on the error topic (unless too much waits for the broker) and in the log.
+    void publishFault(const endpoint::SwitchLine &line, const RuntimeError &fault);
+    // The relays the keeper would still switch off at an ending: on only for a while.
+    std::bitset<kRelays> onForAWhile() const;
+    // What a restore would apply now: the states as published, a relay on for a while off, a
+    // relay not known since the start what the file held.
+    endpoint::RelayStates restoreView() const;
+    // Reads the file of the states to restore (at start, once).
+    void loadRestore();
+    // Writes the lines that restore `target` (restoreView()), as the rules allow it.
+    void applyRestore(endpoint::RelayStates target);
+    // The states to restore are in their file within kRestoreSaveMs, or (`now`) at once.
+    void saveRestore(bool now = false);
     void serveWhenOpen();
     // Opens the closed port. When the board had been gone (or held by another program), does
     // what the start does first: all relays off, or with the relays kept, every state unknown.
@@ -197,6 +241,13 @@ private:
     std::deque<Queued> m_queued;       // messages read while a line waited, and after them
     std::optional<QString> m_refusing; // why queued commands are answered, not carried out
     bool m_shutDown = false;
+    keeper::Keeper m_keeper;
+    std::bitset<kRelays> m_owedAtEnd; // onForAWhile() when the keeper ended
+    // With AtStart::Restore: what the file held, for each relay until it is known again.
+    endpoint::RelayStates m_restoring{};
+    std::optional<endpoint::RelayStates> m_saved; // what the file holds
+    QString m_restoreFault;                       // why it could not be written, as last said
+    QTimer m_restoreSave;
 };
 
 } // namespace tervalo::mqtt

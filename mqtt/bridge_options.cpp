@@ -18,10 +18,27 @@ const QList<QCommandLineOption> &knownOptions()
 {
     static const QList<QCommandLineOption> known = [] {
         QList<QCommandLineOption> options;
-        for (const char *name :
-             {"broker", "client-id", "username", "password-file", "tls-ca", "tls-cert", "tls-key",
-              "port", "settings", "topic", "discovery-prefix", "config", "host-name",
-              "shared-folder", "board", "birth-topic", "answer-time", "poll"})
+        for (const char *name : {"broker",
+                                 "client-id",
+                                 "username",
+                                 "password-file",
+                                 "tls-ca",
+                                 "tls-cert",
+                                 "tls-key",
+                                 "port",
+                                 "settings",
+                                 "topic",
+                                 "discovery-prefix",
+                                 "config",
+                                 "host-name",
+                                 "shared-folder",
+                                 "board",
+                                 "birth-topic",
+                                 "answer-time",
+                                 "poll",
+                                 "at-start",
+                                 "state-folder",
+                                 "rules"})
             options << QCommandLineOption(QLatin1String(name), QString(), QStringLiteral("VALUE"));
         for (const char *name :
              {"no-discovery", "remove-discovery", "keep-relays", "accept-device", "version"})
@@ -64,9 +81,10 @@ QString shownText(const QString &text)
     return text.size() > 80 ? shown + QStringLiteral("...") : shown;
 }
 
-// Applies one option to `options`; the message when it cannot be used.
+// Applies one option to `options`; the message when it cannot be used. `fromFile`: a line of
+// the configuration file (the command line's rules replace the file's).
 std::optional<QString> apply(Options &options, const QString &name, const QString &value,
-                             const QString &shown)
+                             const QString &shown, bool fromFile = false)
 {
     if (name == QLatin1String("broker")) {
         // HOST, HOST:PORT, [IPv6] or [IPv6]:PORT; a bare IPv6 address takes no port.
@@ -157,6 +175,29 @@ std::optional<QString> apply(Options &options, const QString &name, const QStrin
             return QStringLiteral("%1 takes an absolute folder, not '%2'")
                 .arg(shown, shownText(value));
         options.sharedFolder = value;
+    } else if (name == QLatin1String("at-start")) {
+        const QString word = value.toLower();
+        if (word == QLatin1String("off"))
+            options.atStart = AtStart::Off;
+        else if (word == QLatin1String("keep"))
+            options.atStart = AtStart::Keep;
+        else if (word == QLatin1String("restore"))
+            options.atStart = AtStart::Restore;
+        else
+            return QStringLiteral("%1 takes off, keep or restore, not '%2'")
+                .arg(shown, shownText(value));
+    } else if (name == QLatin1String("state-folder")) {
+        if (!value.startsWith(QLatin1Char('/')))
+            return QStringLiteral("%1 takes an absolute folder, not '%2'")
+                .arg(shown, shownText(value));
+        options.stateFolder = value;
+    } else if (name == QLatin1String("rules")) {
+        // The file's lines add up; the command line's first --rules starts again.
+        if (!options.rules || (!fromFile && !options.rulesFromCommandLine))
+            options.rules = keeper::RelayRules();
+        options.rulesFromCommandLine = !fromFile;
+        if (const QString why = keeper::addRules(*options.rules, value); !why.isEmpty())
+            return QStringLiteral("%1: %2").arg(shown, why);
     } else if (name == QLatin1String("config")) {
         options.configFile = value;
     } else if (name == QLatin1String("no-discovery")) {
@@ -164,7 +205,7 @@ std::optional<QString> apply(Options &options, const QString &name, const QStrin
     } else if (name == QLatin1String("remove-discovery")) {
         options.removeDiscovery = true;
     } else if (name == QLatin1String("keep-relays")) {
-        options.keepRelays = true;
+        options.atStart = AtStart::Keep;
     } else if (name == QLatin1String("accept-device")) {
         options.acceptDevice = true;
     } else if (name == QLatin1String("quiet")) {
@@ -282,7 +323,7 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
                     (void)apply(options, entry.name, {}, where);
                 continue;
             }
-            if (const auto refused = apply(options, entry.name, entry.value, where))
+            if (const auto refused = apply(options, entry.name, entry.value, where, true))
                 return UsageError{*refused};
         }
     }
@@ -294,6 +335,19 @@ std::variant<Options, UsageError> parseOptions(const QStringList &args)
     if (const auto refused = checkTogether(options))
         return UsageError{*refused};
     return options;
+}
+
+QString atStartName(AtStart atStart)
+{
+    switch (atStart) {
+    case AtStart::Off:
+        return QStringLiteral("off");
+    case AtStart::Keep:
+        return QStringLiteral("keep");
+    case AtStart::Restore:
+        return QStringLiteral("restore");
+    }
+    return {};
 }
 
 QString topicBaseFault(const QString &topic)

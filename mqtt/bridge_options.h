@@ -6,6 +6,7 @@
 // any store, port or broker is looked at.
 
 #include "board_kind.h"
+#include "relay_rules.h"
 
 #include <QString>
 #include <QStringList>
@@ -15,6 +16,15 @@
 #include <vector>
 
 namespace tervalo::mqtt {
+
+// What the bridge does with the relays at start: all off (and the window's shut-down at the
+// stop), nothing (nor at the stop), or what it last published (nothing at the stop).
+enum class AtStart
+{
+    Off,
+    Keep,
+    Restore,
+};
 
 struct Options
 {
@@ -37,15 +47,24 @@ struct Options
     QString discoveryPrefix = QStringLiteral("homeassistant");
     QString birthTopic = QStringLiteral("homeassistant/status"); // Home Assistant's birth message
     bool discovery = true;
-    bool removeDiscovery = false; // remove this bridge's discovery configs, then end
-    bool keepRelays = false;
-    bool acceptDevice = false; // the first opening takes whatever device the port names
-    QString sharedFolder;      // empty: the endpoint is served in the user's runtime folder
+    bool removeDiscovery = false;   // remove this bridge's discovery configs, then end
+    AtStart atStart = AtStart::Off; // --at-start; --keep-relays is "keep"
+    QString stateFolder;            // --state-folder; else $STATE_DIRECTORY, else the user's
+    // The relay rules (names, longest on-times, interlock groups, pulses): the file's "rules"
+    // lines one after the other, or the command line's --rules in their place; none given, the
+    // ones the window stored for the port.
+    std::optional<keeper::RelayRules> rules;
+    bool rulesFromCommandLine = false; // the rules are the command line's
+    bool acceptDevice = false;         // the first opening takes whatever device the port names
+    QString sharedFolder;              // empty: the endpoint is served in the user's runtime folder
     bool quiet = false;
     bool help = false;
     bool version = false;
     QString configFile;
 };
+
+// "off", "keep", "restore".
+QString atStartName(AtStart atStart);
 
 // The longest --poll interval.
 inline constexpr int kLongestPollSeconds = 86400;

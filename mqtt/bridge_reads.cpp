@@ -48,6 +48,9 @@ bool Bridge::readBack(bool onlyChanges)
     }
     if (changed && m_holder && m_holder->isServing())
         m_holder->announceRead(*relays);
+    // An interlock switches off only what is not known off; a relay read on under a longest
+    // on-time counts from now.
+    m_keeper.setKnownStates(m_states);
     scheduleReads();
     return true;
 }
@@ -73,6 +76,7 @@ void Bridge::forgetUncertain(const std::array<bool, kRelays> &uncertain)
     }
     flushStates();
     scheduleReads();
+    saveRestore();
 }
 
 void Bridge::showAnswering(bool answering, const RuntimeError &why)

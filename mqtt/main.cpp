@@ -14,6 +14,8 @@
 #include "holder_process.h"
 #include "mscomm.h"
 #include "numbers.h"
+#include "relay_rules.h"
+#include "restore_file.h"
 #include "settings_store.h"
 #include "startup.h"
 #include "stop_signals.h"
@@ -68,8 +70,23 @@ Board:
   --poll SECONDS           read a Modbus board every SECONDS and publish what
                            changed (a relay switched at the board by hand);
                            default 0: only at opening and after a failure
-  --keep-relays            switch nothing at start or stop; a state is
-                           published once its relay has been switched
+  --at-start WHAT           what the relays do at start: off (the default: all
+                           off, and the window's shut-down at the stop), keep
+                           (nothing switched at start or stop; a state is
+                           published once its relay has been switched or
+                           read) or restore (the states last published, once
+                           the board is there, from a file of the bridge's
+                           own; nothing switched at the stop)
+  --keep-relays            the same as --at-start keep
+  --state-folder DIR       where --at-start restore keeps its file, portN.state
+                           (default: $STATE_DIRECTORY, the service's, else
+                           $XDG_STATE_HOME/tervalo, else the folder
+                           ~/.local/state/tervalo)
+  --rules TEXT             the relay rules: names, longest on-times, interlock
+                           groups ("1 name=pump longest=10m; group 5,6
+                           dead=500ms"); the file's "rules =" lines add up, and
+                           --rules replaces them; default: the rules Tervalo
+                           stored for the port ("Relee<N>")
   --accept-device          take the device the port names now as the board,
                            although it is not the one last recorded for the
                            port (8060); later openings must find this one
@@ -103,6 +120,11 @@ Other:
 
 Topics under BASE:
   relay/N/set, all/set     commands: ON or OFF (also 1/0, true/false, any case)
+                           or timed: {"state":"ON","for":2.5} switches on and
+                           2.5 s later off, {"state":"OFF","for":"5s"} off and
+                           5 s later on again (seconds 0.05 to 86400, or 50ms
+                           to 24h); a newer command for the relay cancels the
+                           pending half, one for all every pending half
   relay/N/state            retained ON or OFF, once a line went out whole (or,
                            on a Modbus board, once the board was read); None
                            when nobody knows (a Modbus write whose answer was
@@ -118,10 +140,14 @@ Topics under BASE:
                            --keep-relays every state None until switched) or
                            a Modbus board has left 3 requests in a row
                            unanswered (read every 5 s until it answers)
-  error                    "NUMBER TEXT" for a line that failed
+  error                    "NUMBER TEXT" for a line that failed or a command
+                           refused (a timed one that cannot be used, a pulse
+                           shorter than the board takes)
 
-At start all relays are switched off; SIGTERM, SIGINT or SIGHUP switch relay 1
-off and then all relays off, publish offline and end the program.
+At start all relays are switched off; SIGTERM, SIGINT or SIGHUP switch off what
+the bridge keeps on for a while (pending "off" halves, longest on-times), then
+relay 1 and all relays off (not with --at-start keep or restore), publish
+offline and end the program. A pending "on" half is never written at a stop.
 
 Exit status: 0 after a stop by signal, 1 on a failure that trying again cannot
 mend (refused credentials, unusable TLS files or password file, no port, a
@@ -192,9 +218,12 @@ std::optional<MqttClient::Settings> clientSettings(const Options &options, int p
     return client;
 }
 
-Discovery discoveryFor(const Options &options, const QString &base)
+Discovery discoveryFor(const Options &options, const QString &base,
+                       const keeper::RelayRules &rules = {})
 {
     Discovery discovery;
+    for (int relay = 1; relay <= kRelays; ++relay)
+        discovery.names[std::size_t(relay - 1)] = rules.relay(relay).name;
     discovery.prefix = options.discoveryPrefix;
     discovery.birth = options.birthTopic;
     discovery.boardId = boardIdFor(base);
@@ -331,6 +360,45 @@ int run(const Options &options, QCoreApplication &app)
     if (options.removeDiscovery)
         return removeDiscovery(options, port, log, app);
 
+    // The relay rules: given, else stored for the port. Rules that cannot be read keep the
+    // bridge from starting: a longest on-time or an interlock that nobody keeps must not exist.
+    keeper::RelayRules rules;
+    if (options.rules) {
+        rules = *options.rules;
+    } else if (const QByteArray key = store::relayRulesKey(port);
+               !stored(key.constData(), QString()).isEmpty()) {
+        const auto parsed = keeper::parseRules(stored(key.constData(), QString()));
+        if (const auto *why = std::get_if<QString>(&parsed)) {
+            log.error(QStringLiteral("%1 The relay rules stored for port %2 (\"%3\" in %4) cannot "
+                                     "be read: %5; give the bridge its own with --rules or "
+                                     "\"rules =\" in its file")
+                          .arg(errc::RulesUnusable)
+                          .arg(port)
+                          .arg(QLatin1String(key), store->location(), *why));
+            return 1;
+        }
+        rules = std::get<keeper::RelayRules>(parsed);
+    }
+    // Where --at-start restore keeps the states: the folder given, else the service's state
+    // folder (systemd's StateDirectory; the first, should it name several), else the user's.
+    QString restoreFile;
+    if (options.atStart == AtStart::Restore) {
+        QString folder = options.stateFolder;
+        if (folder.isEmpty())
+            folder = qEnvironmentVariable("STATE_DIRECTORY").section(QLatin1Char(':'), 0, 0);
+        if (folder.isEmpty() && !qEnvironmentVariable("XDG_STATE_HOME").isEmpty())
+            folder = qEnvironmentVariable("XDG_STATE_HOME") + QStringLiteral("/tervalo");
+        if (folder.isEmpty() && !qEnvironmentVariable("HOME").isEmpty())
+            folder = qEnvironmentVariable("HOME") + QStringLiteral("/.local/state/tervalo");
+        if (!folder.startsWith(QLatin1Char('/'))) {
+            log.error(QStringLiteral("--at-start restore needs a state folder: give one with "
+                                     "--state-folder DIR (no $STATE_DIRECTORY, $XDG_STATE_HOME "
+                                     "or $HOME names one)"));
+            return 1;
+        }
+        restoreFile = restoreFilePath(folder, port);
+    }
+
     MSComm comm(PortMap(configDir, devRoot));
     comm.setSysRoot(sysRoot);
     // The device is the one the port named before, within this run and since the last program
@@ -433,8 +501,8 @@ int run(const Options &options, QCoreApplication &app)
         return 1;
     client->willTopic = Topics(base).availabilityTopic();
     client->willPayload = QByteArray(kOffline);
-    // Nothing the bridge reads is longer than a command; a longer payload is not copied.
-    client->maxPayload = kMaxCommandPayload;
+    // Nothing the bridge reads is longer than a timed command; a longer payload is not copied.
+    client->maxPayload = kMaxTimedPayload;
     MqttClient mqtt(*client);
     if (const auto why = mqtt.prepare()) {
         log.error(*why);
@@ -446,8 +514,10 @@ int run(const Options &options, QCoreApplication &app)
     config.settings = settings;
     config.base = base;
     config.discovery = options.discovery;
-    config.discoveryInfo = discoveryFor(options, base);
-    config.keepRelays = options.keepRelays;
+    config.discoveryInfo = discoveryFor(options, base, rules);
+    config.atStart = options.atStart;
+    config.restoreFile = restoreFile;
+    config.rules = rules;
     config.sharedFolder = options.sharedFolder;
     config.board = board;
     config.answerTimeMs = answerTimeMs;
@@ -479,6 +549,12 @@ int run(const Options &options, QCoreApplication &app)
                  .arg(comm.devicePath().isEmpty() ? QStringLiteral("no device") : comm.devicePath(),
                       QString::fromStdString(board::boardName(board)), settings, base,
                       mqtt.brokerName()));
+    if (options.atStart != AtStart::Off || !rules.isEmpty())
+        log.info(QStringLiteral("at start: %1%2; relay rules: %3")
+                     .arg(atStartName(options.atStart),
+                          restoreFile.isEmpty() ? QString()
+                                                : QStringLiteral(" (from %1)").arg(restoreFile),
+                          keeper::describeRules(rules)));
     if (board::isModbus(board.kind))
         log.info(
             QStringLiteral("answer time %1 ms%2")

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "topics.h"
 
+#include "durations.h"
+
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <cmath>
 
 namespace tervalo::mqtt {
 
@@ -78,6 +83,60 @@ std::optional<bool> commandPayload(const QByteArray &payload)
     return std::nullopt;
 }
 
+bool isTimedPayload(const QByteArray &payload)
+{
+    return payload.startsWith('{');
+}
+
+std::variant<Command, QString> timedCommand(const QByteArray &payload)
+{
+    if (payload.size() > kMaxTimedPayload)
+        return QStringLiteral("a timed command is at most %1 bytes").arg(kMaxTimedPayload);
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
+    if (error.error != QJsonParseError::NoError)
+        return QStringLiteral("not JSON (%1 at byte %2)")
+            .arg(error.errorString())
+            .arg(error.offset);
+    if (!document.isObject())
+        return QStringLiteral("not a JSON object");
+    const QJsonObject object = document.object();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (it.key() != QLatin1String("state") && it.key() != QLatin1String("for"))
+            return QStringLiteral("\"%1\" is no key of a command: give \"state\" and \"for\"")
+                .arg(it.key().left(20));
+    }
+    const QJsonValue state = object.value(QLatin1String("state"));
+    const auto on = state.isString() ? commandPayload(state.toString().toUtf8()) : std::nullopt;
+    if (!on)
+        return QStringLiteral("\"state\" is \"ON\" or \"OFF\"");
+    Command command{*on, std::nullopt};
+    const QJsonValue time = object.value(QLatin1String("for"));
+    if (time.isUndefined())
+        return command;
+    const QString range = QStringLiteral("\"for\" is 0.05 to 86400 seconds (a number), or a "
+                                         "duration from 50ms to 24h (\"500ms\", \"2s\", \"10m\")");
+    if (time.isDouble()) {
+        const double ms = time.toDouble() * 1000;
+        const double rounded = std::round(ms);
+        if (!std::isfinite(ms) || rounded < keeper::kShortestMs || rounded > keeper::kLongestMs)
+            return range;
+        // At most three decimals, as the sharing protocol's "for" takes them.
+        if (std::abs(ms - rounded) > 1e-6 * rounded)
+            return QStringLiteral("\"for\" has at most three decimals");
+        command.forMs = int(rounded);
+        return command;
+    }
+    if (time.isString()) {
+        QString why;
+        command.forMs = keeper::parseDuration(time.toString(), &why);
+        if (!command.forMs)
+            return QStringLiteral("\"for\": %1").arg(why);
+        return command;
+    }
+    return range;
+}
+
 QByteArray statePayload(bool on)
 {
     return on ? QByteArrayLiteral("ON") : QByteArrayLiteral("OFF");
@@ -148,8 +207,9 @@ QByteArray Discovery::config(const Topics &topics, int relay) const
         {QStringLiteral("name"), QStringLiteral("Tervalo")},
         {QStringLiteral("sw_version"), version},
     };
-    const QJsonObject config{
-        {QStringLiteral("name"), QStringLiteral("Relay %1").arg(relay)},
+    const QString &name = names.at(std::size_t(relay - 1));
+    QJsonObject config{
+        {QStringLiteral("name"), name.isEmpty() ? QStringLiteral("Relay %1").arg(relay) : name},
         {QStringLiteral("unique_id"), objectId(relay)},
         {QStringLiteral("command_topic"), topics.commandTopic(relay)},
         {QStringLiteral("state_topic"), topics.stateTopic(relay)},
@@ -167,7 +227,63 @@ QByteArray Discovery::config(const Topics &topics, int relay) const
         {QStringLiteral("device"), device},
         {QStringLiteral("origin"), origin},
     };
+    // Home Assistant 2025.10 and later take it for a new entity's id; earlier ones since 2021.11
+    // drop a key they do not know. Never "object_id", which 2026.4 no longer takes.
+    if (const QString entity = defaultEntityId(topics.base(), relay); !entity.isEmpty())
+        config.insert(QStringLiteral("default_entity_id"), entity);
     return QJsonDocument(config).toJson(QJsonDocument::Compact);
+}
+
+QString entitySlug(const QString &text, qsizetype most)
+{
+    // Accents go with the decomposition; letters of other scripts give nothing.
+    const QString plain = text.normalized(QString::NormalizationForm_KD).toLower();
+    QString slug;
+    for (const QChar c : plain) {
+        if ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+            (c >= QLatin1Char('0') && c <= QLatin1Char('9')))
+            slug += c;
+        else if (c.category() == QChar::Mark_NonSpacing)
+            continue;
+        else if (!slug.isEmpty() && !slug.endsWith(QLatin1Char('_')))
+            slug += QLatin1Char('_');
+    }
+    while (slug.endsWith(QLatin1Char('_')))
+        slug.chop(1);
+    if (slug.size() > most) {
+        constexpr qsizetype kHash = 8;
+        const QString hash =
+            QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256)
+                                    .toHex()
+                                    .left(kHash));
+        slug = slug.left(most - kHash - 1);
+        while (slug.endsWith(QLatin1Char('_')))
+            slug.chop(1);
+        slug += QLatin1Char('_') + hash;
+    }
+    return slug;
+}
+
+QString Discovery::defaultEntityId(const QString &base, int relay) const
+{
+    if (names.at(std::size_t(relay - 1)).isEmpty())
+        return {};
+    // Unique per board (one base topic each), and per relay on it.
+    const auto own = [this](int number) {
+        const QString slug = entitySlug(names.at(std::size_t(number - 1)), 32);
+        return slug.isEmpty() ? QStringLiteral("relay%1").arg(number) : slug;
+    };
+    QString slug = own(relay);
+    for (int other = 1; other <= kRelays; ++other) {
+        if (other != relay && !names.at(std::size_t(other - 1)).isEmpty() && own(other) == slug) {
+            slug += QStringLiteral("_relay%1").arg(relay);
+            break;
+        }
+    }
+    QString board = entitySlug(base, 120);
+    if (board.isEmpty())
+        board = QStringLiteral("tervalo");
+    return QStringLiteral("switch.%1_%2").arg(board, slug);
 }
 
 } // namespace tervalo::mqtt

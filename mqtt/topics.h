@@ -8,14 +8,17 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <optional>
 #include <variant>
 
 namespace tervalo::mqtt {
 
 inline constexpr int kRelays = 8;
-// A command payload is at most "false"; a longer one is refused unread.
+// A command payload is at most "false"; a longer one is refused unread, unless it is a timed
+// command's JSON (it begins with "{"), which may be this long.
 inline constexpr qsizetype kMaxCommandPayload = 16;
+inline constexpr qsizetype kMaxTimedPayload = 128;
 
 inline constexpr char kOnline[] = "online";
 inline constexpr char kOffline[] = "offline";
@@ -68,6 +71,27 @@ private:
 // (an overlong payload included) is no command.
 std::optional<bool> commandPayload(const QByteArray &payload);
 
+// A command: the state asked for, and for how long when it is a timed one ("on for 2.5 s, then
+// off"; "off for 5 s, then on again").
+struct Command
+{
+    bool on = false;
+    std::optional<int> forMs; // kShortestTimedMs to kLongestTimedMs
+
+    friend bool operator==(const Command &, const Command &) = default;
+};
+
+// Whether a payload is meant as a timed command: JSON, beginning with "{".
+bool isTimedPayload(const QByteArray &payload);
+// A timed command's payload, a JSON object of these keys and no others:
+//   "state"  "ON" or "OFF" (or "1"/"0", "true"/"false", in any case), as a plain command says it
+//   "for"    (may be left out: a plain command) how long: seconds as a number (0.05 to 86400,
+//            at most three decimals), or a duration as tervalo-switch takes it ("500ms", "2s",
+//            "1.5s", "10m", "1h")
+// {"state":"ON","for":2.5} switches the relay on, and 2.5 s later off. Anything else is refused
+// with the reason, in words for the one who sent it.
+std::variant<Command, QString> timedCommand(const QByteArray &payload);
+
 // "ON" or "OFF", the state payloads.
 QByteArray statePayload(bool on);
 
@@ -83,14 +107,27 @@ struct Discovery
     QString version; // the bridge's version
     // Where Home Assistant says it has (re)started: "online" (its birth message).
     QString birth = QStringLiteral("homeassistant/status");
+    // The relays' names, relay 1 first (empty: none): the switches' names in Home Assistant.
+    std::array<QString, kRelays> names{};
 
     // <prefix>/switch/<object id>/config
     QString configTopic(int relay) const;
     QString birthTopic() const { return birth; }
     QString objectId(int relay) const;
-    // The retained JSON configuration of relay 1 to 8.
+    // The retained JSON configuration of relay 1 to 8: a named relay has its name and a
+    // default_entity_id, one without "Relay N" and none (Home Assistant names it as before).
     QByteArray config(const Topics &topics, int relay) const;
+    // "switch.tervalo_benchpc_port5_pump" for a named relay on the board of `base`: the base
+    // topic made an entity id's text (lower case letters, digits and single "_"), then the
+    // name's; a name that gives no such text, or the text of another relay's name on the board,
+    // gives "relayN" or has "_relayN" added. Empty for a relay without a name.
+    QString defaultEntityId(const QString &base, int relay) const;
 };
+
+// `text` as an entity id's part: letters without their accents and digits, in lower case, every
+// run of anything else one "_", none at either end; at most `most` characters (a longer text
+// is cut and ends in "_" and 8 hex digits of a hash of the whole).
+QString entitySlug(const QString &text, qsizetype most = 64);
 
 // A board id from a base topic, made of letters, digits, _ and - only (what Home Assistant takes
 // in a discovery topic), and different for every base: letters and digits kept, / made _

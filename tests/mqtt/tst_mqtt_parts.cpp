@@ -130,7 +130,7 @@ void TestMqttParts::configOverriddenByCommandLine()
     QCOMPARE(options.brokerHost, QStringLiteral("b"));
     QCOMPARE(options.brokerPort, 1); // the file's port stays: only the host was given again
     QCOMPARE(*options.port, 4);
-    QVERIFY(options.keepRelays);
+    QVERIFY(options.atStart == AtStart::Keep);
     QVERIFY(options.discovery);
     QCOMPARE(options.topic, QStringLiteral("f/t"));
     QCOMPARE(options.passwordFile, QStringLiteral("/p"));
