@@ -179,7 +179,8 @@ signals:
 
 private:
     struct Peer;
-    // Which peer goes first when room is needed (see the .cpp); none for one never dropped.
+    // Which peer goes first when room is needed (see holder_connections.cpp); none for one
+    // never dropped.
     static std::optional<std::tuple<int, qint64, qint64>>
     dropRank(const Peer &peer, quint64 serving, qint64 newcomerMs);
     bool listen(QString *fault);
