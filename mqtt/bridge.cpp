@@ -6,6 +6,7 @@
 #include "restore_file.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QStringList>
 #include <QTimer>
 
@@ -321,6 +322,24 @@ void Bridge::serveWhenOpen()
 
 bool Bridge::openPort()
 {
+    if (m_yielded)
+        return false;
+    if (m_config.claimDevice) {
+        // Claimed before anything reaches it, the terminal settings of an opening included.
+        // A port-map link that leads nowhere yet names no device to claim.
+        const QString path = m_comm.devicePath();
+        const QString device = path.isEmpty() || !QFileInfo::exists(path)
+                                   ? QString()
+                                   : endpoint::canonicalDevice(path);
+        if (!device.isEmpty() && m_claimedDevice.isEmpty()) {
+            if (!m_config.claimDevice(device)) {
+                m_yielded = true;
+                QMetaObject::invokeMethod(this, &Bridge::anotherBridgeServes, Qt::QueuedConnection);
+                return false;
+            }
+            m_claimedDevice = device;
+        }
+    }
     const bool wasDown = m_boardUp == false;
     m_session.OpenPort();
     if (!m_comm.PortOpen()) {
@@ -451,7 +470,7 @@ void Bridge::shutDown(bool withBroker)
     // served that wait in it (a dead time) are answered that they were not sent.
     m_owedAtEnd = onForAWhile();
     m_keeper.end();
-    if (m_config.atStart == AtStart::Off) {
+    if (m_config.atStart == AtStart::Off && !m_yielded) {
         // As the window closes: relay 1 off, then all relays off, each whatever the other met.
         act(endpoint::SwitchLine::shipped(1, false));
         act(endpoint::SwitchLine::shipped(0, false));

@@ -95,6 +95,10 @@ public:
         board::Board board;
         int answerTimeMs = board::kDefaultAnswerTimeMs; // a Modbus board's, each request
         int pollSeconds = 0; // a Modbus board read this often, what changed published (0: never)
+        // A bridge that started while its port named no device locked the port's number alone:
+        // the device it names once it is there is claimed before the port is opened. False:
+        // another bridge serves that device (the bridge then stops, see anotherBridgeServes).
+        std::function<bool(const QString &device)> claimDevice;
     };
 
     // How often a Modbus board is read while it does not answer, or while a read is owed.
@@ -110,6 +114,12 @@ public:
            QObject *parent = nullptr);
     ~Bridge() override;
 
+signals:
+    // The device the port names now is served by another bridge: this one stops (one bridge per
+    // board), having written nothing to it.
+    void anotherBridgeServes();
+
+public:
     // Opens the port and serves it; switches the relays all off so that every state published is
     // true, or keeps them, or restores those it last published (Config::atStart).
     void start();
@@ -241,6 +251,8 @@ private:
     std::deque<Queued> m_queued;       // messages read while a line waited, and after them
     std::optional<QString> m_refusing; // why queued commands are answered, not carried out
     bool m_shutDown = false;
+    bool m_yielded = false;  // another bridge serves the device: this one touches nothing of it
+    QString m_claimedDevice; // the device claimDevice() took
     keeper::Keeper m_keeper;
     std::bitset<kRelays> m_owedAtEnd; // onForAWhile() when the keeper ended
     // With AtStart::Restore: what the file held, for each relay until it is known again.

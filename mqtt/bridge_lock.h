@@ -8,7 +8,9 @@
 // shared folder, for the same device by any port number or link, cannot both have it. A lock
 // file in the system's folder is believed only from root, this user, or a user who may open the
 // device (its owner or a member of its group). A port that names no device at start is locked by
-// its number instead. The kernel lets the locks go when the holder ends, however it ends.
+// its number instead, and the device it names once it is there is locked before it is opened
+// (Bridge::Config::claimDevice). The kernel lets the locks go when the holder ends, however it
+// ends.
 
 #include <QString>
 

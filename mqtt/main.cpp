@@ -22,6 +22,7 @@
 #include "stop_signals.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QSysInfo>
 
 #include <mosquitto.h>
@@ -303,8 +304,11 @@ int run(const Options &options, QCoreApplication &app)
     // tervalo-switch that holds the device is waited for instead (the bridge opens the port once
     // it is free).
     BridgeLock lock;
-    const QString device =
-        comm.devicePath().isEmpty() ? QString() : endpoint::canonicalDevice(comm.devicePath());
+    // A port-map link that leads nowhere yet names no device either: the device it will lead to
+    // is claimed once it is there.
+    const QString device = comm.devicePath().isEmpty() || !QFileInfo::exists(comm.devicePath())
+                               ? QString()
+                               : endpoint::canonicalDevice(comm.devicePath());
     const QString named = device.isEmpty() ? QStringLiteral("no device") : device;
     switch (lock.take(device, port, options.sharedFolder)) {
     case BridgeLock::Outcome::Taken:
@@ -394,6 +398,25 @@ int run(const Options &options, QCoreApplication &app)
     config.board = board;
     config.answerTimeMs = answerTimeMs;
     config.pollSeconds = options.pollSeconds;
+    // Locked by its number alone (no device at start): the device is locked too once the port
+    // names one, before it is opened, so that a bridge for the same device under another number
+    // or link that got there first keeps it, and this one stops.
+    BridgeLock deviceLock;
+    if (device.isEmpty()) {
+        config.claimDevice = [&](const QString &claimed) {
+            if (deviceLock.take(claimed, port, options.sharedFolder) !=
+                BridgeLock::Outcome::HeldByAnother)
+                return true;
+            const QString who = deviceLock.otherPid() > 0
+                                    ? processById(deviceLock.otherPid()).describe()
+                                    : QStringLiteral("another tervalo-mqtt");
+            log.error(QStringLiteral("port %1 now names %2, which another bridge serves already: "
+                                     "%3; one bridge per board, so this one stops")
+                          .arg(port)
+                          .arg(claimed, who));
+            return false;
+        };
+    }
     Bridge bridge(config, comm, mqtt, log);
 
     int status = 0;
@@ -415,6 +438,11 @@ int run(const Options &options, QCoreApplication &app)
         },
         Qt::QueuedConnection);
     QObject::connect(&mqtt, &MqttClient::note, &app, [&](const QString &text) { log.info(text); });
+    QObject::connect(&bridge, &Bridge::anotherBridgeServes, &app, [&] {
+        bridge.shutDown();
+        status = 1;
+        app.exit(1);
+    });
 
     log.info(QStringLiteral("port %1 (%2), board %3, settings %4, topics under %5, broker %6")
                  .arg(port)

@@ -242,6 +242,7 @@ private slots:
     void fourCoilBoard();
     void twoBridgesAtOnce();
     void twoBridgesForAPortWithoutADevice();
+    void twoBridgesForADeviceThatComesLater();
     void runtimeFolderOpenToOthers();
     void endpointThatIsALink();
     void junkUnderTheBaseNotRead();
@@ -2109,7 +2110,7 @@ void TestMqtt::twoBridgesForAPortWithoutADevice()
     QProcess &loser = first.state() == QProcess::NotRunning ? first : second;
     QProcess &winner = &loser == &first ? second : first;
     const QByteArray said = loser.readAllStandardError();
-    ::kill(pid_t(winner.processId()), SIGTERM);
+    (void)signalProcess(winner, SIGTERM);
     const bool winnerEnded = winner.waitForFinished(kWaitMs);
     if (!winnerEnded)
         winner.kill();
@@ -2119,6 +2120,73 @@ void TestMqtt::twoBridgesForAPortWithoutADevice()
     QVERIFY2(said.contains("port 150 (no device) is served by another bridge already"),
              said.constData());
     QVERIFY(winnerEnded);
+}
+
+void TestMqtt::twoBridgesForADeviceThatComesLater()
+{
+    // Ports 151 and 152 lead to the same place, where no device is yet: each bridge locks its
+    // own number and both start. Once the device is there, the first to claim it serves it and
+    // the other stops without a byte to it.
+    Rig rig;
+    QVERIFY(rig.isValid());
+    QVERIFY(rig.startBroker());
+    auto probe = rig.probe();
+    QVERIFY(probe->isConnected());
+    const QString place = rig.runtime.path() + QStringLiteral("/board");
+    QVERIFY(rig.config.mapPort(151, place) && rig.config.mapPort(152, place));
+    QProcess bridges[2];
+    for (int i = 0; i < 2; ++i) {
+        bridges[i].setProcessEnvironment(rig.environment());
+        bridges[i].start(QStringLiteral(MQTT_BINARY),
+                         {QStringLiteral("--broker"), rig.broker.address(),
+                          QStringLiteral("--host-name"), kHost, QStringLiteral("--port"),
+                          QString::number(151 + i)});
+    }
+    QByteArray said[2];
+    const auto read = [&] {
+        for (int i = 0; i < 2; ++i)
+            said[i] += bridges[i].readAllStandardError();
+    };
+    const auto ends = qScopeGuard([&] {
+        for (QProcess &bridge : bridges) {
+            if (bridge.state() != QProcess::NotRunning) {
+                (void)signalProcess(bridge, SIGTERM);
+                if (!bridge.waitForFinished(kWaitMs))
+                    bridge.kill();
+                bridge.waitForFinished(kWaitMs);
+            }
+        }
+    });
+    // Both are up and have looked for their board once (the port names nothing yet).
+    QVERIFY2(waitUntil([&] {
+                 read();
+                 return said[0].contains("topics under") && said[1].contains("topics under") &&
+                        bridges[0].state() == QProcess::Running &&
+                        bridges[1].state() == QProcess::Running;
+             }),
+             (said[0] + said[1]).constData());
+    QFile::remove(place);
+    QVERIFY(QFile::link(rig.pty.slavePath(), place));
+    QVERIFY2(waitUntil([&] {
+                 read();
+                 return bridges[0].state() == QProcess::NotRunning ||
+                        bridges[1].state() == QProcess::NotRunning;
+             }),
+             (said[1] + said[0]).constData());
+    const int loser = bridges[0].state() == QProcess::NotRunning ? 0 : 1;
+    QProcess &winner = bridges[1 - loser];
+    read();
+    QCOMPARE(bridges[loser].exitCode(), 1);
+    QVERIFY2(said[loser].contains("which another bridge serves already"), said[loser].constData());
+    QVERIFY(winner.state() == QProcess::Running);
+    // The winner serves the board: all off as at start, and its commands are the board's. The
+    // board gets whole lines, none from the loser.
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
+    const QString base = QStringLiteral("tervalo/%1/port%2/").arg(kHost).arg(152 - loser);
+    QVERIFY2(probe->waitFor(base + QStringLiteral("availability"), "online", kWaitMs),
+             winner.readAllStandardError().constData());
+    QVERIFY(probe->publish(base + QStringLiteral("relay/4/set"), "ON"));
+    QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 4, 1}));
 }
 
 namespace {
