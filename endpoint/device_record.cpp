@@ -2,12 +2,12 @@
 #include "device_record.h"
 
 #include "endpoint_location.h"
+#include "small_file.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 #ifndef Q_OS_WIN
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -37,28 +37,23 @@ std::optional<QByteArray> readStateFileText([[maybe_unused]] const QString &path
     // Not through a link, not stalled by a FIFO, and only what this user, root or the folder's
     // owner (a service serving in a shared folder) wrote: in a shared folder others of its group
     // may leave files too.
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    const OpenedFile opened = openRegularFile(QFile::encodeName(path).toStdString());
+    if (opened.fd < 0)
         return std::nullopt;
-    struct stat info
-    {
-    };
     struct stat folder
     {
     };
     const bool trusted =
-        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        (info.st_uid == ::geteuid() || info.st_uid == 0 ||
-         (::lstat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &folder) == 0 &&
-          info.st_uid == folder.st_uid));
+        opened.owner == ::geteuid() || opened.owner == 0 ||
+        (::lstat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &folder) == 0 &&
+         opened.owner == folder.st_uid);
     QFile file;
-    if (!trusted || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    if (!trusted || !file.open(opened.fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(opened.fd);
         return std::nullopt;
     }
     if (modified)
-        *modified = qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+        *modified = opened.modifiedNs;
     return file.read(most);
 #endif
 }

@@ -2,18 +2,13 @@
 #include "state_file.h"
 
 #include "endpoint_location.h"
+#include "small_file.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
 
-#ifndef Q_OS_WIN
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace tervalo::endpoint {
 
@@ -58,34 +53,13 @@ bool writeStateFile([[maybe_unused]] const QString &address,
     // folder the folder's group may read it.
     const QByteArray text =
         formatStateFile(states, read, node, QDateTime::currentDateTimeUtc(), servingPid, relays);
-    const QByteArray target = QFile::encodeName(path);
-    QByteArray temp = target + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return failed(errno); // what others cannot read they do not show
-    bool written = ::fchmod(fd, sharedGroup ? 0640 : 0600) == 0;
-    if (written && sharedGroup && ::getegid() != *sharedGroup)
-        written = ::fchown(fd, uid_t(-1), gid_t(*sharedGroup)) == 0;
-    for (qsizetype done = 0; written && done < text.size();) {
-        const ssize_t count = ::write(fd, text.constData() + done, std::size_t(text.size() - done));
-        if (count < 0 && errno == EINTR)
-            continue;
-        written = count > 0;
-        done += count;
-    }
-    int error = written ? 0 : errno;
-    if (::close(fd) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    if (written && ::rename(temp.constData(), target.constData()) != 0) {
-        written = false;
-        error = errno;
-    }
-    if (!written) {
-        ::unlink(temp.constData());
+    FileMaking making;
+    making.mode = sharedGroup ? 0640 : 0600;
+    making.group = sharedGroup;
+    if (const int error =
+            replaceFile(QFile::encodeName(path).toStdString(),
+                        std::string_view(text.constData(), std::size_t(text.size())), making))
         return failed(error);
-    }
     return true;
 #endif
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "restore_file.h"
 
+#include "small_file.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -9,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,27 +56,22 @@ RestoreRead readRestoreFile(const QString &path)
 {
     RestoreRead read;
     // Not through a link, not stalled by a FIFO, and only this user's own file.
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            read.problem = QStringLiteral("%1 is a link, not a file of the bridge's own").arg(path);
-        else if (errno != ENOENT)
-            read.problem = QStringLiteral("%1 cannot be read: %2").arg(path, systemError(errno));
-        return read;
-    }
-    struct stat info
-    {
-    };
+    const OpenedFile opened = openRegularFile(QFile::encodeName(path).toStdString());
     QFile file;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (opened.error == ELOOP) {
+        read.problem = QStringLiteral("%1 is a link, not a file of the bridge's own").arg(path);
+    } else if (opened.error != 0) {
+        if (opened.error != ENOENT)
+            read.problem =
+                QStringLiteral("%1 cannot be read: %2").arg(path, systemError(opened.error));
+    } else if (!opened.regular) {
         read.problem = QStringLiteral("%1 is not a regular file").arg(path);
-    } else if (info.st_uid != ::geteuid()) {
+    } else if (opened.owner != ::geteuid()) {
         read.problem = QStringLiteral("%1 belongs to user %2, not to the bridge's (%3)")
                            .arg(path)
-                           .arg(info.st_uid)
+                           .arg(opened.owner)
                            .arg(::geteuid());
-    } else if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    } else if (!file.open(opened.fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         read.problem = QStringLiteral("%1 cannot be read: %2").arg(path, file.errorString());
     } else {
         const auto parsed = parseRestoreText(file.read(kMostRestoreText + 1));
@@ -85,7 +81,8 @@ RestoreRead readRestoreFile(const QString &path)
             read.states = std::get<endpoint::RelayStates>(parsed);
         return read;
     }
-    ::close(fd);
+    if (opened.fd >= 0)
+        ::close(opened.fd);
     return read;
 }
 
@@ -105,36 +102,13 @@ bool writeRestoreFile(const QString &path, const endpoint::RelayStates &states, 
         ::chmod(name.constData(), 0700);
     }
     const QByteArray text = formatRestoreText(states);
-    const QByteArray target = QFile::encodeName(path);
-    QByteArray temp = target + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return failed(errno, path);
-    bool written = ::fchmod(fd, 0600) == 0;
-    for (qsizetype done = 0; written && done < text.size();) {
-        const ssize_t count = ::write(fd, text.constData() + done, std::size_t(text.size() - done));
-        if (count < 0 && errno == EINTR)
-            continue;
-        written = count > 0;
-        done += count;
-    }
     // On the disk before it takes the old file's place: a power cut leaves one or the other.
-    if (written)
-        written = ::fsync(fd) == 0;
-    int error = written ? 0 : errno;
-    if (::close(fd) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    // The rename replaces whatever is at the name (a link left there), following nothing.
-    if (written && ::rename(temp.constData(), target.constData()) != 0) {
-        written = false;
-        error = errno;
-    }
-    if (!written) {
-        ::unlink(temp.constData());
+    FileMaking making;
+    making.sync = true;
+    if (const int error =
+            replaceFile(QFile::encodeName(path).toStdString(),
+                        std::string_view(text.constData(), std::size_t(text.size())), making))
         return failed(error, path);
-    }
     return true;
 }
 
