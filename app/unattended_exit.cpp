@@ -9,19 +9,18 @@
 #include <cstdlib>
 
 #ifndef Q_OS_WIN
+#include "stop_signal_pipe.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 
-#include <fcntl.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
 #ifndef Q_OS_WIN
-
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // Where the shut-down stands, shared by the signal handler and the event loop.
 enum Stage : int
@@ -54,21 +53,13 @@ public:
     {
         if (m_watchers++ > 0)
             return;
-        struct sigaction action = {};
-        action.sa_handler = onSignal;
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        for (const int number : kSignals)
-            sigaddset(&action.sa_mask, number); // one handler at a time
-        for (const int number : kSignals)
-            ::sigaction(number, &action, nullptr);
+        tervalo::catchStopSignals(onSignal);
     }
     void unwatch()
     {
         if (--m_watchers > 0)
             return;
-        for (const int number : kSignals)
-            ::signal(number, SIG_DFL);
+        tervalo::releaseStopSignals();
         s_stage.store(Idle);
         s_endAsked.store(false);
     }
@@ -83,14 +74,7 @@ public:
     void begin() { s_stage.store(Running); }
 
 private:
-    SignalPipe()
-    {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
-            return;
-        m_read = ends[0];
-        s_write = ends[1];
-    }
+    SignalPipe() { tervalo::openWakePipe(m_read, s_write); } // none: m_read stays -1
     SignalPipe(const SignalPipe &) = delete;
     SignalPipe &operator=(const SignalPipe &) = delete;
 

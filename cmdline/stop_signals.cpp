@@ -1,18 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "stop_signals.h"
 
+#include "stop_signal_pipe.h"
+
 #include <QSocketNotifier>
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace tervalo::cmdline {
 
 namespace {
-
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 int g_wakeRead = -1;
 int g_wakeWrite = -1;
@@ -33,44 +32,26 @@ extern "C" void onStopSignal(int number)
     errno = saved;
 }
 
-bool openWakePipe()
+bool openWakePipeOnce()
 {
-    if (g_wakeRead >= 0)
-        return true;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    g_wakeRead = ends[0];
-    g_wakeWrite = ends[1];
-    return true;
+    return g_wakeRead >= 0 || openWakePipe(g_wakeRead, g_wakeWrite);
 }
 
 } // namespace
 
 StopSignals::StopSignals(QObject *parent) : QObject(parent)
 {
-    if (!openWakePipe())
+    if (!openWakePipeOnce())
         return;
     m_notifier = std::make_unique<QSocketNotifier>(g_wakeRead, QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &StopSignals::woken);
-    struct sigaction action
-    {
-    };
-    action.sa_handler = onStopSignal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (const int number : kSignals)
-        sigaddset(&action.sa_mask, number); // one handler at a time
-    for (const int number : kSignals)
-        ::sigaction(number, &action, nullptr);
+    catchStopSignals(onStopSignal);
 }
 
 StopSignals::~StopSignals()
 {
-    if (m_notifier) {
-        for (const int number : kSignals)
-            ::signal(number, SIG_DFL);
-    }
+    if (m_notifier)
+        releaseStopSignals();
 }
 
 void StopSignals::woken()
