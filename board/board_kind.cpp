@@ -42,6 +42,18 @@ void putCrc(Frame &frame)
     frame.push_back(std::uint8_t(crc >> 8));
 }
 
+// A request of two words after its function code (a read's first and count, a single write's
+// coil or register and value), with its CRC.
+Frame twoWordRequest(std::uint8_t address, std::uint8_t function, std::uint16_t first,
+                     std::uint16_t second)
+{
+    Frame frame{address, function};
+    putWord(frame, first);
+    putWord(frame, second);
+    putCrc(frame);
+    return frame;
+}
+
 bool crcHolds(std::span<const std::uint8_t> frame)
 {
     if (frame.size() < 3)
@@ -231,11 +243,7 @@ std::array<std::uint8_t, 4> a0Frame(std::uint8_t relay, bool on)
 
 Frame writeCoil(std::uint8_t address, std::uint16_t coil, bool on)
 {
-    Frame frame{address, kWriteCoil};
-    putWord(frame, coil);
-    putWord(frame, on ? 0xFF00 : 0x0000);
-    putCrc(frame);
-    return frame;
+    return twoWordRequest(address, kWriteCoil, coil, on ? 0xFF00 : 0x0000);
 }
 
 Frame writeCoils(std::uint8_t address, std::uint16_t first, std::span<const bool> on)
@@ -259,29 +267,17 @@ Frame writeCoils(std::uint8_t address, std::uint16_t first, std::span<const bool
 
 Frame readCoils(std::uint8_t address, std::uint16_t first, std::uint16_t count)
 {
-    Frame frame{address, kReadCoils};
-    putWord(frame, first);
-    putWord(frame, count);
-    putCrc(frame);
-    return frame;
+    return twoWordRequest(address, kReadCoils, first, count);
 }
 
 Frame readRegisters(std::uint8_t address, std::uint16_t first, std::uint16_t count)
 {
-    Frame frame{address, kReadRegisters};
-    putWord(frame, first);
-    putWord(frame, count);
-    putCrc(frame);
-    return frame;
+    return twoWordRequest(address, kReadRegisters, first, count);
 }
 
 Frame writeRegister(std::uint8_t address, std::uint16_t reg, std::uint16_t value)
 {
-    Frame frame{address, kWriteRegister};
-    putWord(frame, reg);
-    putWord(frame, value);
-    putCrc(frame);
-    return frame;
+    return twoWordRequest(address, kWriteRegister, reg, value);
 }
 
 Frame readRelaysRequest(const Board &board, std::uint8_t count)
