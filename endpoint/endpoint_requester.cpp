@@ -32,6 +32,16 @@ constexpr int kMostReadsAtOnce = 64;
 // A deadline further off than this is sent as this far off: it must fit the protocol's digits.
 constexpr qint64 kLongestDeadlineMs = 24LL * 60 * 60 * 1000;
 
+// Hands each of what `pending` holds to `emitOne`, taken out first: a slot may add to it again,
+// and what it adds waits for the next time.
+template <typename Notice, typename Emit> void emitEach(std::vector<Notice> &pending, Emit emitOne)
+{
+    std::vector<Notice> taken;
+    taken.swap(pending);
+    for (const Notice &notice : taken)
+        emitOne(notice);
+}
+
 RuntimeError notTakenInTime()
 {
     return RuntimeError{errc::NotTaken, "No Tervalo program that holds the device took the line "
@@ -345,22 +355,12 @@ Requester::Result Requester::finish(Result::Outcome outcome, Fault fault)
 
 void Requester::emitNotices()
 {
-    std::vector<RelayStates> states;
-    states.swap(m_pendingStates);
-    for (const RelayStates &state : states)
-        emit statesKnown(state);
-    std::vector<SwitchLine> notices;
-    notices.swap(m_pendingNotices);
-    for (const SwitchLine &notice : notices)
-        emit lineSwitched(notice);
-    std::vector<RuntimeError> refusals;
-    refusals.swap(m_pendingRefusals);
-    for (const RuntimeError &refusal : refusals)
-        emit watchRefused(refusal);
-    std::vector<RulesNotice> rules;
-    rules.swap(m_pendingRules);
-    for (const RulesNotice &notice : rules)
-        emit rulesKnown(notice.owner, notice.rules);
+    emitEach(m_pendingStates, [this](const RelayStates &state) { emit statesKnown(state); });
+    emitEach(m_pendingNotices, [this](const SwitchLine &notice) { emit lineSwitched(notice); });
+    emitEach(m_pendingRefusals,
+             [this](const RuntimeError &refusal) { emit watchRefused(refusal); });
+    emitEach(m_pendingRules,
+             [this](const RulesNotice &notice) { emit rulesKnown(notice.owner, notice.rules); });
 }
 
 Requester::Result Requester::send(const SwitchLine &line, QDeadlineTimer deadline,
