@@ -16,6 +16,7 @@
 #include "floor.h"
 #include "form1.h"
 #include "image_box.h"
+#include "percentile.h"
 #include "port_sharing.h"
 #include "wire_watch.h"
 
@@ -76,13 +77,6 @@ long residentKb()
     }
     std::fclose(status);
     return kb;
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    const auto rank = std::size_t(std::ceil(p * double(values.size())));
-    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
 void drawHistogram(const std::vector<double> &clicks, const std::vector<double> &floor,

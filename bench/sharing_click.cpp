@@ -13,9 +13,11 @@
 // line must arrive whole and in order. Prints "name value" lines.
 #include "bench_pty.h"
 #include "config_dir.h"
+#include "endpoint_connection.h"
 #include "endpoint_location.h"
 #include "form1.h"
 #include "image_box.h"
+#include "percentile.h"
 #include "port_sharing.h"
 
 #include <QApplication>
@@ -60,28 +62,6 @@ bool readUntilLine(int fd, const QByteArray &line, QByteArray &pending)
         if (n > 0)
             pending.append(buffer, n);
     }
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    const auto rank = std::size_t(std::ceil(p * double(values.size())));
-    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
-int connectTo(const QString &path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray name = QFile::encodeName(path);
-    std::memcpy(address.sun_path, name.constData(),
-                std::min<size_t>(size_t(name.size()), sizeof address.sun_path - 1));
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Reads one answer line ("ok"); false on anything else.

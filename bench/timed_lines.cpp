@@ -14,8 +14,10 @@
 // lines.
 #include "bench_pty.h"
 #include "config_dir.h"
+#include "endpoint_connection.h"
 #include "endpoint_holder.h"
 #include "keeper.h"
+#include "percentile.h"
 #include "port_session.h"
 
 #include <QCoreApplication>
@@ -131,21 +133,6 @@ private:
     std::thread m_thread;
 };
 
-int connectTo(const QString &path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray name = QFile::encodeName(path);
-    std::memcpy(address.sun_path, name.constData(),
-                std::min<size_t>(size_t(name.size()), sizeof address.sun_path - 1));
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends one request and reads until its "ok" or "error" line.
 bool ask(int fd, const QByteArray &request, QByteArray &pending)
 {
@@ -232,13 +219,6 @@ bool ask(int fd, const QByteArray &request, QByteArray &pending)
     const int length = std::snprintf(text, sizeof text, "%ld\n", served);
     (void)!::write(result, text, std::size_t(length));
     ::_exit(0);
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    const auto rank = std::size_t(std::ceil(p * double(values.size())));
-    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
 // PULSES timed lines, one after the other's second half; the errors in ms.
