@@ -5,48 +5,29 @@
 // meanwhile, and switches off at once when it is stopped; another call's line cancels its
 // pending half; names, pulses and interlocks from the port's stored rules; --state says whose
 // rules are in force.
-#include "config_dir.h"
+#include "program_home.h"
+#include "sim_board.h"
 
-#include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QSettings>
-#include <QTemporaryDir>
-#include <QThread>
 #include <QtTest>
 
 #include <csignal>
-#include <fcntl.h>
+#include <memory>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr int kWaitMs = 20000;
 constexpr int kPort = 5;
-// The simulator stamps a line when it has read it, to the millisecond: on a busy machine it may
-// read a first half late, and a pulse then reads that much shorter than the program made it.
-constexpr qint64 kReadLagMs = 100;
 
-// What the board was told, with the simulator's time of the line's last byte.
-struct Told
-{
-    qint64 ms = 0;
-    QString line; // "relay 3 on", "all relays off"
-};
-
-// A configuration folder, a runtime folder and the simulator as port 5, and tervalo-switch
-// runs against them; everything started is ended with it.
-class TimedRig
+// A home for the programs (program_home.h) and the simulator as port 5 (sim_board.h), and
+// tervalo-switch runs against them; everything started is ended with it.
+class TimedRig : public ProgramHome, public SimBoard
 {
 public:
-    TimedRig()
-    {
-        QDir().mkpath(m_roots.path() + QStringLiteral("/run"));
-        QFile::setPermissions(m_roots.path() + QStringLiteral("/run"),
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        for (const char *folder : {"/sys", "/dev", "/home", "/xdg", "/tmp", "/proc", "/rules"})
-            QDir().mkpath(m_roots.path() + QLatin1String(folder));
-    }
+    TimedRig() : SimBoard(path() + QStringLiteral("/board.log")) {}
     ~TimedRig()
     {
         for (auto &process : m_processes) {
@@ -55,43 +36,14 @@ public:
                 process->waitForFinished(kWaitMs);
             }
         }
-        if (m_sim.state() != QProcess::NotRunning) {
-            m_sim.terminate();
-            if (!m_sim.waitForFinished(kWaitMs)) {
-                m_sim.kill();
-                m_sim.waitForFinished(kWaitMs);
-            }
-        }
     }
 
-    bool startBoard()
-    {
-#ifdef RELAY_SIM
-        if (!m_config.isValid() || !m_roots.isValid())
-            return false;
-        m_sim.start(QStringLiteral(RELAY_SIM),
-                    {"--port-map", m_config.portMapDir(), "--port", QString::number(kPort),
-                     "--plain", "--print-device", "--log", logPath()});
-        if (!m_sim.waitForStarted(kWaitMs))
-            return false;
-        QByteArray shown;
-        while (!shown.contains('\n') && m_sim.waitForReadyRead(kWaitMs))
-            shown += m_sim.readAllStandardOutput();
-        m_device = QString::fromLocal8Bit(shown.mid(7, shown.indexOf('\n') - 7));
-        return shown.startsWith("device ");
-#else
-        return false;
-#endif
-    }
-    QString logPath() const
-    {
-        return m_roots.path() + QStringLiteral("/board.log");
-    }
+    bool startBoard() { return isValid() && SimBoard::start(config.portMapDir(), kPort); }
 
     // The port's relay rules in the store, as the window writes them.
     void storeRules(const QString &rules) const
     {
-        QSettings settings(m_config.path() + QStringLiteral("/Tervalo/Tervalo.conf"),
+        QSettings settings(config.path() + QStringLiteral("/Tervalo/Tervalo.conf"),
                            QSettings::IniFormat);
         settings.setValue(QStringLiteral("Acces/Relee%1").arg(kPort), rules);
     }
@@ -99,21 +51,7 @@ public:
     QProcess *start(const QStringList &args)
     {
         auto process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            env.remove(QLatin1String(name));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_config.path());
-        env.insert(QStringLiteral("XDG_CONFIG_DIRS"), m_roots.path() + QStringLiteral("/xdg"));
-        env.insert(QStringLiteral("HOME"), m_roots.path() + QStringLiteral("/home"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_roots.path() + QStringLiteral("/run"));
-        env.insert(QStringLiteral("TMPDIR"), m_roots.path() + QStringLiteral("/tmp"));
-        env.insert(QStringLiteral("TERVALO_SHARED_DIR"), QString());
-        env.insert(QStringLiteral("TERVALO_SYSFS_ROOT"), m_roots.path() + QStringLiteral("/sys"));
-        env.insert(QStringLiteral("TERVALO_DEV_ROOT"), m_roots.path() + QStringLiteral("/dev"));
-        env.insert(QStringLiteral("TERVALO_PROC_ROOT"), m_roots.path() + QStringLiteral("/proc"));
-        env.insert(QStringLiteral("TERVALO_UDEV_RULES_DIR"),
-                   m_roots.path() + QStringLiteral("/rules"));
-        process->setProcessEnvironment(env);
+        process->setProcessEnvironment(environmentWithDeviceRoots());
         process->start(QStringLiteral(SWITCH_BINARY),
                        QStringList{"--port", QString::number(kPort)} + args);
         m_processes.push_back(std::move(process));
@@ -133,95 +71,7 @@ public:
                                       process->readAllStandardError());
     }
 
-    // The lines the board has taken so far.
-    QList<Told> told() const
-    {
-        QFile file(logPath());
-        QList<Told> lines;
-        if (!file.open(QIODevice::ReadOnly))
-            return lines;
-        static const QRegularExpression line(QStringLiteral(
-            "^(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d{3}) [0-9a-f]{2}  ((relay \\d|all relays) o\\w+)$"));
-        qint64 last = 0;
-        qint64 days = 0;
-        for (const QByteArray &raw : file.readAll().split('\n')) {
-            const auto match = line.match(QString::fromLatin1(raw));
-            if (!match.hasMatch())
-                continue;
-            qint64 ms =
-                ((match.captured(1).toLongLong() * 60 + match.captured(2).toLongLong()) * 60 +
-                 match.captured(3).toLongLong()) *
-                    1000 +
-                match.captured(4).toLongLong();
-            if (ms + days < last) // past midnight
-                days += 24LL * 60 * 60 * 1000;
-            last = ms + days;
-            lines.append({last, match.captured(5)});
-        }
-        return lines;
-    }
-    QStringList toldLines() const
-    {
-        QStringList lines;
-        for (const Told &told : told())
-            lines << told.line;
-        return lines;
-    }
-    // What the board has taken once every byte written so far has reached it: a last line of the
-    // test's own (relay 8 off, written to the simulated board's device) comes after all of them,
-    // and is left out.
-    QStringList settledLines()
-    {
-        const qsizetype before = told().size();
-        const int fd = ::open(QFile::encodeName(m_device).constData(), O_WRONLY | O_NOCTTY);
-        const char marker[] = {char(0xff), 8, 0};
-        const bool written = fd >= 0 && ::write(fd, marker, sizeof marker) == sizeof marker;
-        if (fd >= 0)
-            ::close(fd);
-        if (!written)
-            return {QStringLiteral("(no marker written to %1)").arg(m_device)};
-        const QDeadlineTimer deadline(kWaitMs);
-        QStringList lines;
-        do {
-            lines = toldLines();
-            if (lines.size() > before && lines.back() == QLatin1String("relay 8 off")) {
-                m_markers.push_back(lines.size() - 1);
-                for (auto it = m_markers.rbegin(); it != m_markers.rend(); ++it)
-                    lines.removeAt(*it);
-                return lines;
-            }
-            QThread::msleep(5);
-        } while (!deadline.hasExpired());
-        return QStringList{QStringLiteral("(no relay 8 off at the end)")} + lines;
-    }
-    // Whether `second` came at least `ms` after `first`, as far as the simulator's stamps tell.
-    bool lasted(const QString &first, const QString &second, qint64 ms) const
-    {
-        const qint64 from = at(first);
-        const qint64 to = at(second);
-        if (from < 0 || to < 0 || to - from < ms - kReadLagMs) {
-            qWarning("%s to %s: %lld ms, asked %lld", qPrintable(first), qPrintable(second),
-                     (long long)(to - from), (long long)ms);
-            return false;
-        }
-        return true;
-    }
-    // When the board took `line` (its `nth` time), -1 when not.
-    qint64 at(const QString &line, int nth = 1) const
-    {
-        for (const Told &told : told()) {
-            if (told.line == line && --nth == 0)
-                return told.ms;
-        }
-        return -1;
-    }
-
 private:
-    ConfigDir m_config;
-    QTemporaryDir m_roots;
-    QProcess m_sim;
-    QString m_device;                 // the simulated board's device
-    std::vector<qsizetype> m_markers; // where the markers are among the lines the board took
     std::vector<std::unique_ptr<QProcess>> m_processes;
 };
 

@@ -16,15 +16,6 @@ using namespace sharing_sides;
 
 namespace {
 
-// "coils 0110" with relays `on` on (relay 1 first), the board's others off.
-QString boardState(const QString &prefix, int relays, std::initializer_list<int> on)
-{
-    QString digits(relays, QLatin1Char('0'));
-    for (const int relay : on)
-        digits[relay - 1] = QLatin1Char('1');
-    return prefix + digits;
-}
-
 // What the window, as the holder of the device, tells a peer that asks "state": the words for
 // relays 1 to 8.
 QList<QByteArray> sharedStates(const QString &device)

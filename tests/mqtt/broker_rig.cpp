@@ -193,6 +193,23 @@ std::vector<Received> Probe::messages() const
     return m_messages;
 }
 
+QList<QByteArray> Probe::payloads(const QString &topic, std::size_t from) const
+{
+    QList<QByteArray> found;
+    std::lock_guard lock(m_mutex);
+    for (std::size_t i = from; i < m_messages.size(); ++i) {
+        if (m_messages[i].topic == topic)
+            found << m_messages[i].payload;
+    }
+    return found;
+}
+
+QByteArray Probe::last(const QString &topic, std::size_t from) const
+{
+    const QList<QByteArray> found = payloads(topic, from);
+    return found.isEmpty() ? QByteArray() : found.last();
+}
+
 std::size_t Probe::count() const
 {
     std::lock_guard lock(m_mutex);

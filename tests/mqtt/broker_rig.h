@@ -6,6 +6,7 @@
 // records every message it receives and publishes what the test asks.
 
 #include <QByteArray>
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -79,6 +80,10 @@ public:
     bool publish(const QString &topic, const QByteArray &payload, bool retain = false);
 
     std::vector<Received> messages() const;
+    // The payloads on `topic` at or after `from`, in order; and the newest of them (empty when
+    // there is none).
+    QList<QByteArray> payloads(const QString &topic, std::size_t from = 0) const;
+    QByteArray last(const QString &topic, std::size_t from = 0) const;
     // The first message at or after `from` (an index into messages()) that `match` accepts,
     // waiting at most `timeoutMs`.
     std::optional<Received> waitFor(const std::function<bool(const Received &)> &match,

@@ -1,50 +1,27 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// The rig of the bridge's whole-program tests of keeping time: a broker with a probe that hears
-// everything, the relay board simulator as port 5 (its log stamps every line the board took), and
-// the bridge and tervalo-switch run against them; everything started ends with it. The tests
-// define MQTT_BINARY, SWITCH_BINARY and, when the simulator is built, RELAY_SIM.
+// The rig of the bridge's whole-program tests of keeping time: the bridge's rig (bridge_rig.h)
+// with a probe that hears everything, the relay board simulator as port 5 (sim_board.h: its log
+// stamps every line the board took), and tervalo-switch run against them; everything started
+// ends with it. The tests define MQTT_BINARY, SWITCH_BINARY and, when the simulator is built,
+// RELAY_SIM.
 
-#include "broker_rig.h"
-#include "config_dir.h"
-#include "process_signal.h"
+#include "bridge_rig.h"
+#include "sim_board.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
-#include <QFile>
 #include <QPair>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QSettings>
-#include <QTemporaryDir>
-#include <QThread>
 #include <QtTest>
 
-#include <csignal>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace timed {
 
-constexpr int kPort = 5;
+using namespace bridge_rig;
+
 constexpr int kWaitMs = 20000;
-// The simulator stamps a line when it has read it: on a busy machine it may read a first half
-// late, and a pulse then reads that much shorter than the bridge made it.
-constexpr qint64 kReadLagMs = 100;
-inline const QString kBase = QStringLiteral("tervalo/rig/port5");
-
-inline QString topic(const QString &rest)
-{
-    return kBase + QLatin1Char('/') + rest;
-}
-
-inline QString stateTopic(int relay)
-{
-    return topic(QStringLiteral("relay/%1/state").arg(relay));
-}
 
 inline QString configTopic(int relay)
 {
@@ -54,32 +31,15 @@ inline QString configTopic(int relay)
 // Commands to publish in turn: the relay (0: all) and the payload.
 using Commands = QList<QPair<int, QByteArray>>;
 
-// What the board was told, with the simulator's time of the line's last byte.
-struct Told
-{
-    qint64 ms = 0;
-    QString line; // "relay 3 on", "all relays off"
-};
-
 // A broker with a probe that hears everything, the simulator as port 5 (or another board), and
 // the bridge and tervalo-switch run against them; everything started ends with it.
-class TimedRig
+class TimedRig : public BridgeRig
 {
 public:
-    TimedRig()
-    {
-        for (const char *folder : {"/run", "/home", "/tmp", "/none", "/xdg"})
-            QDir().mkpath(m_roots.path() + QLatin1String(folder));
-        ::chmod(QFile::encodeName(m_roots.path() + QStringLiteral("/run")).constData(), 0700);
-    }
+    TimedRig() : BridgeRig(kWaitMs), m_board(path() + QStringLiteral("/board.log")) {}
     ~TimedRig()
     {
-        for (QProcess *process : {&bridge, &m_sim}) {
-            if (process->state() != QProcess::NotRunning) {
-                process->kill();
-                process->waitForFinished(kWaitMs);
-            }
-        }
+        endBridge(); // before its board goes
         for (auto &process : m_calls) {
             if (process->state() != QProcess::NotRunning) {
                 process->kill();
@@ -92,102 +52,45 @@ public:
     // unless `mapped` is false (then mapBoard() makes it).
     bool start(const QString &board = QStringLiteral("ff"), bool mapped = true)
     {
-        if (!m_config.isValid() || !m_roots.isValid() || !broker.start())
+        if (!isValid())
             return false;
         probe =
-            std::make_unique<Probe>(broker.port(), QStringList{QStringLiteral("tervalo/#"),
-                                                               QStringLiteral("homeassistant/#")});
-        if (!probe->isConnected())
+            startBrokerAndProbe({QStringLiteral("tervalo/#"), QStringLiteral("homeassistant/#")});
+        if (!probe ||
+            !m_board.start(mapped ? config.portMapDir() : path() + QStringLiteral("/simmap"), kPort,
+                           board))
             return false;
-#ifdef RELAY_SIM
-        m_sim.start(QStringLiteral(RELAY_SIM),
-                    {"--port-map",
-                     mapped ? m_config.portMapDir() : m_roots.path() + QStringLiteral("/simmap"),
-                     "--port", QString::number(kPort), "--board", board, "--plain",
-                     "--print-device", "--log", logPath()});
-        if (!m_sim.waitForStarted(kWaitMs))
-            return false;
-        QByteArray shown;
-        while (!shown.contains('\n') && m_sim.waitForReadyRead(kWaitMs))
-            shown += m_sim.readAllStandardOutput();
-        m_device = QString::fromLocal8Bit(shown.mid(7, shown.indexOf('\n') - 7));
-        return shown.startsWith("device ");
-#else
-        Q_UNUSED(board);
-        Q_UNUSED(mapped);
-        return false;
-#endif
+        m_device = m_board.device();
+        return true;
     }
     // Port 5 names the simulator's device from now on.
-    bool mapBoard() const
-    {
-        return m_config.mapPort(kPort, m_device);
-    }
+    bool mapBoard() const { return config.mapPort(kPort, m_device); }
     // Port 5 names `device` (a board of another kind than the simulator).
     bool startWithDevice(const QString &device)
     {
-        if (!m_config.isValid() || !broker.start())
+        if (!isValid())
             return false;
-        probe = std::make_unique<Probe>(broker.port(), QStringList{QStringLiteral("tervalo/#")});
+        probe = startBrokerAndProbe({QStringLiteral("tervalo/#")});
         m_device = device;
-        return probe->isConnected() && m_config.mapPort(kPort, device);
-    }
-    QString logPath() const
-    {
-        return m_roots.path() + QStringLiteral("/board.log");
+        return probe && config.mapPort(kPort, device);
     }
     // The port's relay rules in the store, as the window writes them.
     void storeRules(const QString &rules) const
     {
-        QSettings settings(m_config.path() + QStringLiteral("/Tervalo/Tervalo.conf"),
+        QSettings settings(config.path() + QStringLiteral("/Tervalo/Tervalo.conf"),
                            QSettings::IniFormat);
         settings.setValue(QStringLiteral("Acces/Relee%1").arg(kPort), rules);
     }
-    QString runFolder() const
-    {
-        return m_roots.path() + QStringLiteral("/run");
-    }
-    QString device() const
-    {
-        return m_device;
-    }
-    QString stateFolder() const
-    {
-        return m_roots.path() + QStringLiteral("/state");
-    }
-    QString restoreFile() const
-    {
-        return stateFolder() + QStringLiteral("/port5.state");
-    }
-
-    QProcessEnvironment environment() const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name :
-             {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "STATE_DIRECTORY", "XDG_STATE_HOME"})
-            env.remove(QLatin1String(name));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_config.path());
-        env.insert(QStringLiteral("XDG_CONFIG_DIRS"), m_roots.path() + QStringLiteral("/xdg"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_roots.path() + QStringLiteral("/run"));
-        env.insert(QStringLiteral("HOME"), m_roots.path() + QStringLiteral("/home"));
-        env.insert(QStringLiteral("TMPDIR"), m_roots.path() + QStringLiteral("/tmp"));
-        env.insert(QStringLiteral("TERVALO_SHARED_DIR"), QString());
-        env.insert(QStringLiteral("TERVALO_LOCK_DIR"), m_roots.path() + QStringLiteral("/none"));
-        return env;
-    }
+    QString device() const { return m_device; }
+    QString stateFolder() const { return path() + QStringLiteral("/state"); }
+    QString restoreFile() const { return stateFolder() + QStringLiteral("/port5.state"); }
 
     // Starts the bridge and waits until it is online with what its start switched published.
     bool startBridge(const QStringList &extra = {})
     {
-        m_err.clear();
+        forgetErrors(); // what a test reads is this start's
         const std::size_t from = probe->count();
-        bridge.setProcessEnvironment(environment());
-        bridge.start(QStringLiteral(MQTT_BINARY),
-                     QStringList{"--broker", broker.address(), "--port", QString::number(kPort),
-                                 "--host-name", "rig"} +
-                         extra);
-        if (!bridge.waitForStarted(kWaitMs) ||
-            !probe->waitFor(topic("availability"), "online", kWaitMs, from))
+        if (!startOnline(*probe, extra, from))
             return false;
         // Every state its start knows is out before a test counts what comes after.
         return waitUntil(
@@ -203,20 +106,6 @@ public:
             },
             kWaitMs);
     }
-    // Sends `signal` and gives the exit status (-1 when it did not end by itself in time).
-    int stopBridge(int signal = SIGTERM)
-    {
-        signalProcess(bridge, signal);
-        if (!bridge.waitForFinished(kWaitMs))
-            return -1;
-        m_err += bridge.readAllStandardError();
-        return bridge.exitStatus() == QProcess::NormalExit ? bridge.exitCode() : -1;
-    }
-    QByteArray errors()
-    {
-        m_err += bridge.readAllStandardError();
-        return m_err;
-    }
     // Whether the bridge's log says `text`, once it has come.
     bool logged(const QByteArray &text)
     {
@@ -231,24 +120,12 @@ public:
     // The newest payload on `name` at or after `from`.
     QByteArray last(const QString &name, std::size_t from = 0) const
     {
-        QByteArray payload;
-        const auto messages = probe->messages();
-        for (std::size_t i = from; i < messages.size(); ++i) {
-            if (messages[i].topic == name)
-                payload = messages[i].payload;
-        }
-        return payload;
+        return probe->last(name, from);
     }
     // The payloads on `name` at or after `from`, in order.
     QList<QByteArray> all(const QString &name, std::size_t from = 0) const
     {
-        QList<QByteArray> payloads;
-        const auto messages = probe->messages();
-        for (std::size_t i = from; i < messages.size(); ++i) {
-            if (messages[i].topic == name)
-                payloads << messages[i].payload;
-        }
-        return payloads;
+        return probe->payloads(name, from);
     }
 
     // tervalo-switch with `args`, to its end; its output and error output.
@@ -266,74 +143,10 @@ public:
         return said;
     }
 
-    // The lines the board has taken so far, the test's markers (see settledLines) among them.
-    QList<Told> rawTold() const
-    {
-        QFile file(logPath());
-        QList<Told> lines;
-        if (!file.open(QIODevice::ReadOnly))
-            return lines;
-        static const QRegularExpression line(QStringLiteral(
-            "^(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d{3}) [0-9a-f]{2}  ((relay \\d|all relays) o\\w+)$"));
-        qint64 last = 0;
-        qint64 days = 0;
-        for (const QByteArray &raw : file.readAll().split('\n')) {
-            const auto match = line.match(QString::fromLatin1(raw));
-            if (!match.hasMatch())
-                continue;
-            const qint64 ms =
-                ((match.captured(1).toLongLong() * 60 + match.captured(2).toLongLong()) * 60 +
-                 match.captured(3).toLongLong()) *
-                    1000 +
-                match.captured(4).toLongLong();
-            if (ms + days < last) // past midnight
-                days += 24LL * 60 * 60 * 1000;
-            last = ms + days;
-            lines.append({last, match.captured(5)});
-        }
-        return lines;
-    }
-    // The same without the markers.
-    QList<Told> told() const
-    {
-        QList<Told> lines = rawTold();
-        for (auto it = m_markers.rbegin(); it != m_markers.rend(); ++it) {
-            if (*it < lines.size())
-                lines.removeAt(*it);
-        }
-        return lines;
-    }
-    QStringList toldLines() const
-    {
-        QStringList lines;
-        for (const Told &told : told())
-            lines << told.line;
-        return lines;
-    }
-    // What the board has taken once every byte written so far has reached it: a last line of the
-    // test's own (relay 8 off, written to the simulated board's device) comes after all of them,
-    // and is left out, as are the markers before.
-    QStringList settledLines()
-    {
-        const qsizetype before = rawTold().size();
-        const int fd = ::open(QFile::encodeName(m_device).constData(), O_WRONLY | O_NOCTTY);
-        const char marker[] = {char(0xff), 8, 0};
-        const bool written = fd >= 0 && ::write(fd, marker, sizeof marker) == sizeof marker;
-        if (fd >= 0)
-            ::close(fd);
-        if (!written)
-            return {QStringLiteral("(no marker written to %1)").arg(m_device)};
-        const QDeadlineTimer deadline(kWaitMs);
-        do {
-            const QList<Told> lines = rawTold();
-            if (lines.size() > before && lines.back().line == QLatin1String("relay 8 off")) {
-                m_markers.push_back(lines.size() - 1);
-                return toldLines();
-            }
-            QThread::msleep(5);
-        } while (!deadline.hasExpired());
-        return QStringList{QStringLiteral("(no relay 8 off at the end)")} + toldLines();
-    }
+    // What the board has taken once every byte written so far has reached it (the simulator's
+    // settledLines: the test's own markers left out).
+    QStringList settledLines() { return m_board.settledLines(); }
+    QStringList toldLines() const { return m_board.toldLines(); }
     // Waits until the board has taken `line` for the `nth` time since `from` lines.
     bool boardTakes(const QString &line, qsizetype from = 0, int nth = 1) const
     {
@@ -349,36 +162,15 @@ public:
     bool lasted(const QString &first, const QString &second, qint64 ms, int nthFirst = 1,
                 int nthSecond = 1) const
     {
-        const qint64 from = at(first, nthFirst);
-        const qint64 to = at(second, nthSecond);
-        if (from < 0 || to < 0 || to - from < ms - kReadLagMs) {
-            qWarning("%s to %s: %lld ms, asked %lld", qPrintable(first), qPrintable(second),
-                     (long long)(to - from), (long long)ms);
-            return false;
-        }
-        return true;
-    }
-    qint64 at(const QString &line, int nth = 1) const
-    {
-        for (const Told &told : told()) {
-            if (told.line == line && --nth == 0)
-                return told.ms;
-        }
-        return -1;
+        return m_board.lasted(first, second, ms, nthFirst, nthSecond);
     }
 
-    Broker broker;
     std::unique_ptr<Probe> probe;
-    QProcess bridge;
 
 private:
-    ConfigDir m_config;
-    QTemporaryDir m_roots;
-    QProcess m_sim;
+    SimBoard m_board;
     QString m_device;
-    std::vector<qsizetype> m_markers;
     std::vector<std::unique_ptr<QProcess>> m_calls;
-    QByteArray m_err;
 };
 
 #define START(rig, ...)                                                                            \

@@ -10,7 +10,7 @@
 #endif
 #include "board_player.h"
 #include "bridge_options.h"
-#include "broker_rig.h"
+#include "bridge_rig.h"
 #include "config_dir.h"
 #include "endpoint_location.h"
 #include "endpoint_requester.h"
@@ -48,11 +48,9 @@
 
 namespace {
 
-constexpr int kPort = 5;
+using namespace bridge_rig;
+
 constexpr int kWaitMs = 15000;
-// Every rig's bridge is told its machine's name, so that no test depends on the host's.
-const QString kHost = QStringLiteral("rig");
-const QString kBase = QStringLiteral("tervalo/rig/port5");
 
 QByteArray bytes(std::initializer_list<int> values)
 {
@@ -62,90 +60,21 @@ QByteArray bytes(std::initializer_list<int> values)
     return data;
 }
 
-QString topic(const QString &rest)
-{
-    return kBase + QLatin1Char('/') + rest;
-}
-
-// A broker, a probe subscribed to everything, a pseudo-terminal as port 5 and the bridge. Rigs
-// that stand for several machines share one broker.
-class Rig
+// The bridge's rig with a pseudo-terminal as port 5. Rigs that stand for several machines share
+// one broker.
+class Rig : public BridgeRig
 {
 public:
-    explicit Rig(std::shared_ptr<Broker> shared = {})
-        : m_broker(shared ? std::move(shared) : std::make_shared<Broker>()), broker(*m_broker)
+    explicit Rig(std::shared_ptr<Broker> shared = {}) : BridgeRig(kWaitMs, std::move(shared))
     {
         config.mapPort(kPort, pty.slavePath());
         // The bridge must not inherit the board's side: an unplugged board would live on in it.
         ::fcntl(pty.masterHandle(), F_SETFD, FD_CLOEXEC);
-        ::chmod(QFile::encodeName(runtime.path()).constData(), 0700);
-        bridge.setProcessEnvironment(environment());
-    }
-    ~Rig()
-    {
-        if (bridge.state() != QProcess::NotRunning) {
-            bridge.kill();
-            bridge.waitForFinished(kWaitMs);
-        }
     }
 
-    bool isValid() const { return config.isValid() && pty.isValid() && runtime.isValid(); }
+    bool isValid() const { return BridgeRig::isValid() && pty.isValid(); }
 
-    QProcessEnvironment environment() const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
-        env.insert(QStringLiteral("XDG_CONFIG_DIRS"), runtime.path() + QStringLiteral("/none"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-        env.insert(QStringLiteral("HOME"), runtime.path());
-        env.insert(QStringLiteral("TMPDIR"), runtime.path());
-        // Not the system's lock folder, also when the test is run by hand, outside ctest.
-        env.insert(QStringLiteral("TERVALO_LOCK_DIR"), runtime.path() + QStringLiteral("/none"));
-        return env;
-    }
-
-    bool startBroker() { return broker.start(); }
-    std::unique_ptr<Probe> probe(const QStringList &patterns = {QStringLiteral("tervalo/#"),
-                                                                QStringLiteral("homeassistant/#")},
-                                 const Probe::Login &login = {})
-    {
-        return std::make_unique<Probe>(broker.port(), patterns, login);
-    }
-
-    void startBridge(const QStringList &extra = {})
-    {
-        QStringList args{QStringLiteral("--broker"),    broker.address(),
-                         QStringLiteral("--port"),      QString::number(kPort),
-                         QStringLiteral("--host-name"), kHost};
-        bridge.start(QStringLiteral(MQTT_BINARY), args + extra);
-        bridge.waitForStarted(kWaitMs);
-    }
-    // Sends `signal` and gives the exit status (-1 when it did not end by itself in time).
-    int stopBridge(int signal = SIGTERM)
-    {
-        signalProcess(bridge, signal);
-        if (!bridge.waitForFinished(kWaitMs))
-            return -1;
-        return bridge.exitStatus() == QProcess::NormalExit ? bridge.exitCode() : -1;
-    }
-    QByteArray errors()
-    {
-        m_err += bridge.readAllStandardError();
-        return m_err;
-    }
-
-private:
-    std::shared_ptr<Broker> m_broker;
-
-public:
-    Broker &broker;
-    ConfigDir config;
     Pty pty;
-    QTemporaryDir runtime;
-    QProcess bridge;
-
-private:
-    QByteArray m_err;
 };
 
 // Every state the start publishes (all off) has arrived: what comes after it can be counted.
@@ -161,30 +90,14 @@ bool startUpSettled(const Probe &probe)
 // What the bridge, as the holder of the board's device, tells a program that asks "state".
 QByteArray askState(Rig &rig)
 {
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(rig.runtime.path()));
-    tervalo::endpoint::Requester requester(QFileInfo(rig.pty.slavePath()).canonicalFilePath());
-    requester.setSharedFolder(QString());
-    const bool found = waitUntil([&] { return requester.connectToHolder(200); }, kWaitMs);
-    const QString address = requester.address();
-    requester.disconnectFromHolder();
-    qunsetenv("XDG_RUNTIME_DIR");
-    if (!found)
-        return "<no holder>";
-    QLocalSocket asking;
-    asking.connectToServer(address);
-    if (!asking.waitForConnected(kWaitMs))
-        return "<not connected>";
-    asking.write("state\n");
-    if (!waitUntil([&] { return asking.canReadLine(); }, kWaitMs))
-        return "<no answer>";
-    return asking.readLine();
+    return rig.askState(rig.pty.slavePath());
 }
 
 // The bridge started and online, with the start-up line read off the board.
 #define START_ONLINE(rig, probe, ...)                                                              \
     QVERIFY(rig.isValid());                                                                        \
-    QVERIFY(rig.startBroker());                                                                    \
-    auto probe = rig.probe();                                                                      \
+    QVERIFY(rig.broker.start());                                                                   \
+    auto probe = rig.connectProbe();                                                               \
     QVERIFY(probe->isConnected());                                                                 \
     rig.startBridge(__VA_ARGS__);                                                                  \
     QVERIFY2(probe->waitFor(topic("availability"), "online", kWaitMs), rig.errors().constData());
@@ -265,8 +178,8 @@ void TestMqtt::startShared()
         return;
     m_shared = std::make_unique<Rig>();
     QVERIFY(m_shared->isValid());
-    QVERIFY(m_shared->startBroker());
-    m_sharedProbe = m_shared->probe();
+    QVERIFY(m_shared->broker.start());
+    m_sharedProbe = m_shared->connectProbe();
     QVERIFY(m_sharedProbe->isConnected());
     m_shared->startBridge();
     QVERIFY(m_sharedProbe->waitFor(topic("availability"), "online", kWaitMs));
@@ -339,7 +252,7 @@ void TestMqtt::commands()
 
     if (QTest::currentDataTag() == QLatin1String("relay 5 oN")) {
         // The table's last row: a probe that comes now is told every state, retained and true.
-        auto late = rig.probe({topic("relay/+/state")});
+        auto late = rig.connectProbe({topic("relay/+/state")});
         QVERIFY(late->isConnected());
         QVERIFY(waitUntil([&] { return late->count() >= 8; }, kWaitMs));
         for (const Received &m : late->messages()) {
@@ -393,7 +306,7 @@ void TestMqtt::startUpDiscoveryAndRetainedStates()
     }
 
     // What a newcomer is told: availability, the configs and the states, all retained.
-    auto late = rig.probe();
+    auto late = rig.connectProbe();
     QVERIFY(late->isConnected());
     QVERIFY(waitUntil([&] { return late->count() >= 18; }, kWaitMs));
     for (const Received &m : late->messages())
@@ -416,8 +329,8 @@ void TestMqtt::noDiscoveryAndOwnPrefix()
     }
     {
         Rig rig;
-        QVERIFY(rig.startBroker());
-        auto probe = rig.probe({QStringLiteral("ha/#"), QStringLiteral("lab/#")});
+        QVERIFY(rig.broker.start());
+        auto probe = rig.connectProbe({QStringLiteral("ha/#"), QStringLiteral("lab/#")});
         QVERIFY(probe->isConnected());
         rig.startBridge({QStringLiteral("--discovery-prefix"), QStringLiteral("ha"),
                          QStringLiteral("--topic"), QStringLiteral("lab/bench one")});
@@ -511,8 +424,8 @@ void TestMqtt::retainedCommandIgnored()
 {
     Rig rig;
     QVERIFY(rig.isValid());
-    QVERIFY(rig.startBroker());
-    auto probe = rig.probe();
+    QVERIFY(rig.broker.start());
+    auto probe = rig.connectProbe();
     QVERIFY(probe->isConnected());
     // A stale command kept by the broker, replayed to the bridge when it subscribes.
     QVERIFY(probe->publish(topic("relay/4/set"), "ON", true));
@@ -536,7 +449,7 @@ void TestMqtt::lastWillOnKill()
     QCOMPARE(rig.stopBridge(SIGKILL), -1);
     QVERIFY(probe->waitFor(topic("availability"), "offline", kWaitMs, from));
     // Retained: a newcomer is told as well.
-    auto late = rig.probe({topic("availability")});
+    auto late = rig.connectProbe({topic("availability")});
     QVERIFY(late->waitFor([](const Received &m) { return m.payload == "offline" && m.retained; },
                           kWaitMs));
 }
@@ -609,8 +522,8 @@ void TestMqtt::brokerStoppedAndStarted()
     rig.broker.kill();
     QTest::qWait(300);
     // Nothing is kept on disk: whatever the broker holds now, the bridge published again.
-    QVERIFY(rig.startBroker());
-    probe = rig.probe();
+    QVERIFY(rig.broker.start());
+    probe = rig.connectProbe();
     QVERIFY(probe->isConnected());
     QVERIFY2(probe->waitFor(topic("availability"), "online", 20000), rig.errors().constData());
     QVERIFY(probe->waitFor(topic("relay/5/state"), "OFF", kWaitMs));
@@ -637,8 +550,8 @@ void TestMqtt::brokerAbsentAtStartAndAtStop()
     QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
     QVERIFY(waitUntil([&] { return rig.errors().contains("next attempt in 2 s"); }, kWaitMs));
     QCOMPARE(rig.errors().count("next attempt in 1 s"), 1); // each attempt logged once
-    QVERIFY(rig.startBroker());
-    auto probe = rig.probe();
+    QVERIFY(rig.broker.start());
+    auto probe = rig.connectProbe();
     QVERIFY(probe->isConnected());
     QVERIFY2(probe->waitFor(topic("relay/1/state"), "OFF", 20000), rig.errors().constData());
     QVERIFY(probe->waitFor(topic("availability"), "online", kWaitMs));
@@ -672,7 +585,7 @@ void TestMqtt::unplugAndReplug()
     // since the kernel may hand a freed pseudo-terminal's number to anybody). No command: the
     // bridge notices by itself.
     std::size_t from = probe->count();
-    QVERIFY(rig.config.mapPort(kPort, rig.runtime.path() + QStringLiteral("/gone")));
+    QVERIFY(rig.config.mapPort(kPort, rig.runtimeDir() + QStringLiteral("/gone")));
     rig.pty.closeMaster();
     QVERIFY2(probe->waitFor(topic("board/availability"), "offline", kWaitMs, from),
              rig.errors().constData());
@@ -861,9 +774,9 @@ void TestMqtt::refusedSubscription()
         QSKIP("Mosquitto's dynamic security plugin is not installed");
     const QString dir = rig.broker.folder();
     QVERIFY(makeAccessRules(dir, &rig.broker.extra));
-    QVERIFY2(rig.startBroker(), rig.broker.log().constData());
-    auto probe = rig.probe({QStringLiteral("tervalo/#")},
-                           {QStringLiteral("admin"), "admin word", QString()});
+    QVERIFY2(rig.broker.start(), rig.broker.log().constData());
+    auto probe = rig.connectProbe({QStringLiteral("tervalo/#")},
+                                  {QStringLiteral("admin"), "admin word", QString()});
     QVERIFY(probe->isConnected());
     rig.startBridge();
     QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
@@ -931,7 +844,7 @@ void TestMqtt::birthMessageAnswered()
     QVERIFY(probe->waitFor(topic("availability"), "online", kWaitMs, from));
     QVERIFY(waitUntil([&] { return rig.errors().contains("Home Assistant started"); }, kWaitMs));
     // Retained again: a newcomer is told.
-    auto late = rig.probe({QStringLiteral("homeassistant/switch/#")});
+    auto late = rig.connectProbe({QStringLiteral("homeassistant/switch/#")});
     QVERIFY(late->isConnected());
     QVERIFY(waitUntil([&] { return late->count() >= 8; }, kWaitMs));
     // Nothing was switched for it.
@@ -1025,8 +938,8 @@ void TestMqtt::floodThenStop()
     QVERIFY(rig.isValid());
     // Every command reaches the bridge, however far behind it is.
     rig.broker.extra = {QStringLiteral("max_queued_messages 0")};
-    QVERIFY(rig.startBroker());
-    auto probe = rig.probe({topic("relay/+/state"), topic("availability")});
+    QVERIFY(rig.broker.start());
+    auto probe = rig.connectProbe({topic("relay/+/state"), topic("availability")});
     QVERIFY(probe->isConnected());
     rig.startBridge();
     QVERIFY2(probe->waitFor(topic("availability"), "online", kWaitMs), rig.errors().constData());
@@ -1049,7 +962,7 @@ void TestMqtt::floodThenStop()
         QByteArray lines;
         for (int i = 0; i < kPerTopic; ++i)
             lines += random.bounded(2) ? "ON\n" : "OFF\n";
-        const QString path = rig.runtime.path() + QStringLiteral("/commands%1").arg(relay);
+        const QString path = rig.runtimeDir() + QStringLiteral("/commands%1").arg(relay);
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(lines) == lines.size());
         file.close();
@@ -1151,7 +1064,7 @@ void TestMqtt::floodThenStop()
                             .arg(seconds)));
     QVERIFY(waitUntil([&] { return reader.size() >= 6; }, kWaitMs));
     QCOMPARE(reader.take(), bytes({255, 1, 0, 255, 0, 0}));
-    auto late = rig.probe({topic("relay/+/state"), topic("availability")});
+    auto late = rig.connectProbe({topic("relay/+/state"), topic("availability")});
     QVERIFY(late->isConnected());
     QVERIFY(waitUntil([&] { return late->count() >= 9; }, kWaitMs));
     for (const Received &m : late->messages()) {
@@ -1289,15 +1202,16 @@ void TestMqtt::tlsWithPassword()
                         QStringLiteral("cafile %1/ca.crt").arg(dir),
                         QStringLiteral("certfile %1/server.crt").arg(dir),
                         QStringLiteral("keyfile %1/server.key").arg(dir)};
-    QVERIFY2(rig.startBroker(), rig.broker.log().constData());
-    QFile password(rig.runtime.path() + QStringLiteral("/password"));
+    QVERIFY2(rig.broker.start(), rig.broker.log().constData());
+    QFile password(rig.runtimeDir() + QStringLiteral("/password"));
     QVERIFY(password.open(QIODevice::WriteOnly));
     password.write("s3cret word\n");
     password.close();
     QVERIFY(password.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
 
-    auto probe = rig.probe({QStringLiteral("tervalo/#")}, {QStringLiteral("relay"), "s3cret word",
-                                                           dir + QStringLiteral("/ca.crt")});
+    auto probe =
+        rig.connectProbe({QStringLiteral("tervalo/#")},
+                         {QStringLiteral("relay"), "s3cret word", dir + QStringLiteral("/ca.crt")});
     QVERIFY(probe->isConnected());
     rig.startBridge({QStringLiteral("--tls-ca"), dir + QStringLiteral("/ca.crt"),
                      QStringLiteral("--username"), QStringLiteral("relay"),
@@ -1319,8 +1233,8 @@ void TestMqtt::wrongPassword()
     QVERIFY(makeTlsAndPasswords(dir));
     rig.broker.extra = {QStringLiteral("allow_anonymous false"),
                         QStringLiteral("password_file %1/passwd").arg(dir)};
-    QVERIFY(rig.startBroker());
-    QFile password(rig.runtime.path() + QStringLiteral("/password"));
+    QVERIFY(rig.broker.start());
+    QFile password(rig.runtimeDir() + QStringLiteral("/password"));
     QVERIFY(password.open(QIODevice::WriteOnly));
     password.write("not the one");
     password.close();
@@ -1386,7 +1300,7 @@ void TestMqtt::usageErrors()
     Rig rig;
     QVERIFY(rig.isValid());
     if (!config.isEmpty()) {
-        QFile file(rig.runtime.path() + QStringLiteral("/mqtt.conf"));
+        QFile file(rig.runtimeDir() + QStringLiteral("/mqtt.conf"));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(config);
         args << QStringLiteral("--config") << file.fileName();
@@ -1403,10 +1317,10 @@ void TestMqtt::configFile()
 {
     Rig rig;
     QVERIFY(rig.isValid());
-    QVERIFY(rig.startBroker());
-    auto probe = rig.probe({QStringLiteral("from-file/#")});
+    QVERIFY(rig.broker.start());
+    auto probe = rig.connectProbe({QStringLiteral("from-file/#")});
     QVERIFY(probe->isConnected());
-    QFile file(rig.runtime.path() + QStringLiteral("/mqtt.conf"));
+    QFile file(rig.runtimeDir() + QStringLiteral("/mqtt.conf"));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(QStringLiteral("# the bridge of port 5\n  broker = %1 \ntopic=from-file/x\r\n"
                               "no-discovery = true\nkeep-relays = false\nport = 9\n")
@@ -1469,7 +1383,7 @@ void TestMqtt::twoMachinesOneBroker()
     Rig alpha(broker);
     Rig beta(broker);
     QVERIFY(alpha.isValid() && beta.isValid());
-    auto probe = alpha.probe();
+    auto probe = alpha.connectProbe();
     QVERIFY(probe->isConnected());
     // Two machines, each with its board on port 5.
     QFETCH(QString, first);
@@ -1541,8 +1455,8 @@ void TestMqtt::defaultTopicNamesTheMachine()
 {
     Rig rig;
     QVERIFY(rig.isValid());
-    QVERIFY(rig.startBroker());
-    auto probe = rig.probe();
+    QVERIFY(rig.broker.start());
+    auto probe = rig.connectProbe();
     QVERIFY(probe->isConnected());
     rig.bridge.start(QStringLiteral(MQTT_BINARY), {QStringLiteral("--broker"), rig.broker.address(),
                                                    QStringLiteral("--port"), QStringLiteral("5")});
@@ -1688,7 +1602,7 @@ void TestMqtt::boardStopsReadingMidLine()
     QVERIFY(probe->waitFor(topic(QStringLiteral("relay/%1/state").arg(cutRelay)), "OFF", kWaitMs,
                            from));
     // What the broker keeps is what the board was told.
-    auto late = rig.probe({topic("relay/+/state")});
+    auto late = rig.connectProbe({topic("relay/+/state")});
     QVERIFY(late->isConnected());
     QVERIFY(waitUntil([&] { return late->count() >= 8; }, kWaitMs));
     QByteArray retained(8, '?');
@@ -1748,11 +1662,11 @@ void TestMqtt::boardKinds()
     QFETCH(QByteArray, logged);
     Rig rig;
     QVERIFY(rig.isValid());
-    QVERIFY(rig.startBroker());
-    auto probe = rig.probe();
+    QVERIFY(rig.broker.start());
+    auto probe = rig.connectProbe();
     QVERIFY(probe->isConnected());
     if (!config.isEmpty()) {
-        QFile file(rig.runtime.path() + QStringLiteral("/mqtt.conf"));
+        QFile file(rig.runtimeDir() + QStringLiteral("/mqtt.conf"));
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(config) == config.size());
         args << QStringLiteral("--config") << file.fileName();
     }
@@ -1784,8 +1698,8 @@ void TestMqtt::modbusReadAtStart()
 {
     Rig rig;
     QVERIFY(rig.isValid());
-    QVERIFY(rig.startBroker());
-    auto probe = rig.probe();
+    QVERIFY(rig.broker.start());
+    auto probe = rig.connectProbe();
     QVERIFY(probe->isConnected());
     BoardPlayer board(rig.pty, BoardPlayer::Answer::Right, 1, 0xa5);
     rig.startBridge(
@@ -1842,8 +1756,8 @@ void TestMqtt::joinersHearWhatTheStartSwitched()
     QFETCH(QByteArray, state);
     Rig rig;
     QVERIFY(rig.isValid());
-    QVERIFY(rig.startBroker());
-    auto probe = rig.probe();
+    QVERIFY(rig.broker.start());
+    auto probe = rig.connectProbe();
     QVERIFY(probe->isConnected());
     if (keepRelays) {
         // A tervalo-switch call held the device before the bridge, and left what it told it.
@@ -1888,8 +1802,8 @@ void TestMqtt::modbusFailedWrite()
     QFETCH(QByteArray, after);
     Rig rig;
     QVERIFY(rig.isValid());
-    QVERIFY(rig.startBroker());
-    auto probe = rig.probe();
+    QVERIFY(rig.broker.start());
+    auto probe = rig.connectProbe();
     QVERIFY(probe->isConnected());
     BoardPlayer board(rig.pty, BoardPlayer::Answer::Right);
     rig.startBridge(
@@ -1927,8 +1841,8 @@ void TestMqtt::modbusSilentBoard()
 {
     Rig rig;
     QVERIFY(rig.isValid());
-    QVERIFY(rig.startBroker());
-    auto probe = rig.probe();
+    QVERIFY(rig.broker.start());
+    auto probe = rig.connectProbe();
     QVERIFY(probe->isConnected());
     BoardPlayer board(rig.pty, BoardPlayer::Answer::None);
     rig.startBridge({QStringLiteral("--board"), QStringLiteral("modbus")});
@@ -2000,8 +1914,8 @@ void TestMqtt::fourCoilBoard()
     Rig rig;
     QVERIFY(rig.isValid());
     QVERIFY(rig.config.mapPort(kPort, modbus.devicePath()));
-    QVERIFY(rig.startBroker());
-    auto probe = rig.probe();
+    QVERIFY(rig.broker.start());
+    auto probe = rig.connectProbe();
     QVERIFY(probe->isConnected());
     const QString relay6 = QStringLiteral("homeassistant/switch/tervalo_rig_port5_relay6/config");
     QVERIFY(probe->publish(relay6, "{\"name\":\"left over\"}", true));
@@ -2016,7 +1930,7 @@ void TestMqtt::fourCoilBoard()
     QVERIFY(waitUntil([&] { return rig.errors().contains("8065"); }, kWaitMs));
 
     // A newcomer sees the configs of relays 1 to 4 alone.
-    auto late = rig.probe({QStringLiteral("homeassistant/#"), topic("relay/+/state")});
+    auto late = rig.connectProbe({QStringLiteral("homeassistant/#"), topic("relay/+/state")});
     QVERIFY(late->isConnected());
     QVERIFY(waitUntil([&] { return late->count() >= 8; }, kWaitMs));
     QTest::qWait(200); // anything more retained would have come with the rest
@@ -2045,11 +1959,11 @@ void TestMqtt::twoBridgesAtOnce()
     // A second name for the same device: port 6 is a link to port 5's.
     Rig rig;
     QVERIFY(rig.isValid());
-    const QString link = rig.runtime.path() + QStringLiteral("/board-link");
+    const QString link = rig.runtimeDir() + QStringLiteral("/board-link");
     QVERIFY(QFile::link(rig.pty.slavePath(), link));
     QVERIFY(rig.config.mapPort(6, link));
-    QVERIFY(rig.startBroker());
-    auto probe = rig.probe();
+    QVERIFY(rig.broker.start());
+    auto probe = rig.connectProbe();
     QVERIFY(probe->isConnected());
     for (int round = 0; round < 20; ++round) {
         const QString secondPort = QString::number(round % 2 ? 6 : kPort);
@@ -2093,7 +2007,7 @@ void TestMqtt::twoBridgesForAPortWithoutADevice()
     // device to name the lock after, so the port's number does, and still one bridge stays.
     Rig rig;
     QVERIFY(rig.isValid());
-    QVERIFY(rig.startBroker());
+    QVERIFY(rig.broker.start());
     QProcess first;
     QProcess second;
     for (QProcess *process : {&first, &second})
@@ -2289,8 +2203,8 @@ void TestMqtt::endpointThatIsALink()
     QTemporaryDir elsewhere;
     QLocalServer server;
     QVERIFY(server.listen(elsewhere.path() + QStringLiteral("/holder")));
-    const QString endpoint = rig.runtime.path() + QLatin1Char('/') +
-                             tervalo::endpoint::endpointName(rig.pty.slavePath());
+    const QString endpoint =
+        rig.runtimeDir() + QLatin1Char('/') + tervalo::endpoint::endpointName(rig.pty.slavePath());
     QVERIFY(QFile::link(server.fullServerName(), endpoint));
     QByteArray said;
     QCOMPARE(runSwitch(rig.environment(),
@@ -2465,7 +2379,7 @@ void TestMqtt::removeDiscovery()
     QCOMPARE(remove.exitCode(), 0);
     for (int relay = 1; relay <= 8; ++relay)
         QVERIFY(probe->waitFor(config(relay), QByteArray(), kWaitMs));
-    auto late = rig.probe({QStringLiteral("homeassistant/#")});
+    auto late = rig.connectProbe({QStringLiteral("homeassistant/#")});
     QVERIFY(late->isConnected());
     QTest::qWait(300);
     QCOMPARE(late->count(), std::size_t(0));

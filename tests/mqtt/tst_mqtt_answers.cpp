@@ -6,96 +6,36 @@
 // answering and comes back. Every state published is what the board said, what it was told and
 // took, or None; the programs the bridge serves hear the same.
 
-#include "broker_rig.h"
-#include "config_dir.h"
-#include "endpoint_requester.h"
+#include "bridge_rig.h"
 #include "modbus_board_rig.h"
 
-#include <QFileInfo>
-#include <QLocalSocket>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
-
-#include <csignal>
-#include <sys/stat.h>
 
 namespace {
 
-constexpr int kPort = 5;
+using namespace bridge_rig;
+
 constexpr int kWaitMs = 15000;
 // Long enough for an owed read every 5 s to have come at least twice.
 constexpr int kOwedReadMs = 15000;
-const QString kBase = QStringLiteral("tervalo/rig/port5");
 
-QString topic(const QString &rest)
-{
-    return kBase + QLatin1Char('/') + rest;
-}
-
-QString stateTopic(int relay)
-{
-    return topic(QStringLiteral("relay/%1/state").arg(relay));
-}
-
-class Rig
+// The bridge's rig with a probe on the bridge's topics.
+class Rig : public BridgeRig
 {
 public:
-    Rig() { ::chmod(QFile::encodeName(runtime.path()).constData(), 0700); }
-    ~Rig()
-    {
-        if (bridge.state() != QProcess::NotRunning) {
-            bridge.kill();
-            bridge.waitForFinished(kWaitMs);
-        }
-    }
-    bool isValid() const { return config.isValid() && runtime.isValid(); }
+    Rig() : BridgeRig(kWaitMs) {}
 
+    // The broker, the probe and the bridge, `extra` among its options, until it is online.
     bool start(const QStringList &extra)
     {
-        if (!broker.start())
-            return false;
-        probe = std::make_unique<Probe>(broker.port(), QStringList{QStringLiteral("tervalo/#")});
-        if (!probe->isConnected())
-            return false;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
-        env.insert(QStringLiteral("XDG_CONFIG_DIRS"), runtime.path() + QStringLiteral("/none"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-        env.insert(QStringLiteral("HOME"), runtime.path());
-        env.insert(QStringLiteral("TMPDIR"), runtime.path());
-        env.insert(QStringLiteral("TERVALO_SHARED_DIR"), QString());
-        bridge.setProcessEnvironment(env);
-        bridge.start(QStringLiteral(MQTT_BINARY),
-                     QStringList{QStringLiteral("--broker"), broker.address(),
-                                 QStringLiteral("--port"), QString::number(kPort),
-                                 QStringLiteral("--host-name"), QStringLiteral("rig")} +
-                         extra);
-        return bridge.waitForStarted(kWaitMs) &&
-               probe->waitFor(topic(QStringLiteral("availability")), "online", kWaitMs);
-    }
-    QByteArray errors()
-    {
-        m_err += bridge.readAllStandardError();
-        return m_err;
-    }
-    int stop()
-    {
-        ::kill(pid_t(bridge.processId()), SIGTERM);
-        if (!bridge.waitForFinished(kWaitMs))
-            return -1;
-        return bridge.exitStatus() == QProcess::NormalExit ? bridge.exitCode() : -1;
+        probe = startBrokerAndProbe({QStringLiteral("tervalo/#")});
+        return probe && startOnline(*probe, extra);
     }
     // The newest message on `topicName` at or after `from`.
     QByteArray last(const QString &topicName, std::size_t from = 0) const
     {
-        QByteArray payload;
-        const auto messages = probe->messages();
-        for (std::size_t i = from; i < messages.size(); ++i) {
-            if (messages[i].topic == topicName)
-                payload = messages[i].payload;
-        }
-        return payload;
+        return probe->last(topicName, from);
     }
     // The relay's state, once its newest message at or after `from` says `payload`.
     bool stateBecomes(int relay, const QByteArray &payload, std::size_t from,
@@ -103,46 +43,9 @@ public:
     {
         return waitUntil([&] { return last(stateTopic(relay), from) == payload; }, timeoutMs);
     }
-    // What the bridge, as the holder of the board's device, says of its relays to "state".
-    QByteArray askState(const QString &device)
-    {
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-        tervalo::endpoint::Requester requester(QFileInfo(device).canonicalFilePath());
-        requester.setSharedFolder(QString());
-        const bool found = waitUntil([&] { return requester.connectToHolder(200); }, kWaitMs);
-        const QString address = requester.address();
-        requester.disconnectFromHolder();
-        qunsetenv("XDG_RUNTIME_DIR");
-        if (!found)
-            return "<no holder>";
-        QLocalSocket asking;
-        asking.connectToServer(address);
-        if (!asking.waitForConnected(kWaitMs))
-            return "<not connected>";
-        asking.write("state\n");
-        if (!waitUntil([&] { return asking.canReadLine(); }, kWaitMs))
-            return "<no answer>";
-        return asking.readLine().trimmed();
-    }
 
-    Broker broker;
-    ConfigDir config;
-    QTemporaryDir runtime;
-    QProcess bridge;
     std::unique_ptr<Probe> probe;
-
-private:
-    QByteArray m_err;
 };
-
-// "coils 0100" with relay `on` on (relay 1 first), the board's other relays off.
-QString boardState(const QString &prefix, int relays, std::initializer_list<int> on)
-{
-    QString digits(relays, QLatin1Char('0'));
-    for (const int relay : on)
-        digits[relay - 1] = QLatin1Char('1');
-    return prefix + digits;
-}
 
 } // namespace
 
@@ -258,7 +161,7 @@ void TestMqttAnswers::answersLateLostAndNone()
                      (relay > relays && m.payload.isEmpty()),
                  qPrintable(m.topic + QLatin1Char(' ') + QString::fromLatin1(m.payload)));
     }
-    QCOMPARE(rig.stop(), 0);
+    QCOMPARE(rig.stopBridge(), 0);
     QVERIFY2(board.waitForState(boardState(prefix, relays, {})), qPrintable(board.state()));
     const QByteArray log = rig.errors();
     QVERIFY2(log.contains("the board does not answer (3 requests in a row"), log.constData());
@@ -303,7 +206,7 @@ void TestMqttAnswers::pollPublishesChanges()
                           QString::fromLatin1(messages[i].payload);
     }
     QVERIFY2(states == (QStringList{"2 ON", "5 ON"}), qPrintable(states.join(", ")));
-    QCOMPARE(rig.stop(), 0);
+    QCOMPARE(rig.stopBridge(), 0);
     QVERIFY2(board.waitForState(QStringLiteral("coils 00000000")), qPrintable(board.state()));
 }
 
@@ -331,7 +234,7 @@ void TestMqttAnswers::startOfABoardNotRead()
     QVERIFY(probe.publish(topic("all/set"), "ON"));
     QVERIFY2(board.waitForState(QStringLiteral("coils 1111")), qPrintable(board.state()));
     QVERIFY(rig.stateBecomes(4, "ON", from));
-    QCOMPARE(rig.stop(), 0);
+    QCOMPARE(rig.stopBridge(), 0);
     QVERIFY2(board.waitForState(QStringLiteral("coils 0000")), qPrintable(board.state()));
     const QByteArray log = rig.errors();
     QVERIFY2(log.contains("refused the all-off write of 8 coils and the off write of coil 5"),

@@ -4,81 +4,40 @@
 // says why once, and the board whose device comes back is opened again and switched off as at
 // start. One case frees a pseudo-terminal's number and takes it again: the test runs alone.
 
-#include "broker_rig.h"
-#include "config_dir.h"
+#include "bridge_rig.h"
 #include "device_identity.h"
-#include "process_signal.h"
 #include "terminal.h"
 
-#include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
 #include <ctime>
-#include <sys/stat.h>
 
 namespace {
 
-constexpr int kPort = 5;
-constexpr int kWaitMs = 15000;
-const QString kBase = QStringLiteral("tervalo/rig/port5");
+using namespace bridge_rig;
 
-QString topic(const QString &rest)
-{
-    return kBase + QLatin1Char('/') + rest;
-}
+constexpr int kWaitMs = 15000;
 
 QByteArray allOff()
 {
     return QByteArray("\xff\x00\x00", 3);
 }
 
-// A broker, a probe subscribed to the bridge's topics, and the bridge on port 5.
-class Rig
+// The bridge's rig, started with a probe subscribed to the bridge's topics.
+class Rig : public BridgeRig
 {
 public:
-    Rig() { ::chmod(QFile::encodeName(runtime.path()).constData(), 0700); }
-    ~Rig()
-    {
-        if (bridge.state() != QProcess::NotRunning) {
-            bridge.kill();
-            bridge.waitForFinished(kWaitMs);
-        }
-    }
-    bool isValid() const { return config.isValid() && runtime.isValid(); }
+    Rig() : BridgeRig(kWaitMs) {}
 
     bool start(std::unique_ptr<Probe> &probe)
     {
-        if (!broker.start())
-            return false;
-        probe = std::make_unique<Probe>(broker.port(), QStringList{QStringLiteral("tervalo/#")});
-        if (!probe->isConnected())
-            return false;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
-        env.insert(QStringLiteral("XDG_CONFIG_DIRS"), runtime.path() + QStringLiteral("/none"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-        env.insert(QStringLiteral("HOME"), runtime.path());
-        env.insert(QStringLiteral("TMPDIR"), runtime.path());
-        env.insert(QStringLiteral("TERVALO_SHARED_DIR"), QString());
-        env.insert(QStringLiteral("TERVALO_LOCK_DIR"), runtime.path() + QStringLiteral("/none"));
-        bridge.setProcessEnvironment(env);
-        bridge.start(QStringLiteral(MQTT_BINARY),
-                     {QStringLiteral("--broker"), broker.address(), QStringLiteral("--port"),
-                      QString::number(kPort), QStringLiteral("--host-name"),
-                      QStringLiteral("rig")});
-        return bridge.waitForStarted(kWaitMs) &&
-               probe->waitFor(topic(QStringLiteral("availability")), "online", kWaitMs);
+        probe = startBrokerAndProbe({QStringLiteral("tervalo/#")});
+        return probe && startOnline(*probe);
     }
-    QString errors()
-    {
-        m_err += bridge.readAllStandardError();
-        return QString::fromLocal8Bit(m_err);
-    }
+    QString errors() { return QString::fromLocal8Bit(BridgeRig::errors()); }
     // The lines of the log that say the board cannot be switched for `reason`.
     int downLines(const QString &reason)
     {
@@ -90,19 +49,6 @@ public:
         }
         return count;
     }
-    bool stop()
-    {
-        signalProcess(bridge, SIGTERM);
-        return bridge.waitForFinished(kWaitMs);
-    }
-
-    Broker broker;
-    ConfigDir config;
-    QTemporaryDir runtime;
-    QProcess bridge;
-
-private:
-    QByteArray m_err;
 };
 
 // Until the file system's clock has moved on: a node made afterwards has a later change time.
@@ -184,7 +130,7 @@ void TestMqttIdentity::newcomerUnderTheSameName()
                 messages[i].payload != "online");
 
     // Its stop writes nothing there either.
-    QVERIFY(rig.stop());
+    QVERIFY(rig.stopBridge() >= 0); // ended by itself
     QCOMPARE(newcomer->pending(), QByteArray());
     QCOMPARE(newcomer->localFlags(), settings);
 }
@@ -237,7 +183,7 @@ void TestMqttIdentity::identityComesBack()
     // It switches as before; the other device never heard a byte.
     QVERIFY(probe->publish(topic("relay/2/set"), "ON"));
     QCOMPARE(board.read(3, kWaitMs), QByteArray("\xff\x02\x01", 3));
-    QVERIFY(rig.stop());
+    QVERIFY(rig.stopBridge() >= 0); // ended by itself
     QCOMPARE(other.pending(), QByteArray());
 }
 

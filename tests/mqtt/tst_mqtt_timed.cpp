@@ -268,7 +268,7 @@ void TestMqttTimed::interlock()
 void TestMqttTimed::watchersHearTheKeepersLines()
 {
     START(rig, {"--rules", "5 longest=900ms; group 1,2"});
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(rig.runFolder()));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(rig.runtimeDir()));
     tervalo::endpoint::Requester watcher(QFileInfo(rig.device()).canonicalFilePath());
     watcher.setSharedFolder(QString());
     const bool found = waitUntil([&] { return watcher.connectToHolder(200); }, kWaitMs);

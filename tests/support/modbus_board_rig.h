@@ -14,6 +14,18 @@
 #include <QString>
 #include <QStringList>
 
+#include <initializer_list>
+
+// A state line as the board reports it: `prefix` ("coils ", "registers ") and a digit a relay,
+// relay 1 first, with the relays `on` on and the board's others off ("coils 0110").
+inline QString boardState(const QString &prefix, int relays, std::initializer_list<int> on)
+{
+    QString digits(relays, QLatin1Char('0'));
+    for (const int relay : on)
+        digits[relay - 1] = QLatin1Char('1');
+    return prefix + digits;
+}
+
 class ModbusBoardRig
 {
 public:
