@@ -5,6 +5,7 @@
 // restore (what is believed, what is written).
 
 #include "bridge_options.h"
+#include "options_rig.h"
 #include "restore_file.h"
 #include "topics.h"
 
@@ -204,17 +205,9 @@ void TestMqttKeeping::atStartAndRules()
     QFETCH(QString, atStart);
     QFETCH(QString, rules);
     QTemporaryDir dir;
-    if (!config.isEmpty()) {
-        QFile file(dir.filePath(QStringLiteral("c.conf")));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(config);
-        args << QStringLiteral("--config") << file.fileName();
-    }
+    QVERIFY(giveConfig(args, config, dir));
     const auto parsed = parseOptions(args);
-    QVERIFY2(std::holds_alternative<Options>(parsed),
-             std::holds_alternative<UsageError>(parsed)
-                 ? qPrintable(std::get<UsageError>(parsed).message)
-                 : "");
+    QVERIFY2(std::holds_alternative<Options>(parsed), refusal(parsed).constData());
     const Options &options = std::get<Options>(parsed);
     QCOMPARE(atStartName(options.atStart), atStart);
     QCOMPARE(options.rules ? keeper::formatRules(*options.rules) : QStringLiteral("-"), rules);
@@ -260,12 +253,7 @@ void TestMqttKeeping::refusedOptions()
     QFETCH(QString, message);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("c.conf"));
-    if (!config.isEmpty()) {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(config);
-        args << QStringLiteral("--config") << path;
-    }
+    QVERIFY(giveConfig(args, config, dir));
     const auto parsed = parseOptions(args);
     QVERIFY(std::holds_alternative<UsageError>(parsed));
     QCOMPARE(std::get<UsageError>(parsed).message,

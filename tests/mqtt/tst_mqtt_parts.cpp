@@ -3,6 +3,7 @@
 // are commands, which payloads are states, and the Home Assistant discovery config.
 
 #include "bridge_options.h"
+#include "options_rig.h"
 #include "topics.h"
 
 #include <QCryptographicHash>
@@ -21,18 +22,6 @@
 using namespace tervalo::mqtt;
 
 namespace {
-
-// Adds `config`, when there is one, to `args` as a file given with --config, made in `dir`.
-bool giveConfig(QStringList &args, const QByteArray &config, const QTemporaryDir &dir)
-{
-    if (config.isEmpty())
-        return true;
-    QFile file(dir.filePath(QStringLiteral("c.conf")));
-    if (!file.open(QIODevice::WriteOnly) || file.write(config) != config.size())
-        return false;
-    args << QStringLiteral("--config") << file.fileName();
-    return true;
-}
 
 } // namespace
 
@@ -106,10 +95,7 @@ void TestMqttParts::options()
     QFETCH(int, brokerPort);
     QFETCH(QString, base);
     const auto parsed = parseOptions(args);
-    QVERIFY2(std::holds_alternative<Options>(parsed),
-             std::holds_alternative<UsageError>(parsed)
-                 ? qPrintable(std::get<UsageError>(parsed).message)
-                 : "");
+    QVERIFY2(std::holds_alternative<Options>(parsed), refusal(parsed).constData());
     const Options &options = std::get<Options>(parsed);
     QCOMPARE(options.brokerHost, host);
     QCOMPARE(options.brokerPort, brokerPort);
