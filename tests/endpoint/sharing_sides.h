@@ -123,6 +123,15 @@ struct Peer
     QList<QByteArray> received;
 };
 
+// A board on the pseudo-terminal `pty` and a side `holder` that holds it: its first click (relay 1
+// on) has reached the board. For a test function (it checks with QVERIFY and QCOMPARE).
+#define HOLDING_SIDE(pty, holder)                                                                  \
+    Pty pty;                                                                                       \
+    QVERIFY(pty.isValid());                                                                        \
+    sharing_sides::Side holder(pty.slavePath());                                                   \
+    holder.click(1);                                                                               \
+    QCOMPARE(pty.read(3), sharing_sides::line(1, true))
+
 // Runs the event loop for a while.
 inline void settle(int ms = 100)
 {

@@ -4,6 +4,7 @@
 // case needs, when it needs it.
 #include "endpoint_location.h"
 #include "endpoint_requester.h"
+#include "own_runtime_dir.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -120,14 +121,13 @@ private slots:
     void refusedWatchIsNoticed();
 
 private:
-    std::unique_ptr<QTemporaryDir> m_runtime;
+    std::unique_ptr<OwnRuntimeDir> m_runtime;
 };
 
 void TestExactlyOnce::init()
 {
-    m_runtime = std::make_unique<QTemporaryDir>();
+    m_runtime = std::make_unique<OwnRuntimeDir>();
     QVERIFY(m_runtime->isValid());
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime->path()));
     qputenv("TERVALO_SHARED_DIR", QByteArray());
 }
 

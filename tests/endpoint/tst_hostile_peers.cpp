@@ -7,6 +7,7 @@
 #include "endpoint_holder.h"
 #include "endpoint_location.h"
 #include "exit_switch_off.h"
+#include "own_runtime_dir.h"
 #include "pseudo_terminal.h"
 #include "sharing_sides.h"
 
@@ -459,14 +460,13 @@ private slots:
     void soak();
 
 private:
-    std::unique_ptr<QTemporaryDir> m_runtime;
+    std::unique_ptr<OwnRuntimeDir> m_runtime;
 };
 
 void TestHostilePeers::init()
 {
-    m_runtime = std::make_unique<QTemporaryDir>();
+    m_runtime = std::make_unique<OwnRuntimeDir>();
     QVERIFY(m_runtime->isValid());
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime->path()));
 }
 
 void TestHostilePeers::noPeerLocksOthersOut_data()
@@ -492,11 +492,7 @@ void TestHostilePeers::noPeerLocksOthersOut()
     QFETCH(int, crowd);
     QFETCH(int, processes);
     QFETCH(int, each);
-    Pty pty;
-    QVERIFY(pty.isValid());
-    Side holder(pty.slavePath());
-    holder.click(1);
-    QCOMPARE(pty.read(3), line(1, true));
+    HOLDING_SIDE(pty, holder);
     const endpoint::Holder *serving = holder.sharing.holder();
     const std::string address =
         QFile::encodeName(endpoint::endpointAddress(pty.slavePath())).toStdString();
@@ -559,11 +555,7 @@ void TestHostilePeers::newcomerOutlastsDribblers()
 {
     // A full holder of dribblers, a newcomer that has not sent its line yet, and more dribblers
     // that each need room: the dribblers make room for each other, never the newcomer.
-    Pty pty;
-    QVERIFY(pty.isValid());
-    Side holder(pty.slavePath());
-    holder.click(1);
-    QCOMPARE(pty.read(3), line(1, true));
+    HOLDING_SIDE(pty, holder);
     endpoint::Holder *serving = holder.sharing.holder();
     serving->setIdleLimits(endpoint::Holder::kIdleMs, 600000); // none is swept meanwhile
     const std::string address =
@@ -625,11 +617,7 @@ void TestHostilePeers::fatalSignalWhileForwarding()
     // and all off through the connection the window kept.
     QFETCH(int, crowd);
     QFETCH(bool, endpointGone);
-    Pty pty;
-    QVERIFY(pty.isValid());
-    Side holder(pty.slavePath());
-    holder.click(1);
-    QCOMPARE(pty.read(3), line(1, true));
+    HOLDING_SIDE(pty, holder);
     const endpoint::Holder *serving = holder.sharing.holder();
     const QString address = endpoint::endpointAddress(pty.slavePath());
 
@@ -698,11 +686,7 @@ void TestHostilePeers::acceptWithoutDescriptorsIsSurvived()
 {
     // The holder's process runs out of descriptors while idle peers keep connecting: it drops
     // the idle ones for room and goes on serving, and a requester that comes then is served.
-    Pty pty;
-    QVERIFY(pty.isValid());
-    Side holder(pty.slavePath());
-    holder.click(1);
-    QCOMPARE(pty.read(3), line(1, true));
+    HOLDING_SIDE(pty, holder);
     const std::string address =
         QFile::encodeName(endpoint::endpointAddress(pty.slavePath())).toStdString();
 

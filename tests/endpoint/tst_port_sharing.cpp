@@ -6,6 +6,7 @@
 #include "endpoint_holder.h"
 #include "endpoint_location.h"
 #include "endpoint_requester.h"
+#include "own_runtime_dir.h"
 #include "port_sharing.h"
 #include "pseudo_terminal.h"
 #include "relay_rig.h"
@@ -125,23 +126,19 @@ private slots:
     void runtimeFolderFallback();
 
 private:
-    std::unique_ptr<QTemporaryDir> m_runtime;
+    std::unique_ptr<OwnRuntimeDir> m_runtime;
 };
 
 void TestPortSharing::init()
 {
     // Every test finds its endpoints in a folder of its own, never the machine's.
-    m_runtime = std::make_unique<QTemporaryDir>();
+    m_runtime = std::make_unique<OwnRuntimeDir>();
     QVERIFY(m_runtime->isValid());
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime->path()));
 }
 
 void TestPortSharing::requestsGoOutWholeAndInOrder()
 {
-    Pty pty;
-    Side holder(pty.slavePath());
-    holder.click(1);
-    QCOMPARE(pty.read(3), line(1, true));
+    HOLDING_SIDE(pty, holder);
     QVERIFY(holder.sharing.isServing());
 
     Peer watcher(pty.slavePath());
@@ -181,10 +178,7 @@ void TestPortSharing::requestsGoOutWholeAndInOrder()
 
 void TestPortSharing::noPeerLineBetweenTheHoldersOwn()
 {
-    Pty pty;
-    Side holder(pty.slavePath());
-    holder.click(1);
-    QCOMPARE(pty.read(3), line(1, true));
+    HOLDING_SIDE(pty, holder);
     Peer peer(pty.slavePath());
     QVERIFY(peer.isConnected());
 
@@ -222,10 +216,7 @@ void TestPortSharing::noPeerLineBetweenTheHoldersOwn()
 
 void TestPortSharing::failedLineIsAnsweredAndChangesNoIndicator()
 {
-    Pty pty;
-    Side holder(pty.slavePath());
-    holder.click(1);
-    QCOMPARE(pty.read(3), line(1, true));
+    HOLDING_SIDE(pty, holder);
     Peer watcher(pty.slavePath());
     watcher.socket.write("watch\n");
     QCOMPARE(watcher.lines(2), (QList<QByteArray>{kRelay1On, "ok"}));
@@ -295,11 +286,7 @@ void TestPortSharing::refusedWatchFollowsTheStateFile()
     // This process watches twice already (two scripts): the window's own watch is refused
     // (8043). It goes on with its connection, shows what the holder switches from the state
     // file, and its clicks still go through the holder.
-    Pty pty;
-    QVERIFY(pty.isValid());
-    Side holder(pty.slavePath());
-    holder.click(1);
-    QCOMPARE(pty.read(3), line(1, true));
+    HOLDING_SIDE(pty, holder);
     Peer first(pty.slavePath());
     Peer second(pty.slavePath());
     first.socket.write("watch\n");
@@ -330,11 +317,7 @@ void TestPortSharing::fifthConnectionOfAProcess()
     // A process keeps at most four connections: its fifth finds room among its own, the one
     // dribbling a line before one between lines, and two of its watchers stay watchers; a third
     // watch of it is answered 8043 and its connection goes on.
-    Pty pty;
-    QVERIFY(pty.isValid());
-    Side holder(pty.slavePath());
-    holder.click(1);
-    QCOMPARE(pty.read(3), line(1, true));
+    HOLDING_SIDE(pty, holder);
     const endpoint::Holder *serving = holder.sharing.holder();
     Peer watcherA(pty.slavePath());
     Peer watcherB(pty.slavePath());
@@ -428,10 +411,7 @@ void TestPortSharing::failedLineChangesNoIndicatorAnywhere()
 
 void TestPortSharing::lostDeviceIsNoLongerServed()
 {
-    Pty pty;
-    Side holder(pty.slavePath());
-    holder.click(1);
-    QCOMPARE(pty.read(3), line(1, true));
+    HOLDING_SIDE(pty, holder);
     QVERIFY(holder.sharing.isServing());
     if (!pty.hangUp())
         QSKIP("hanging up a terminal needs root");
@@ -459,10 +439,7 @@ void TestPortSharing::malformedRequests()
 {
     QFETCH(QByteArray, request);
     QFETCH(bool, closes);
-    Pty pty;
-    Side holder(pty.slavePath());
-    holder.click(1);
-    QCOMPARE(pty.read(3), line(1, true));
+    HOLDING_SIDE(pty, holder);
     Peer peer(pty.slavePath());
     peer.socket.write(request);
     const QList<QByteArray> answer = peer.lines(1);
@@ -496,10 +473,7 @@ void TestPortSharing::lineLengthBoundary()
     QFETCH(int, before);
     QFETCH(bool, crlf);
     QFETCH(bool, taken);
-    Pty pty;
-    Side holder(pty.slavePath());
-    holder.click(1);
-    QCOMPARE(pty.read(3), line(1, true));
+    HOLDING_SIDE(pty, holder);
     Peer peer(pty.slavePath());
     // Blanks between the words are as good as one.
     QByteArray request = "relay 3 on";
@@ -524,10 +498,7 @@ void TestPortSharing::lineLengthBoundary()
 
 void TestPortSharing::silentPeersDelayNothing()
 {
-    Pty pty;
-    Side holder(pty.slavePath());
-    holder.click(1);
-    QCOMPARE(pty.read(3), line(1, true));
+    HOLDING_SIDE(pty, holder);
     // One that never writes, one that stops halfway, one that watches and never reads.
     Peer silent(pty.slavePath());
     Peer halfway(pty.slavePath());
@@ -556,10 +527,7 @@ void TestPortSharing::silentPeersDelayNothing()
 
 void TestPortSharing::floodThatNeverReadsCrashesNothing()
 {
-    Pty pty;
-    Side holder(pty.slavePath());
-    holder.click(1);
-    QCOMPARE(pty.read(3), line(1, true));
+    HOLDING_SIDE(pty, holder);
     // One peer floods and never reads its answers, another stays connected and idle: the
     // flooder is dropped once its unread answers pass the bound, and nothing else is harmed.
     Peer idle(pty.slavePath());
@@ -598,10 +566,7 @@ void TestPortSharing::floodThatNeverReadsCrashesNothing()
 
 void TestPortSharing::peersTakeTurns()
 {
-    Pty pty;
-    Side holder(pty.slavePath());
-    holder.click(1);
-    QCOMPARE(pty.read(3), line(1, true));
+    HOLDING_SIDE(pty, holder);
     Peer busy(pty.slavePath());
     Peer other(pty.slavePath());
     // While the holder's own line is written, one peer sends a hundred lines and another one.
@@ -625,10 +590,7 @@ void TestPortSharing::peersTakeTurns()
 
 void TestPortSharing::shortLinesStayWithinTheQueue()
 {
-    Pty pty;
-    Side holder(pty.slavePath());
-    holder.click(1);
-    QCOMPARE(pty.read(3), line(1, true));
+    HOLDING_SIDE(pty, holder);
     // Many short lines in one read are queued no further than the bound; the rest waits.
     Peer peer(pty.slavePath());
     holder.sharing.holdRequests();
@@ -649,10 +611,7 @@ void TestPortSharing::shortLinesStayWithinTheQueue()
 
 void TestPortSharing::lineAfterItsDeadlineIsNeverWritten()
 {
-    Pty pty;
-    Side holder(pty.slavePath());
-    holder.click(1);
-    QCOMPARE(pty.read(3), line(1, true));
+    HOLDING_SIDE(pty, holder);
     // A holder that does not serve for a while (stopped, swapped out): the line's deadline
     // passes before its turn, and it is refused, never written late.
     holder.sharing.holdRequests();
@@ -676,10 +635,7 @@ void TestPortSharing::lineAfterItsDeadlineIsNeverWritten()
 
 void TestPortSharing::requesterThatGaveUpIsNeverServed()
 {
-    Pty pty;
-    Side holder(pty.slavePath());
-    holder.click(1);
-    QCOMPARE(pty.read(3), line(1, true));
+    HOLDING_SIDE(pty, holder);
     holder.sharing.holdRequests();
     // Told "not sent" while the holder did not serve ...
     endpoint::Requester requester(pty.slavePath());

@@ -4,6 +4,7 @@
 // what the one before them left instead of from nothing.
 #include "endpoint_holder.h"
 #include "endpoint_location.h"
+#include "own_runtime_dir.h"
 #include "pseudo_terminal.h"
 #include "state_file.h"
 
@@ -49,14 +50,13 @@ private slots:
     void writeFailureSaidOnce();
 
 private:
-    std::unique_ptr<QTemporaryDir> m_runtime;
+    std::unique_ptr<OwnRuntimeDir> m_runtime;
 };
 
 void TestStateFile::init()
 {
-    m_runtime = std::make_unique<QTemporaryDir>();
+    m_runtime = std::make_unique<OwnRuntimeDir>();
     QVERIFY(m_runtime->isValid());
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime->path()));
 }
 
 void TestStateFile::writtenAndRead()

@@ -7,6 +7,7 @@
 #include "endpoint_holder.h"
 #include "endpoint_requester.h"
 #include "keeper.h"
+#include "own_runtime_dir.h"
 #include "pseudo_terminal.h"
 
 #include <QElapsedTimer>
@@ -146,14 +147,13 @@ private slots:
     void requesterSendsTimedLine();
 
 private:
-    std::unique_ptr<QTemporaryDir> m_runtime;
+    std::unique_ptr<OwnRuntimeDir> m_runtime;
 };
 
 void TestTimedSharing::init()
 {
-    m_runtime = std::make_unique<QTemporaryDir>();
+    m_runtime = std::make_unique<OwnRuntimeDir>();
     QVERIFY(m_runtime->isValid());
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime->path()));
     qputenv("TERVALO_SHARED_DIR", "");
 }
 

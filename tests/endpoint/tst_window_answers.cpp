@@ -7,6 +7,7 @@
 // unanswered is shown as not answering, and as answering once it does. And the close of a board
 // whose size could not be read switches off every relay it has.
 #include "modbus_board_rig.h"
+#include "own_runtime_dir.h"
 #include "sharing_sides.h"
 
 #include <QTemporaryDir>
@@ -43,14 +44,13 @@ private slots:
     void closeOfABoardNotRead();
 
 private:
-    std::unique_ptr<QTemporaryDir> m_runtime;
+    std::unique_ptr<OwnRuntimeDir> m_runtime;
 };
 
 void TestWindowAnswers::init()
 {
-    m_runtime = std::make_unique<QTemporaryDir>();
+    m_runtime = std::make_unique<OwnRuntimeDir>();
     QVERIFY(m_runtime->isValid());
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime->path()));
     qputenv("TERVALO_SHARED_DIR", QFile::encodeName(m_runtime->path() + "/no-shared"));
 }
 
