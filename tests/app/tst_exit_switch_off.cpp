@@ -6,6 +6,7 @@
 // the program still dies of that signal.
 #include "exit_switch_off.h"
 #include "keeper.h"
+#include "node_mode.h"
 #include "open_watch.h"
 #include "relay_rig.h"
 #include "usb_fixture.h"
@@ -953,21 +954,8 @@ void TestExitSwitchOff::nodeLookedAtBeforeOpening()
     QVERIFY(rig.comm.PortOpen());
     QVERIFY(rig.comm.openIdentity() && rig.comm.openIdentity()->usb.has_value() == usb);
     rig.session.cmdClose_Click();
-    if (modeChanged) {
-        const QByteArray node = QFile::encodeName(rig.pty.slavePath());
-        struct stat before
-        {
-        };
-        QVERIFY(::stat(node.constData(), &before) == 0);
-        QDeadlineTimer deadline(kWaitMs);
-        for (struct stat now = before; now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-                                       now.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
-                                       !deadline.hasExpired();) {
-            QThread::usleep(500);
-            QVERIFY(::chmod(node.constData(), (before.st_mode & 07777) ^ S_IWGRP) == 0);
-            QVERIFY(::stat(node.constData(), &now) == 0);
-        }
-    }
+    if (modeChanged)
+        QVERIFY(changeMode(rig.pty.slavePath()));
     OpenWatch watch(rig.pty.slavePath());
     QVERIFY(watch.isValid());
     ErrorCapture errors;

@@ -2,6 +2,7 @@
 // The serial port control against real pseudo-terminals.
 #include "config_dir.h"
 #include "mscomm.h"
+#include "node_mode.h"
 #include "pseudo_terminal.h"
 #include "usb_fixture.h"
 
@@ -20,42 +21,6 @@
 using namespace tervalo;
 
 namespace {
-
-// Gives the node at `path` another mode and so a later change time, as udev does to a new
-// adapter's node just after the kernel made it; the inode stays.
-bool changeMode(const QString &path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    struct stat before
-    {
-    };
-    if (::stat(name.constData(), &before) != 0)
-        return false;
-    const auto later = [&before](const timespec &when) {
-        return when.tv_sec > before.st_ctim.tv_sec ||
-               (when.tv_sec == before.st_ctim.tv_sec && when.tv_nsec > before.st_ctim.tv_nsec);
-    };
-    mode_t mode = before.st_mode & 07777;
-    QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired()) {
-        // Until the file system's clock has moved past the node's change time.
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        if (!later(now)) {
-            QThread::usleep(500);
-            continue;
-        }
-        mode ^= S_IWGRP;
-        struct stat after
-        {
-        };
-        if (::chmod(name.constData(), mode) != 0 || ::stat(name.constData(), &after) != 0)
-            return false;
-        if (later(after.st_ctim))
-            return true;
-    }
-    return false;
-}
 
 PortMap mapIn(const ConfigDir &config)
 {
