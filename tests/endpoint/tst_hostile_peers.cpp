@@ -390,6 +390,23 @@ Child spawn(void (*peer)(const std::string &, int), const std::string &address)
     return Child{pid, ends[0]};
 }
 
+// Ends every child a case forked and waits for it, reading what it last reported; one that never
+// started is passed over (kill(-1) would reach every process there is). Run by each case's
+// scope guard, so also when a check fails.
+void endChildren(std::vector<Child> &children)
+{
+    for (Child &child : children) {
+        if (child.pid <= 0)
+            continue;
+        ::kill(child.pid, SIGKILL);
+        ::kill(child.pid, SIGCONT);
+        ::waitpid(child.pid, nullptr, 0);
+        child.readReports();
+        ::close(child.report);
+        child.pid = -1;
+    }
+}
+
 // The well-behaved requester: one line at a time on its own relay, alternately on and off,
 // with deadlines from already passed to generous, and what each was answered.
 struct Requester
@@ -500,15 +517,7 @@ void TestHostilePeers::noPeerLocksOthersOut()
     g_crowd = Crowd(crowd);
     g_crowdConnections = each;
     std::vector<Child> children;
-    auto reap = qScopeGuard([&children] {
-        for (Child &child : children) {
-            if (child.pid <= 0)
-                continue; // never started: kill(-1) would reach every process there is
-            ::kill(child.pid, SIGKILL);
-            ::waitpid(child.pid, nullptr, 0);
-            ::close(child.report);
-        }
-    });
+    auto reap = qScopeGuard([&children] { endChildren(children); });
     for (int i = 0; i < processes; ++i) {
         children.push_back(spawn(&crowdPeer, address));
         QVERIFY(children.back().pid > 0);
@@ -561,13 +570,7 @@ void TestHostilePeers::newcomerOutlastsDribblers()
     const std::string address =
         QFile::encodeName(endpoint::endpointAddress(pty.slavePath())).toStdString();
     std::vector<Child> children;
-    auto reap = qScopeGuard([&children] {
-        for (Child &child : children) {
-            ::kill(child.pid, SIGKILL);
-            ::waitpid(child.pid, nullptr, 0);
-            ::close(child.report);
-        }
-    });
+    auto reap = qScopeGuard([&children] { endChildren(children); });
     const auto crowdIn = [&](int processes, int midLine) {
         for (int i = 0; i < processes; ++i) {
             children.push_back(spawn(&dribbler, address));
@@ -635,13 +638,7 @@ void TestHostilePeers::fatalSignalWhileForwarding()
     QCOMPARE(pty.read(3), line(3, true));
 
     std::vector<Child> children;
-    auto reap = qScopeGuard([&children] {
-        for (Child &child : children) {
-            ::kill(child.pid, SIGKILL);
-            ::waitpid(child.pid, nullptr, 0);
-            ::close(child.report);
-        }
-    });
+    auto reap = qScopeGuard([&children] { endChildren(children); });
     if (crowd >= 0) {
         g_crowd = Crowd(crowd);
         g_crowdConnections = endpoint::Holder::kMostPerProcess;
@@ -699,15 +696,7 @@ void TestHostilePeers::acceptWithoutDescriptorsIsSurvived()
     g_lateGo = lateGo[0];
     g_goWriters = {crowdGo[1], lateGo[1]};
     std::vector<Child> children;
-    auto reap = qScopeGuard([&children] {
-        for (Child &child : children) {
-            if (child.pid <= 0)
-                continue; // never started: kill(-1) would reach every process there is
-            ::kill(child.pid, SIGKILL);
-            ::waitpid(child.pid, nullptr, 0);
-            ::close(child.report);
-        }
-    });
+    auto reap = qScopeGuard([&children] { endChildren(children); });
     constexpr int kCrowd = 24;
     for (int i = 0; i < kCrowd; ++i)
         children.push_back(spawn(&crowdPeer, address));
@@ -782,18 +771,7 @@ void TestHostilePeers::soak()
         children.push_back(spawn(peer, address));
     for (int i = 0; i < kSlotHolders; ++i)
         children.push_back(spawn(&slotHolderPeer, address));
-    const auto killChildren = [&children] {
-        for (Child &child : children) {
-            if (child.pid <= 0)
-                continue;
-            ::kill(child.pid, SIGKILL);
-            ::kill(child.pid, SIGCONT);
-            ::waitpid(child.pid, nullptr, 0);
-            child.readReports();
-            ::close(child.report);
-            child.pid = -1;
-        }
-    };
+    const auto killChildren = [&children] { endChildren(children); };
     auto reap = qScopeGuard(killChildren);
     for (const Child &child : children)
         QVERIFY(child.pid > 0);
