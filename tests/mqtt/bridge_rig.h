@@ -70,8 +70,13 @@ public:
     // whether it started.
     bool startBridge(const QStringList &extra = {})
     {
+        return startBridgeAt(broker.address(), extra);
+    }
+    // The same against what listens at `brokerAddress` (host:port), a broker or not.
+    bool startBridgeAt(const QString &brokerAddress, const QStringList &extra = {})
+    {
         bridge.start(QStringLiteral(MQTT_BINARY),
-                     QStringList{QStringLiteral("--broker"), broker.address(),
+                     QStringList{QStringLiteral("--broker"), brokerAddress,
                                  QStringLiteral("--port"), QString::number(kPort),
                                  QStringLiteral("--host-name"), kHost} +
                          extra);

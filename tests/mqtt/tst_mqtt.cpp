@@ -1151,10 +1151,7 @@ void TestMqtt::brokerThatDropsEveryConnection()
             QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         }
     });
-    rig.bridge.start(
-        QStringLiteral(MQTT_BINARY),
-        {QStringLiteral("--broker"), QStringLiteral("127.0.0.1:%1").arg(server.serverPort()),
-         QStringLiteral("--port"), QString::number(kPort), QStringLiteral("--host-name"), kHost});
+    rig.startBridgeAt(QStringLiteral("127.0.0.1:%1").arg(server.serverPort()));
     QVERIFY2(waitUntil([&] { return rig.errors().contains("next attempt in 4 s"); }, 30000),
              rig.errors().constData());
     // Each connection was taken (the delay is not merely that of a broker that is not there),
@@ -1176,10 +1173,7 @@ void TestMqtt::brokerThatNeverAnswers()
     // Listens, and the connection is made, but no answer ever comes.
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost));
-    rig.bridge.start(
-        QStringLiteral(MQTT_BINARY),
-        {QStringLiteral("--broker"), QStringLiteral("127.0.0.1:%1").arg(server.serverPort()),
-         QStringLiteral("--port"), QString::number(kPort), QStringLiteral("--host-name"), kHost});
+    rig.startBridgeAt(QStringLiteral("127.0.0.1:%1").arg(server.serverPort()));
     QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
     QVERIFY2(waitUntil(
                  [&] {
@@ -2293,10 +2287,7 @@ void TestMqtt::brokerThatNeverGrantsTheSubscription()
             QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         }
     });
-    rig.bridge.start(
-        QStringLiteral(MQTT_BINARY),
-        {QStringLiteral("--broker"), QStringLiteral("127.0.0.1:%1").arg(server.serverPort()),
-         QStringLiteral("--port"), QString::number(kPort), QStringLiteral("--host-name"), kHost});
+    rig.startBridgeAt(QStringLiteral("127.0.0.1:%1").arg(server.serverPort()));
     QCOMPARE(rig.pty.read(3, kWaitMs), bytes({255, 0, 0}));
     // Timed out, said, and tried again on the schedule.
     QVERIFY2(waitUntil(
