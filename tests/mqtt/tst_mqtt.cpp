@@ -2037,10 +2037,9 @@ void TestMqtt::twoBridgesForADeviceThatComesLater()
     // the other stops without a byte to it.
     Rig rig;
     QVERIFY(rig.isValid());
-    QVERIFY(rig.startBroker());
-    auto probe = rig.probe();
-    QVERIFY(probe->isConnected());
-    const QString place = rig.runtime.path() + QStringLiteral("/board");
+    auto probe = rig.startBrokerAndProbe({QStringLiteral("tervalo/#")});
+    QVERIFY(probe);
+    const QString place = rig.path() + QStringLiteral("/board");
     QVERIFY(rig.config.mapPort(151, place) && rig.config.mapPort(152, place));
     QProcess bridges[2];
     for (int i = 0; i < 2; ++i) {
