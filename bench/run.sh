@@ -134,7 +134,8 @@ if [ "$fuzz_seconds" -gt 0 ]; then
     cmake -S "$root/tests/fuzz" -B "$build/fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build/fuzz" --parallel "$jobs"
-    for target in fuzz_leading_number fuzz_general_number_form fuzz_port_settings fuzz_line_protocol; do
+    for target in fuzz_leading_number fuzz_general_number_form fuzz_port_settings fuzz_line_protocol \
+        fuzz_modbus_answer; do
         out="$build/fuzz/long/$target"
         rm -rf "$out"
         mkdir -p "$out/corpus" "$out/findings"

@@ -6,6 +6,7 @@
 // the window tells its peers, until a read says what it is; a board that has left three requests
 // unanswered is shown as not answering, and as answering once it does. And the close of a board
 // whose size could not be read switches off every relay it has.
+#include "answering_boards.h"
 #include "modbus_board_rig.h"
 #include "own_runtime_dir.h"
 #include "sharing_sides.h"
@@ -63,17 +64,7 @@ void TestWindowAnswers::cleanup()
 
 void TestWindowAnswers::lateLostAndSilent_data()
 {
-    QTest::addColumn<QStringList>("played"); // the libmodbus board's options
-    QTest::addColumn<QString>("kind");       // as chosen in "Placa"
-    QTest::addColumn<QString>("prefix");     // its state lines
-    QTest::addColumn<int>("relays");
-
-    QTest::newRow("four coils, chosen as eight") << QStringList{"--coils", "4"} << "modbus"
-                                                 << "coils " << 4;
-    QTest::newRow("eight coils") << QStringList{} << "modbus"
-                                 << "coils " << 8;
-    QTest::newRow("register board") << QStringList{"--registers"} << "modbus-reg"
-                                    << "registers " << 8;
+    addAnsweringBoardRows();
 }
 
 void TestWindowAnswers::lateLostAndSilent()

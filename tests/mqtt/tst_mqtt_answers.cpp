@@ -6,6 +6,7 @@
 // answering and comes back. Every state published is what the board said, what it was told and
 // took, or None; the programs the bridge serves hear the same.
 
+#include "answering_boards.h"
 #include "bridge_rig.h"
 #include "modbus_board_rig.h"
 
@@ -61,17 +62,7 @@ private slots:
 
 void TestMqttAnswers::answersLateLostAndNone_data()
 {
-    QTest::addColumn<QStringList>("played"); // the libmodbus board's options
-    QTest::addColumn<QString>("kind");       // --board
-    QTest::addColumn<QString>("prefix");     // its state lines
-    QTest::addColumn<int>("relays");         // the relays it has (and its state's digits)
-
-    QTest::newRow("four coils, chosen as eight") << QStringList{"--coils", "4"} << "modbus"
-                                                 << "coils " << 4;
-    QTest::newRow("eight coils") << QStringList{} << "modbus"
-                                 << "coils " << 8;
-    QTest::newRow("register board") << QStringList{"--registers"} << "modbus-reg"
-                                    << "registers " << 8;
+    addAnsweringBoardRows();
 }
 
 void TestMqttAnswers::answersLateLostAndNone()
