@@ -379,8 +379,6 @@ private slots:
     void boardRefusals();
     void dryRunFrames_data();
     void dryRunFrames();
-    void absentRelayRefused_data();
-    void absentRelayRefused();
     void forwardedToModbusHolder_data();
     void forwardedToModbusHolder();
     void state_data();
@@ -1862,19 +1860,42 @@ void TestSwitch::boardRefusals_data()
 {
     QTest::addColumn<QString>("stored");
     QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("number");      // the error
+    QTest::addColumn<QString>("opening"); // how its line begins (null: not looked at)
+    QTest::addColumn<QString>("said");    // what its line says
 
-    QTest::newRow("read of an ff board") << QString() << QStringList{"--read"};
-    QTest::newRow("read of an a0 board") << QString() << QStringList{"--board", "a0", "--read"};
-    QTest::newRow("read of a stored a0 board") << "a0" << QStringList{"--read"};
+    // What the board kind in force rules out: 8055. A board that cannot be read is pointed to
+    // what can tell what is on.
+    QTest::newRow("read of an ff board")
+        << QString() << QStringList{"--read"} << 8055 << QString() << "tervalo-switch --state";
+    QTest::newRow("read of an a0 board") << QString() << QStringList{"--board", "a0", "--read"}
+                                         << 8055 << QString() << "tervalo-switch --state";
+    QTest::newRow("read of a stored a0 board")
+        << "a0" << QStringList{"--read"} << 8055 << QString() << "tervalo-switch --state";
     QTest::newRow("own line bytes for a stored Modbus board")
-        << "modbus" << QStringList{"--on-line", "170,1", "1", "on"};
+        << "modbus" << QStringList{"--on-line", "170,1", "1", "on"} << 8055 << QString() << "";
+    // A relay the board does not have: 8066, and not even the relays before it on the command
+    // line are sent.
+    QTest::newRow("a0:4, relay 5") << QString() << QStringList{"--board", "a0:4", "5", "on"} << 8066
+                                   << "tervalo-switch: 8066 Relay "
+                                   << "is absent";
+    QTest::newRow("stored ff:1, relay 2 after relay 1")
+        << "ff:1" << QStringList{"1", "on", "2", "on"} << 8066 << "tervalo-switch: 8066 Relay "
+        << "is absent";
+    QTest::newRow("modbus:1:4, relay 8 in a dry run")
+        << QString() << QStringList{"--board", "modbus:1:4", "--dry-run", "8", "off"} << 8066
+        << "tervalo-switch: 8066 Relay "
+        << "is absent";
 }
 
-// What the board kind in force rules out is refused with 8055 before anything is opened.
+// What the board in force rules out is refused before anything is opened.
 void TestSwitch::boardRefusals()
 {
     QFETCH(QString, stored);
     QFETCH(QStringList, args);
+    QFETCH(int, number);
+    QFETCH(QString, opening);
+    QFETCH(QString, said);
     SwitchRig rig;
     QVERIFY(rig.isValid());
     if (!stored.isNull())
@@ -1882,47 +1903,13 @@ void TestSwitch::boardRefusals()
     OpenWatch watch(rig.pty.slavePath());
     QVERIFY(watch.isValid());
 
-    const Outcome outcome = rig.run(QStringList{"--port", QString::number(kPort)} + args);
-    QVERIFY(outcome.finished);
-    QCOMPARE(outcome.status, 1);
-    QCOMPARE(errorNumber(outcome), 8055);
-    QCOMPARE(errorLines(outcome).size(), 1);
-    // A board that cannot be read is pointed to what can tell what is on.
-    if (args.contains(QLatin1String("--read")))
-        QVERIFY2(outcome.err.contains(QLatin1String("tervalo-switch --state")),
-                 qPrintable(outcome.err));
-    QCOMPARE(outcome.out, QString());
-    QCOMPARE(watch.openings(), 0);
-}
-
-void TestSwitch::absentRelayRefused_data()
-{
-    QTest::addColumn<QString>("stored");
-    QTest::addColumn<QStringList>("args");
-    QTest::newRow("a0:4, relay 5") << QString() << QStringList{"--board", "a0:4", "5", "on"};
-    QTest::newRow("stored ff:1, relay 2 after relay 1")
-        << "ff:1" << QStringList{"1", "on", "2", "on"};
-    QTest::newRow("modbus:1:4, relay 8 in a dry run")
-        << QString() << QStringList{"--board", "modbus:1:4", "--dry-run", "8", "off"};
-}
-
-// A relay the board does not have: error 8066, and nothing opened or sent, not even the relays
-// before it on the command line.
-void TestSwitch::absentRelayRefused()
-{
-    QFETCH(QString, stored);
-    QFETCH(QStringList, args);
-    SwitchRig rig;
-    QVERIFY(rig.isValid());
-    if (!stored.isNull())
-        rig.store("Placa", stored);
-    OpenWatch watch(rig.pty.slavePath());
-    QVERIFY(watch.isValid());
     const Outcome outcome = rig.run(QStringList{"--port", QString::number(kPort)} + args);
     QVERIFY2(outcome.finished && outcome.status == 1, qPrintable(describe(outcome)));
-    QVERIFY2(outcome.err.startsWith(QStringLiteral("tervalo-switch: 8066 Relay ")) &&
-                 outcome.err.contains(QStringLiteral("is absent")),
-             qPrintable(outcome.err));
+    QCOMPARE(errorNumber(outcome), number);
+    QCOMPARE(errorLines(outcome).size(), 1);
+    if (!opening.isNull())
+        QVERIFY2(outcome.err.startsWith(opening), qPrintable(outcome.err));
+    QVERIFY2(outcome.err.contains(said), qPrintable(outcome.err));
     QCOMPARE(outcome.out, QString());
     QCOMPARE(watch.openings(), 0);
 }
