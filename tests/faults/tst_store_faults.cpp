@@ -288,7 +288,7 @@ void TestStoreFaults::storeThatIsNoFile()
     if (socketFd >= 0)
         ::close(socketFd);
     QVERIFY2(outcome.finished, qPrintable(outcome.log));
-    QCOMPARE(outcome.messages.size(), 1);
+    QVERIFY2(outcome.messages.size() == 1, qPrintable(outcome.messages.join('\n')));
     const QString &message = outcome.messages[0];
     QVERIFY2(message.startsWith(QStringLiteral("%1 ").arg(errc::StoreNotWritable)) &&
                  message.contains(store) && message.contains(said),
