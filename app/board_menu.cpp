@@ -158,16 +158,10 @@ void Form1::loadAnswerTime()
         useAnswerTime(tervalo::board::kDefaultAnswerTimeMs);
         return;
     }
-    std::string why;
-    if (const auto ms = tervalo::board::parseAnswerTime(stored.toStdString(), &why)) {
-        useAnswerTime(*ms);
-        return;
-    }
-    useAnswerTime(tervalo::board::kDefaultAnswerTimeMs);
-    showFault(RuntimeError{
-        tervalo::errc::InvalidArgument,
-        "The stored Modbus answer time \"" + stored.left(32).toStdString() + "\" cannot be used (" +
-            why + "); " + std::to_string(tervalo::board::kDefaultAnswerTimeMs) + " ms is used"});
+    std::string warning;
+    useAnswerTime(tervalo::board::storedAnswerTime(stored.toStdString(), &warning));
+    if (!warning.empty())
+        showFault(RuntimeError{tervalo::errc::InvalidArgument, "The " + warning});
 }
 
 void Form1::useAnswerTime(int ms)

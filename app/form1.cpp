@@ -321,16 +321,11 @@ void Form1::Form_Load()
             Text1_Change();
         Text2->setText(m_store.read(store::kSettingsKey, QLatin1String(store::kDefaultSettings)));
         // Stored only once chosen: a store without it is an ff board's, as it always was.
-        const QString stored = m_store.read(store::kBoardKey, QStringLiteral("ff"));
-        std::string why;
-        if (const auto board = tervalo::board::parseBoard(stored.toStdString(), &why)) {
-            useBoard(*board);
-        } else {
-            useBoard({});
-            showFault(RuntimeError{tervalo::errc::InvalidArgument,
-                                   "The stored board kind \"" + stored.left(32).toStdString() +
-                                       "\" is not known (" + why + "); an ff board is used"});
-        }
+        std::string warning;
+        useBoard(tervalo::board::storedBoard(
+            m_store.read(store::kBoardKey, QStringLiteral("ff")).toStdString(), &warning));
+        if (!warning.empty())
+            showFault(RuntimeError{tervalo::errc::InvalidArgument, "The " + warning});
         loadAnswerTime();
         loadRules();
     });

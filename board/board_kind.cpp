@@ -211,6 +211,53 @@ std::optional<int> parseAnswerTime(std::string_view text, std::string *why)
     return int(ms);
 }
 
+namespace {
+
+// A stored text as a warning quotes it: its first 32 characters (a character beyond the Basic
+// Multilingual Plane counting two, as in the window's own text).
+std::string quoted(std::string_view text)
+{
+    std::size_t units = 0;
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[end]);
+        const std::size_t length = lead >= 0xF0 && lead < 0xF8   ? 4
+                                   : lead >= 0xE0 && lead < 0xF0 ? 3
+                                   : lead >= 0xC0 && lead < 0xE0 ? 2
+                                                                 : 1;
+        const std::size_t width = length == 4 ? 2 : 1;
+        if (units + width > 32)
+            break;
+        units += width;
+        end = std::min(text.size(), end + length);
+    }
+    return '"' + std::string(text.substr(0, end)) + '"';
+}
+
+} // namespace
+
+Board storedBoard(std::string_view text, std::string *warning)
+{
+    std::string why;
+    if (const auto board = parseBoard(text, &why))
+        return *board;
+    if (warning)
+        *warning = "stored board kind " + quoted(text) + " is not known (" + why +
+                   "); an ff board is used";
+    return {};
+}
+
+int storedAnswerTime(std::string_view text, std::string *warning)
+{
+    std::string why;
+    if (const auto ms = parseAnswerTime(text, &why))
+        return *ms;
+    if (warning)
+        *warning = "stored Modbus answer time " + quoted(text) + " cannot be used (" + why + "); " +
+                   std::to_string(kDefaultAnswerTimeMs) + " ms is used";
+    return kDefaultAnswerTimeMs;
+}
+
 std::string boardName(const Board &board)
 {
     const std::string relays = board.relays == kRelays ? "" : std::to_string(board.relays);

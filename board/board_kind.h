@@ -80,6 +80,13 @@ std::string kindName(Kind kind);
 // not matter. Empty when the text is none; `why` then says what is wrong.
 std::optional<int> parseAnswerTime(std::string_view text, std::string *why = nullptr);
 
+// A board kind or an answer time as read from the store ("Placa", "Raspuns"), where a text that
+// names none is no reason to stop: the default (an ff board, kDefaultAnswerTimeMs), and
+// `warning` then says what was stored and what is used instead ("stored board kind "modbus:300"
+// is not known (…); an ff board is used"), for each program to put in a sentence of its own.
+Board storedBoard(std::string_view text, std::string *warning);
+int storedAnswerTime(std::string_view text, std::string *warning);
+
 using Frame = std::vector<std::uint8_t>;
 
 // The Modbus CRC-16 (polynomial A001 reflected, starting at FFFF); on the wire low byte first.

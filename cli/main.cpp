@@ -198,15 +198,11 @@ int run(Options options)
     if (options.board) {
         board = *options.board;
     } else if (const QString text = stored(store::kBoardKey, QString()); !text.isNull()) {
-        std::string why;
-        if (const auto parsed = board::parseBoard(text.toStdString(), &why)) {
-            board = *parsed;
-        } else {
-            print(stderr,
-                  QStringLiteral("%1: warning: the stored board kind \"%2\" is not known "
-                                 "(%3); an ff board is used\n")
-                      .arg(QLatin1String(kProgram), text.left(32), QString::fromStdString(why)));
-        }
+        std::string warning;
+        board = board::storedBoard(text.toStdString(), &warning);
+        if (!warning.empty())
+            print(stderr, QStringLiteral("%1: warning: the %2\n")
+                              .arg(QLatin1String(kProgram), QString::fromStdString(warning)));
     }
     // Names and pulses without a time come from the port's relay rules, which this program keeps
     // itself when it holds the device alone. Rules that cannot be read keep anything from going
@@ -280,15 +276,11 @@ int run(Options options)
         answerTimeMs = *options.answerTimeMs;
     } else if (board::isModbus(board.kind)) {
         if (const QString text = stored(store::kAnswerTimeKey, QString()); !text.isNull()) {
-            std::string why;
-            if (const auto parsed = board::parseAnswerTime(text.toStdString(), &why))
-                answerTimeMs = *parsed;
-            else
-                print(stderr,
-                      QStringLiteral("%1: warning: the stored Modbus answer time \"%2\" "
-                                     "cannot be used (%3); %4 ms is used\n")
-                          .arg(QLatin1String(kProgram), text.left(32), QString::fromStdString(why))
-                          .arg(board::kDefaultAnswerTimeMs));
+            std::string warning;
+            answerTimeMs = board::storedAnswerTime(text.toStdString(), &warning);
+            if (!warning.empty())
+                print(stderr, QStringLiteral("%1: warning: the %2\n")
+                                  .arg(QLatin1String(kProgram), QString::fromStdString(warning)));
         }
     }
     if (options.dryRun) {

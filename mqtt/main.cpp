@@ -207,27 +207,20 @@ int run(const Options &options, QCoreApplication &app)
     if (options.board) {
         board = *options.board;
     } else if (const QString text = stored(store::kBoardKey, QString()); !text.isNull()) {
-        std::string why;
-        if (const auto parsed = board::parseBoard(text.toStdString(), &why))
-            board = *parsed;
-        else
-            log.error(QStringLiteral("warning: the stored board kind \"%1\" is not known (%2); an "
-                                     "ff board is used")
-                          .arg(text.left(32), QString::fromStdString(why)));
+        std::string warning;
+        board = board::storedBoard(text.toStdString(), &warning);
+        if (!warning.empty())
+            log.error(QStringLiteral("warning: the %1").arg(QString::fromStdString(warning)));
     }
 
     int answerTimeMs = board::kDefaultAnswerTimeMs;
     if (options.answerTimeMs) {
         answerTimeMs = *options.answerTimeMs;
     } else if (const QString text = stored(store::kAnswerTimeKey, QString()); !text.isNull()) {
-        std::string why;
-        if (const auto parsed = board::parseAnswerTime(text.toStdString(), &why))
-            answerTimeMs = *parsed;
-        else
-            log.error(QStringLiteral("warning: the stored Modbus answer time \"%1\" cannot be "
-                                     "used (%2); %3 ms is used")
-                          .arg(text.left(32), QString::fromStdString(why))
-                          .arg(board::kDefaultAnswerTimeMs));
+        std::string warning;
+        answerTimeMs = board::storedAnswerTime(text.toStdString(), &warning);
+        if (!warning.empty())
+            log.error(QStringLiteral("warning: the %1").arg(QString::fromStdString(warning)));
     }
 
     if (options.removeDiscovery)

@@ -43,6 +43,8 @@ class TestBoardKind : public QObject
 private slots:
     void parsesBoardNames_data();
     void parsesBoardNames();
+    void storedTexts_data();
+    void storedTexts();
     void a0FramesCarryTheirChecksum_data();
     void a0FramesCarryTheirChecksum();
     void modbusFramesMatchPublishedVectors_data();
@@ -386,6 +388,69 @@ void TestBoardKind::proposesKindByAdapter()
     QCOMPARE(proposedKind(0x0403, 0x6015), std::optional(Kind::Ff));
     QCOMPARE(proposedKind(0x1a86, 0x55d4), std::nullopt); // another CH34x: no guess
     QCOMPARE(proposedKind(0x10c4, 0xea60), std::nullopt);
+}
+
+void TestBoardKind::storedTexts_data()
+{
+    QTest::addColumn<QString>("text");    // as the store holds it
+    QTest::addColumn<QString>("board");   // what storedBoard gives, by name
+    QTest::addColumn<int>("answerMs");    // what storedAnswerTime gives
+    QTest::addColumn<QString>("quoted");  // as a warning quotes it
+    QTest::addColumn<bool>("boardWarns"); // whether storedBoard warns
+
+    QTest::newRow("a board kind") << "Modbus:17"
+                                  << "modbus:17" << 500 << "\"Modbus:17\"" << false;
+    QTest::newRow("an answer time") << "1.5s"
+                                    << "ff" << 1500 << "\"1.5s\"" << true;
+    QTest::newRow("neither") << "soon"
+                             << "ff" << 500 << "\"soon\"" << true;
+    QTest::newRow("long text: its first 32 characters")
+        << QString(40, QLatin1Char('x')) << "ff" << 500
+        << "\"" + QString(32, QLatin1Char('x')) + "\"" << true;
+    QTest::newRow("long text of letters beyond ASCII")
+        << QString(40, QChar(0x0103)) << "ff" << 500 << "\"" + QString(32, QChar(0x0103)) + "\""
+        << true;
+    QTest::newRow("characters beyond the plane count two")
+        << QString::fromUtf8("ab") + QString::fromUtf8("\xF0\x9F\x94\x8C").repeated(20) << "ff"
+        << 500 << "\"ab" + QString::fromUtf8("\xF0\x9F\x94\x8C").repeated(15) + "\"" << true;
+}
+
+// What a program uses of a stored board kind or answer time, and how it says that it could not
+// use the text: quoted, at most 32 characters of it, whatever bytes they take.
+void TestBoardKind::storedTexts()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, board);
+    QFETCH(int, answerMs);
+    QFETCH(QString, quoted);
+    QFETCH(bool, boardWarns);
+    const std::string bytes = text.toStdString();
+
+    std::string warning = "left over";
+    QCOMPARE(QString::fromStdString(boardName(storedBoard(bytes, &warning))), board);
+    if (boardWarns) {
+        QCOMPARE(QString::fromStdString(warning),
+                 "stored board kind " + quoted + " is not known (" + QString::fromStdString([&] {
+                     std::string why;
+                     (void)parseBoard(bytes, &why);
+                     return why;
+                 }()) +
+                     "); an ff board is used");
+    } else {
+        QCOMPARE(warning, std::string("left over")); // untouched
+    }
+
+    warning = "left over";
+    QCOMPARE(storedAnswerTime(bytes, &warning), answerMs);
+    const bool timeWarns = !parseAnswerTime(bytes);
+    if (timeWarns)
+        QVERIFY2(QString::fromStdString(warning).startsWith("stored Modbus answer time " + quoted +
+                                                            " cannot be used (") &&
+                     QString::fromStdString(warning).endsWith("); 500 ms is used"),
+                 warning.c_str());
+    else
+        QCOMPARE(warning, std::string("left over"));
+    QCOMPARE(storedAnswerTime(bytes, nullptr), answerMs); // no warning asked for
 }
 
 QTEST_APPLESS_MAIN(TestBoardKind)
