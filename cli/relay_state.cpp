@@ -33,24 +33,6 @@ void warn(const QString &text)
     cmdline::print(stderr, QStringLiteral("tervalo-switch: %1\n").arg(text));
 }
 
-// The opening reads the port and settings from the command line; nothing here is shown.
-class QuietPanel : public PortSession::Panel
-{
-public:
-    QuietPanel(std::int16_t port, QString settings)
-        : m_port(QString::number(port)), m_settings(std::move(settings))
-    {
-    }
-    QString portNumberText() const override { return m_port; }
-    QString settingsText() const override { return m_settings; }
-    void showFault(const RuntimeError &) override {}
-    void resetIndicators() override {}
-
-private:
-    QString m_port;
-    QString m_settings;
-};
-
 // What the Tervalo program that holds `device` knows, asked with "watch"; empty when none holds
 // it or it did not answer (`why` says why a holder that was found was not used).
 std::optional<KnownStates> askHolder(const QString &device, QString *why)
@@ -180,7 +162,9 @@ int showState(const Options &options, MSComm &comm, std::int16_t port, const QSt
             return answer(*held);
         if (!modbus)
             break;
-        QuietPanel panel(port, settings);
+        // The opening reads the port and settings from the command line; nothing here is shown.
+        ShellPanel panel(port, settings);
+        panel.setQuiet(true);
         PortSession session(comm, panel);
         session.setBoard(board); // a Modbus board's port is opened for reading too
         session.setAnswerTime(answerTimeMs);

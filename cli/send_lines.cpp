@@ -30,36 +30,6 @@ namespace {
 
 using cmdline::print;
 
-// What the window's opening and line writing need, answered from the command line: the port and
-// settings chosen, failures to standard error, and no indicators to reset.
-class ShellPanel : public PortSession::Panel
-{
-public:
-    ShellPanel(std::int16_t port, QString settings)
-        : m_port(QString::number(port)), m_settings(std::move(settings))
-    {
-    }
-    QString portNumberText() const override { return m_port; }
-    QString settingsText() const override { return m_settings; }
-    void showFault(const RuntimeError &error) override
-    {
-        if (m_quiet)
-            return;
-        report(error);
-        m_lastShown = error.number;
-    }
-    void resetIndicators() override {}
-    void setQuiet(bool quiet) { m_quiet = quiet; }
-    // The number of the failure shown last (0: none), so that none is said twice.
-    int takeShown() { return std::exchange(m_lastShown, 0); }
-
-private:
-    bool m_quiet = false;
-    int m_lastShown = 0;
-    QString m_port;
-    QString m_settings;
-};
-
 // A line handed to a holder may wait for its turn until --wait runs out, and at least this long
 // (with --wait 0 too): a holder takes a line within milliseconds unless it is stopped.
 constexpr int kLeastTurnMs = 2000;
